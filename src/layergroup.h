@@ -1,0 +1,243 @@
+// layergroup: two-level clustering of baits and preys in AP-MS spectral counts.
+//
+// One header for the whole program: the records every module shares and the
+// routines that one module calls in another. Sections follow the modules.
+#ifndef LAYERGROUP_H
+#define LAYERGROUP_H
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gsl/gsl_rng.h>
+
+// ---------------------------------------------------------------------------
+// Storage
+// ---------------------------------------------------------------------------
+
+// A rows x cols matrix in one contiguous block; m[r][c] reads as a row-pointer
+// matrix would.
+template <class T>
+struct Mat {
+    int rows = 0;            // number of rows
+    int cols = 0;            // entries per row
+    std::vector<T> v;        // row-major entries, zero-filled when sized
+
+    void resize(int r, int c) { rows = r; cols = c; v.assign(static_cast<size_t>(r) * c, T()); }
+    T* operator[](int r) { return v.data() + static_cast<size_t>(r) * cols; }
+    const T* operator[](int r) const { return v.data() + static_cast<size_t>(r) * cols; }
+};
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+// The count table and everything derived from it; read-only after the grouping.
+struct DATA {
+    int nprey = 0;                          // number of preys (table rows)
+    int nbait = 0;                          // number of baits: nIP until the grouping, then the distinct names
+    int nIP = 0;                            // number of IP columns
+    std::vector<double> q;                  // 0, 25, 50, 75, 100 % quantiles of all counts after damping
+    std::vector<std::string> preyName;      // prey names in row order
+    std::vector<std::string> baitName;      // per IP as read; first nbait entries the distinct baits after grouping
+    std::vector<std::vector<int>> b2ip;     // b2ip[b]: the IPs of bait b, increasing
+    std::vector<int> n_b2ip;                // number of IPs of each bait
+    Mat<double> d;                          // d[m][i]: count of prey i in IP m
+    std::vector<int> use;                   // 1 when the prey has a count above 0 as read, else 0
+    std::vector<int> ninter;                // length of each bait's list in inter
+    std::vector<std::vector<int>> inter;    // inter[b]: baits sharing a detected prey with b, increasing
+};
+
+// The bait level: cluster weights and assignments.
+struct DP {
+    double alpha = 0;                       // concentration of the bait cluster weights
+    std::vector<double> beta;               // weight of each bait cluster (nb)
+    std::vector<int> z;                     // bait cluster of each bait (nbait)
+};
+
+// The prey level: cluster weights, assignments and Gaussians.
+struct HDP {
+    double rho = 0;                         // concentration of the global weights eta
+    double gamma = 0;                       // concentration of the per-prey weights pi
+    std::vector<double> eta;                // global weight of each prey cluster (np)
+    Mat<double> pi;                         // pi[i][l]: weight of prey cluster l for prey i (nprey x np)
+    Mat<int> y;                             // y[k][i]: prey cluster of prey i in bait cluster k (nb x nprey)
+    Mat<double> omega;                      // omega[l][0] mean, omega[l][1] variance (np x 2)
+};
+
+// One archived state.
+struct OPT {
+    std::vector<int> z;                     // bait cluster of each bait (nbait)
+    Mat<int> y;                             // prey cluster of each prey per bait cluster (nb x nprey)
+    Mat<double> phi;                        // phi[k][2i] mean, phi[k][2i+1] variance of the sampled cluster (nb x 2 nprey)
+};
+
+// Settings, sampler state, archive and energy ladder.
+struct MODEL {
+    int nladder = 0;                        // rungs of the energy ladder
+    int nburn = 0;                          // burn-in sweeps
+    int niter = 0;                          // sampling sweeps
+    int np = 0;                             // number of prey clusters
+    int nb = 0;                             // number of bait clusters
+    double lambda = 0;                      // prior mean of the prey cluster means
+    double nu = 0;                          // prior variance of the prey cluster means
+    double a = 0;                           // inverse-gamma shape of the prey cluster variances
+    double b = 0;                           // inverse-gamma scale of the prey cluster variances
+    double minvar = 0;                      // floor of every prey cluster variance
+    double logPost = 0;                     // log posterior of the current state
+    DP dp;                                  // bait level
+    HDP hdp;                                // prey level
+    std::array<OPT, 10> opt;                // the archive slots
+    std::array<double, 10> optLogPost{};    // logPost of the state in each slot
+    int nopt = 0;                           // slots filled so far
+    std::array<int, 10> optOrder{};         // slots in output order, best first
+    std::vector<double> H;                  // energy bound of each rung
+    std::vector<double> T;                  // temperature of each rung
+};
+
+// ---------------------------------------------------------------------------
+// Failing: every input or output error goes through fail(), which throws;
+// the driver prints "layergroup: <what>" and exits with status 1.
+// ---------------------------------------------------------------------------
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what);
+// "file:line: what"
+[[noreturn]] void failAt(const std::string& file, int line, const std::string& what);
+// A warning line on the standard error stream, "layergroup: <what>".
+void warn(const std::string& what);
+
+// ---------------------------------------------------------------------------
+// clustddp: driver, parameters, grouping, progress and trace, archive order
+// ---------------------------------------------------------------------------
+
+// The whole program; returns the exit status.
+int runLayergroup(int argc, char** argv);
+// Parses a parameter file's text into the settings of MODEL; fails on bad input.
+void readHyperParam(const std::string& text, const std::string& path, MODEL& model);
+// Groups the IP columns by bait and fills b2ip, n_b2ip, inter, ninter.
+void sortBaitIP(DATA& data);
+// Writes the file "bait_lists" (or the given path).
+void writeBaitLists(const DATA& data, const std::string& path);
+// The progress report on the standard error stream, when i + 1 is a multiple of 100.
+void printSampler(const MODEL& model, const DATA& data, int i);
+void printHDP(const MODEL& model);
+// One trace line.
+void writeOut(std::FILE* fp, const MODEL& model, const DATA& data, int iter, const char* tag);
+// Fills optOrder, best first.
+void shuffleOPTCL(MODEL& model);
+
+// ---------------------------------------------------------------------------
+// initialize: count table, damping and quantiles, starting state
+// ---------------------------------------------------------------------------
+
+// Walks a text line by line; a line loses its line end ("\n" or "\r\n").
+struct LineReader {
+    std::string_view text;                  // what is left to read
+    int lineNo = 0;                         // number of the line last returned, from 1
+
+    explicit LineReader(std::string_view t) : text(t) {}
+    bool next(std::string_view& line, int& no);
+};
+// Splits a line at every tab; n tabs give n + 1 fields.
+void splitTabs(std::string_view line, std::vector<std::string_view>& fields);
+// Reads a whole file; fails with a message naming it when it cannot be read.
+std::string readFile(std::FILE* fp, const std::string& path);
+
+// Parses a count table's text into DATA (sets nprey, nIP, nbait too); fails on bad input.
+void readData(const std::string& text, const std::string& path, DATA& data);
+// Damps self counts and computes the quantiles q.
+void quantiles(DATA& data);
+void initModel(MODEL& model, DATA& data, gsl_rng* r);
+void initDPclust(MODEL& model, DP& dp, const DATA& data, gsl_rng* r);
+void initHDPprior(MODEL& model, HDP& hdp, const DATA& data, gsl_rng* r);
+void initOptimalCluster(MODEL& model, OPT& opt, const DATA& data);
+
+// ---------------------------------------------------------------------------
+// ering: the energy ladder
+// ---------------------------------------------------------------------------
+
+void initEnergyTruncation(MODEL& model);
+void setEnergyTruncation(MODEL& model);
+
+// ---------------------------------------------------------------------------
+// lik: likelihood and prior
+// ---------------------------------------------------------------------------
+
+double logGaussian(double x, const double* row);
+double loglik(const MODEL& model, const DATA& data);
+double logPrior(const MODEL& model, const DATA& data);
+double loglikBait(const MODEL& model, const DATA& data, int b);
+int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, const int* flag);
+
+// ---------------------------------------------------------------------------
+// mcmc: the sweep and its steps
+// ---------------------------------------------------------------------------
+
+void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r);
+void baitClusteringDP(MODEL& model, const DATA& data, gsl_rng* r);
+void preyClusteringHDP(MODEL& model, const DATA& data, gsl_rng* r);
+int updateBeta(MODEL& model, const DATA& data, gsl_rng* r);
+int updateZ2(MODEL& model, const DATA& data, gsl_rng* r);
+int updateOmega(MODEL& model, const DATA& data, gsl_rng* r);
+int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r);
+int updateY(MODEL& model, const DATA& data, gsl_rng* r);
+void sampleBase(gsl_rng* r, double* pair, double lambda, double nu, double a, double b, double minvar);
+void updateBase(gsl_rng* r, const double* cur, double* prop, double minvar);
+double logBaseEvaluate(const double* pair, double lambda, double nu, double a, double b);
+int nclust(const int* v, int n);
+
+// ---------------------------------------------------------------------------
+// mmath: vector, draw and check helpers
+// ---------------------------------------------------------------------------
+
+double vec_sum(const double* v, int n);
+double vec_max(const double* v, int n);
+double vec_min(const double* v, int n);
+double vec_max_cond(const double* v, int n, const int* flag);
+int vec_max_index(const double* v, int n);
+int vec_min_index(const double* v, int n);
+int ranMultinom(gsl_rng* r, double* w, int n);
+int checknum(double x);
+
+// ---------------------------------------------------------------------------
+// posterior: best-state archive and result files
+// ---------------------------------------------------------------------------
+
+// A result file written under a temporary name in its directory and renamed
+// into place by commit(), so a failed run never leaves a half-written file in
+// place of a good one. A file never committed is removed.
+class AtomicFile {
+public:
+    explicit AtomicFile(const std::string& path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Closes the temporary file and checks that every write reached it.
+    void close();
+    // close(), then renames the file into place.
+    void commit();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;   // the final name
+    std::string temp_;   // the temporary name
+    std::FILE* fp_;      // open while writing
+    bool closed_;        // close() has run
+    bool done_;          // renamed into place
+};
+
+void optimalCluster(MODEL& model, const DATA& data);
+void optimizeY(const MODEL& model, const DATA& data, int k, int* row);
+// Writes every result file into directory dir ("." for the working directory).
+void outputClustering(const MODEL& model, const DATA& data, const std::string& dir = ".");
+
+#endif

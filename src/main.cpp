@@ -1,0 +1,3 @@
+#include "layergroup.h"
+
+int main(int argc, char** argv) { return runLayergroup(argc, argv); }
