@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds layergroup and runs it on the bundled example in the folder out/example.
+set -eu
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLAYERGROUP_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target layergroup
+mkdir -p out/example
+cd out/example
+GSL_RNG_SEED=${GSL_RNG_SEED:-1} ../../build/layergroup ../../examples/tip49_small.tsv ../../examples/params.txt
+echo "results in $(pwd):"
+ls

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds layergroup with its tests and runs the whole suite.
+# With --sanitize the build uses the address and undefined-behaviour sanitizers.
+set -eu
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+dir=build
+flags=(-DCMAKE_BUILD_TYPE=Release)
+if [ "${1:-}" = "--sanitize" ]; then
+  dir=build-sanitize
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAYERGROUP_SANITIZE=ON)
+fi
+cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"
