@@ -169,6 +169,16 @@ void sortBaitIP(DATA& data)
         data.baitName[b] = unique[b];
     }
 
+    // The counts prey by prey, in the order the log-likelihood visits them.
+    data.ipStart.assign(nbait, 0);
+    for (int b = 1; b < nbait; b++) data.ipStart[b] = data.ipStart[b - 1] + data.n_b2ip[b - 1];
+    data.dByPrey.resize(nprey, nIP);
+    for (int i = 0; i < nprey; i++) {
+        double* row = data.dByPrey[i];
+        for (int b = 0; b < nbait; b++)
+            for (int t = 0; t < data.n_b2ip[b]; t++) row[data.ipStart[b] + t] = data.d[data.b2ip[b][t]][i];
+    }
+
     // Which preys each bait detects, as bits; two baits share a detected prey
     // when their bit rows meet.
     const size_t words = (static_cast<size_t>(nprey) + 63) / 64;
@@ -340,8 +350,13 @@ int runLayergroup(int argc, char** argv)
         model.nladder = 1;
         initModel(model, data, r);
         std::fprintf(stderr, "%d clusters\t%.2f\n", nclust(model.dp.z.data(), data.nbait), model.logPost);
-        double ll = loglik(model, data);
-        model.logPost = ll + logPrior(model, data);
+        {
+            GAUSS g;
+            cacheGauss(model, g);
+            Mat<double> logpi;
+            cacheLogPi(model, data, logpi);
+            model.logPost = logPostCached(model, data, g, logpi);
+        }
         setEnergyTruncation(model);
 
         for (int i = 0; i < model.nburn; i++) {

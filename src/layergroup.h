@@ -50,6 +50,8 @@ struct DATA {
     std::vector<int> use;                   // 1 when the prey has a count above 0 as read, else 0
     std::vector<int> ninter;                // length of each bait's list in inter
     std::vector<std::vector<int>> inter;    // inter[b]: baits sharing a detected prey with b, increasing
+    Mat<double> dByPrey;                    // the counts again, one row per prey, IPs in bait order (b2ip[0], b2ip[1], ...)
+    std::vector<int> ipStart;               // where bait b's IPs begin within a row of dByPrey
 };
 
 // The bait level: cluster weights and assignments.
@@ -172,6 +174,26 @@ void setEnergyTruncation(MODEL& model);
 // ---------------------------------------------------------------------------
 
 double logGaussian(double x, const double* row);
+
+// What the sampler keeps of each prey cluster's Gaussian so that a log density
+// costs no logarithm; every term comes out with the bits of logGaussian.
+struct GAUSS {
+    std::vector<double> mu;                 // mean of each prey cluster
+    std::vector<double> v;                  // variance of each prey cluster
+    std::vector<double> c;                  // -0.5 log(2 pi v), the constant of the log density
+    std::vector<double> g0;                 // log density of a count of exactly +0
+};
+// (Re)fills g from omega, for every prey cluster or for cluster l alone.
+void cacheGauss(const MODEL& model, GAUSS& g);
+void cacheGauss(const MODEL& model, GAUSS& g, int l);
+inline double gaussTerm(double x, double mu, double v, double c) { return c + ((x - mu) * (-0.5 * (x - mu))) / v; }
+// log(pi), entry by entry.
+void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
+// loglik and logPrior from the caches, to the same bits.
+double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g);
+double logPriorCached(const MODEL& model, const DATA& data, const Mat<double>& logpi);
+// loglik + logPrior, the log-likelihood first.
+double logPostCached(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
 double loglik(const MODEL& model, const DATA& data);
 double logPrior(const MODEL& model, const DATA& data);
 double loglikBait(const MODEL& model, const DATA& data, int b);
@@ -221,6 +243,7 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
     void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void write(const std::string& text);
     // Closes the temporary file and checks that every write reached it.
     void close();
     // close(), then renames the file into place.

@@ -66,3 +66,66 @@ int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, c
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The same sums from cached constants, for the sampler
+// ---------------------------------------------------------------------------
+
+void cacheGauss(const MODEL& model, GAUSS& g, int l)
+{
+    const double* row = model.hdp.omega[l];
+    g.mu[l] = row[0];
+    g.v[l] = row[1];
+    g.c[l] = -0.5 * std::log((row[1] + row[1]) * kPi);
+    g.g0[l] = gaussTerm(0.0, g.mu[l], g.v[l], g.c[l]);
+}
+
+void cacheGauss(const MODEL& model, GAUSS& g)
+{
+    const int np = model.np;
+    g.mu.resize(np);
+    g.v.resize(np);
+    g.c.resize(np);
+    g.g0.resize(np);
+    for (int l = 0; l < np; l++) cacheGauss(model, g, l);
+}
+
+void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi)
+{
+    logpi.resize(data.nprey, model.np);
+    const std::vector<double>& pi = model.hdp.pi.v;
+    for (size_t e = 0; e < pi.size(); e++) logpi.v[e] = std::log(pi[e]);
+}
+
+double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g)
+{
+    const int nbait = data.nbait;
+    std::vector<const int*> yrow(nbait);
+    for (int b = 0; b < nbait; b++) yrow[b] = model.hdp.y[model.dp.z[b]];
+    double s = 0.0;
+    for (int i = 0; i < data.nprey; i++) {
+        const double* x = data.dByPrey[i];
+        for (int b = 0; b < nbait; b++) {
+            const int l = yrow[b][i];
+            const double mu = g.mu[l], v = g.v[l], c = g.c[l];
+            for (int t = 0, n = data.n_b2ip[b]; t < n; t++) s += gaussTerm(*x++, mu, v, c);
+        }
+    }
+    return s;
+}
+
+double logPriorCached(const MODEL& model, const DATA& data, const Mat<double>& logpi)
+{
+    double s = 0.0;
+    for (int b = 0; b < data.nbait; b++) {
+        const int* y = model.hdp.y[model.dp.z[b]];
+        for (int i = 0; i < data.nprey; i++) s += logpi[i][y[i]];
+    }
+    return s;
+}
+
+double logPostCached(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi)
+{
+    double ll = loglikCached(model, data, g);
+    return ll + logPriorCached(model, data, logpi);
+}

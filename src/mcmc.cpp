@@ -10,22 +10,30 @@
 
 namespace {
 
-const double kPi = 3.141592653589793;
+// A count of exactly +0, whose log density under cluster l is g0[l].
+inline bool isPlusZero(double x) { return x == 0 && !std::signbit(x); }
 
-double logPosterior(const MODEL& model, const DATA& data)
+// Truncated stick-breaking log weights from stick fractions V: the weight of
+// cluster k is log(1 - V_0) + ... + log(1 - V_{k-1}) + log(V_k), summed from 0
+// in this order; the running prefix is that very sum, so each logarithm is
+// taken once.
+void stickLogWeights(const double* V, int n, double* lw)
 {
-    double ll = loglik(model, data);
-    return ll + logPrior(model, data);
+    double prefix = 0.0;
+    for (int k = 0; k < n; k++) {
+        double s = prefix;
+        s += std::log(V[k]);
+        lw[k] = s;
+        if (k + 1 < n) prefix += std::log(1 - V[k]);
+    }
 }
 
-// Truncated stick-breaking log weight of cluster k from stick fractions V:
-// log(1 - V_0) + ... + log(1 - V_{k-1}) + log(V_k), summed from 0 in this order.
-double stickLogWeight(const double* V, int k)
+// The row of y that each bait reads, y[z[b]].
+std::vector<const int*> baitRows(const MODEL& model, const DATA& data)
 {
-    double s = 0.0;
-    for (int l = 0; l < k; l++) s += std::log(1 - V[l]);
-    s += std::log(V[k]);
-    return s;
+    std::vector<const int*> rows(data.nbait);
+    for (int b = 0; b < data.nbait; b++) rows[b] = model.hdp.y[model.dp.z[b]];
+    return rows;
 }
 
 }  // namespace
@@ -35,7 +43,8 @@ void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r)
     baitClusteringDP(model, data, r);
     preyClusteringHDP(model, data, r);
     preyClusteringHDP(model, data, r);
-    model.logPost = logPosterior(model, data);
+    // The prey assignment has just recomputed logPost from scratch and nothing
+    // has changed since: a second recomputation would give the same bits.
 }
 
 void baitClusteringDP(MODEL& model, const DATA& data, gsl_rng* r)
@@ -63,10 +72,9 @@ int updateBeta(MODEL& model, const DATA& data, gsl_rng* r)
     for (int k = nb - 2; k >= 0; k--) T[k] = n[k] + T[k + 1];
     for (int k = 0; k < nb - 1; k++) V[k] = gsl_ran_beta(r, 1 + n[k], dp.alpha + T[k + 1]);
     V[nb - 1] = 1;
-    for (int k = 0; k < nb; k++) {
-        lw[k] = stickLogWeight(V.data(), k);
+    stickLogWeights(V.data(), nb, lw.data());
+    for (int k = 0; k < nb; k++)
         if (checknum(lw[k])) return 1;
-    }
     for (int k = 0; k < nb; k++) dp.beta[k] = std::exp(lw[k]);
     return 0;
 }
@@ -76,28 +84,60 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
     const int nb = model.nb, nbait = data.nbait, nprey = data.nprey;
     DP& dp = model.dp;
     const HDP& hdp = model.hdp;
-    std::vector<int> allowed(nb);
+    GAUSS g;
+    cacheGauss(model, g);
+    Mat<double> logpi;
+    cacheLogPi(model, data, logpi);
+    std::vector<int> allowed(nb), cand;
     std::vector<double> t(nb), w(nb);
+    std::vector<const int*> candRow;
     for (int i = 0; i < nbait; i++) {
         for (int k = 0; k < nb; k++) allowed[k] = 1;
         for (int j = 0; j < nbait; j++) allowed[dp.z[j]] = 0;
         for (int j = 0; j < data.ninter[i]; j++) allowed[dp.z[data.inter[i][j]]] = 1;
-        bool any = false;
-        for (int k = 0; k < nb; k++) any = any || allowed[k];
+        cand.clear();
+        for (int k = 0; k < nb; k++)
+            if (allowed[k]) cand.push_back(k);
+        const int nc = static_cast<int>(cand.size());
+        const std::vector<int>& ips = data.b2ip[i];
 
-        if (any) {
-            double S = model.logPost - loglikBait(model, data, i);
+        if (nc > 0) {
+            // The bait's own log-likelihood and log-prior share, taken out of logPost.
             const int* yi = hdp.y[dp.z[i]];
-            for (int p = 0; p < nprey; p++) S -= std::log(hdp.pi[p][yi[p]]);
-            for (int k = 0; k < nb; k++) t[k] = 0;
-            if (loglikBaitSample(model, data, i, t.data(), allowed.data())) {
-                std::fputs("Error in bait-loglikelihood\n", stderr);
-                return 1;
+            double own = 0.0;
+            for (int p = 0; p < nprey; p++) {
+                if (!data.use[p]) continue;
+                const int l = yi[p];
+                for (int m : ips) {
+                    double x = data.d[m][p];
+                    own += isPlusZero(x) ? g.g0[l] : gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
+                }
             }
-            for (int k = 0; k < nb; k++) {
-                if (!allowed[k]) continue;
-                const int* yk = hdp.y[k];
-                for (int p = 0; p < nprey; p++) t[k] += std::log(hdp.pi[p][yk[p]]);
+            double S = model.logPost - own;
+            for (int p = 0; p < nprey; p++) S -= logpi[p][yi[p]];
+
+            // Each allowed cluster's sum is its own chain, in prey order; the
+            // chains run side by side.
+            for (int k = 0; k < nb; k++) t[k] = 0;
+            candRow.resize(nc);
+            for (int c = 0; c < nc; c++) candRow[c] = hdp.y[cand[c]];
+            for (int p = 0; p < nprey; p++) {
+                if (!data.use[p]) continue;
+                for (int m : ips) {
+                    double x = data.d[m][p];
+                    if (isPlusZero(x)) {
+                        for (int c = 0; c < nc; c++) t[cand[c]] += g.g0[candRow[c][p]];
+                    } else {
+                        for (int c = 0; c < nc; c++) {
+                            const int l = candRow[c][p];
+                            t[cand[c]] += gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
+                        }
+                    }
+                }
+            }
+            for (int p = 0; p < nprey; p++) {
+                const double* lp = logpi[p];
+                for (int c = 0; c < nc; c++) t[cand[c]] += lp[candRow[c][p]];
             }
             for (int k = 0; k < nb; k++) w[k] = t[k] + S;
             double M = vec_max_cond(w.data(), nb, allowed.data());
@@ -114,9 +154,11 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
         if (nz < 0 || nz >= nb) return 1;
         // A cluster that is not allowed is drawn only when every allowed weight
         // vanished; the bait then keeps its cluster.
-        if (allowed[nz]) dp.z[i] = nz;
+        bool moved = allowed[nz] && nz != dp.z[i];
+        if (moved) dp.z[i] = nz;
         updateBeta(model, data, r);
-        model.logPost = logPosterior(model, data);
+        // A bait that stays leaves the state as it was, and logPost with it.
+        if (moved) model.logPost = logPostCached(model, data, g, logpi);
     }
     return 0;
 }
@@ -125,11 +167,11 @@ int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
 {
     const int np = model.np, nprey = data.nprey, nbait = data.nbait;
     HDP& hdp = model.hdp;
-    const std::vector<int>& z = model.dp.z;
     std::vector<double> n(np), T(np), V(np), N(np, 0.0), R(np, 0.0), U(np), w(np);
+    std::vector<const int*> rows = baitRows(model, data);
     for (int i = 0; i < nprey; i++) {
         for (int l = 0; l < np; l++) n[l] = 0;
-        for (int j = 0; j < nbait; j++) n[hdp.y[z[j]][i]] += 1;
+        for (int j = 0; j < nbait; j++) n[rows[j][i]] += 1;
         T[np - 1] = n[np - 1];
         for (int l = np - 2; l >= 0; l--) T[l] = n[l] + T[l + 1];
         for (int l = 0; l < np - 1; l++) {
@@ -139,8 +181,9 @@ int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
         V[np - 1] = 1;
         // The row is built aside and stored whole, so a failed check leaves
         // the previous complete row.
+        stickLogWeights(V.data(), np, w.data());
         for (int l = 0; l < np; l++) {
-            w[l] = std::exp(stickLogWeight(V.data(), l));
+            w[l] = std::exp(w[l]);
             if (checknum(w[l])) return 1;
         }
         for (int l = 0; l < np; l++) hdp.pi[i][l] = w[l];
@@ -152,8 +195,9 @@ int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
     }
     for (int l = 0; l < np - 1; l++) U[l] = gsl_ran_beta(r, 1 + N[l], hdp.rho + R[l + 1]);
     U[np - 1] = 1;
+    stickLogWeights(U.data(), np, w.data());
     for (int l = 0; l < np; l++) {
-        w[l] = std::exp(stickLogWeight(U.data(), l));
+        w[l] = std::exp(w[l]);
         if (checknum(w[l])) return 1;
     }
     for (int l = 0; l < np; l++) hdp.eta[l] = w[l];
@@ -162,6 +206,7 @@ int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
 
 double logBaseEvaluate(const double* pair, double lambda, double nu, double a, double b)
 {
+    const double kPi = 3.141592653589793;
     double m = pair[0], v = pair[1];
     double normal = -0.5 * std::log(2 * kPi * nu) - ((m - lambda) * (m - lambda)) / (2 * nu);
     double invgamma = a * std::log(b) - gsl_sf_lngamma(a) - (a + 1) * std::log(v) - b / v;
@@ -189,51 +234,80 @@ void updateBase(gsl_rng* r, const double* cur, double* prop, double minvar)
     }
 }
 
-namespace {
-
-// Sum of the Gaussian terms of every count whose prey sits in cluster l within
-// the bait cluster of its bait: prey, then bait, then the bait's IPs.
-double clusterLoglik(const MODEL& model, const DATA& data, int l, const double* pair)
-{
-    const HDP& hdp = model.hdp;
-    double s = 0.0;
-    for (int i = 0; i < data.nprey; i++)
-        for (int j = 0; j < data.nbait; j++) {
-            if (hdp.y[model.dp.z[j]][i] != l) continue;
-            for (int m : data.b2ip[j]) s += logGaussian(data.d[m][i], pair);
-        }
-    return s;
-}
-
-}  // namespace
-
+// The Gaussian moves. Which clusters are used is fixed for the whole call, and
+// so is the sequence of calls on the generator (a used cluster: a proposal and
+// one uniform; an unused one: a prior draw), whatever is accepted. So every
+// proposal is drawn first, in cluster order, the current and proposed
+// log-likelihoods of all clusters are summed in one pass over the counts, and
+// only the accept/reject chain, which carries logPost, runs cluster by cluster.
 int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
 {
-    const int np = model.np;
+    const int np = model.np, nprey = data.nprey, nbait = data.nbait;
     HDP& hdp = model.hdp;
+    std::vector<const int*> rows = baitRows(model, data);
     std::vector<int> used(np, 0);
-    for (int i = 0; i < data.nprey; i++)
-        for (int j = 0; j < data.nbait; j++) used[hdp.y[model.dp.z[j]][i]] = 1;
-    double prop[2];
+    for (int i = 0; i < nprey; i++)
+        for (int j = 0; j < nbait; j++) used[rows[j][i]] = 1;
+
+    Mat<double> prop;
+    prop.resize(np, 2);
+    std::vector<double> accept(np);
     for (int l = 0; l < np; l++) {
         if (!used[l]) {
             sampleBase(r, hdp.omega[l], model.lambda, model.nu, model.a, model.b, model.minvar);
             continue;
         }
-        double Lcur = clusterLoglik(model, data, l, hdp.omega[l]);
-        double rest = model.logPost - Lcur;
-        updateBase(r, hdp.omega[l], prop, model.minvar);
-        double Lprop = clusterLoglik(model, data, l, prop);
-        double lr = (rest + Lprop) - (rest + Lcur);
-        lr += logBaseEvaluate(prop, model.lambda, model.nu, model.a, model.b);
+        updateBase(r, hdp.omega[l], prop[l], model.minvar);
+        accept[l] = gsl_ran_flat(r, 0, 1);
+    }
+
+    // Current and proposed sums of every used cluster: prey, then bait, then
+    // the bait's IPs, one chain per cluster.
+    GAUSS g, gp;
+    cacheGauss(model, g);
+    gp = g;
+    for (int l = 0; l < np; l++) {
+        if (!used[l]) continue;
+        gp.mu[l] = prop[l][0];
+        gp.v[l] = prop[l][1];
+        gp.c[l] = -0.5 * std::log((prop[l][1] + prop[l][1]) * 3.141592653589793);
+    }
+    std::vector<double> Lcur(np, 0.0), Lprop(np, 0.0);
+    for (int i = 0; i < nprey; i++) {
+        const double* x = data.dByPrey[i];
+        for (int j = 0; j < nbait; j++) {
+            const int l = rows[j][i];
+            const double mu = g.mu[l], v = g.v[l], c = g.c[l];
+            const double pmu = gp.mu[l], pv = gp.v[l], pc = gp.c[l];
+            double sc = Lcur[l], sp = Lprop[l];
+            for (int t = 0, n = data.n_b2ip[j]; t < n; t++, x++) {
+                sc += gaussTerm(*x, mu, v, c);
+                sp += gaussTerm(*x, pmu, pv, pc);
+            }
+            Lcur[l] = sc;
+            Lprop[l] = sp;
+        }
+    }
+
+    Mat<double> logpi;
+    bool haveLogPi = false;
+    for (int l = 0; l < np; l++) {
+        if (!used[l]) continue;
+        double rest = model.logPost - Lcur[l];
+        double lr = (rest + Lprop[l]) - (rest + Lcur[l]);
+        lr += logBaseEvaluate(prop[l], model.lambda, model.nu, model.a, model.b);
         lr -= logBaseEvaluate(hdp.omega[l], model.lambda, model.nu, model.a, model.b);
         double ratio = std::exp(lr);
         if (ratio > 1) ratio = 1;
-        double u = gsl_ran_flat(r, 0, 1);
-        if (u <= ratio) {
-            hdp.omega[l][0] = prop[0];
-            hdp.omega[l][1] = prop[1];
-            model.logPost = logPosterior(model, data);
+        if (accept[l] <= ratio) {
+            hdp.omega[l][0] = prop[l][0];
+            hdp.omega[l][1] = prop[l][1];
+            cacheGauss(model, g, l);
+            if (!haveLogPi) {
+                cacheLogPi(model, data, logpi);
+                haveLogPi = true;
+            }
+            model.logPost = logPostCached(model, data, g, logpi);
         }
     }
     return 0;
@@ -243,26 +317,41 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
 {
     const int nb = model.nb, np = model.np, nprey = data.nprey;
     HDP& hdp = model.hdp;
+    GAUSS g;
+    cacheGauss(model, g);
+    Mat<double> logpi;
+    cacheLogPi(model, data, logpi);
     std::vector<std::vector<int>> baits(nb);
     for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
     std::vector<double> cond(np), w(np);
+    const double* mu = g.mu.data();
+    const double* v = g.v.data();
+    const double* c = g.c.data();
+    const double* g0 = g.g0.data();
     for (int k = 0; k < nb; k++) {
         int* yk = hdp.y[k];
         if (!baits[k].empty()) {
             for (int i = 0; i < nprey; i++) {
                 const int old = yk[i];
+                const double* row = data.dByPrey[i];
+                const double* lp = logpi[i];
                 double rest = model.logPost;
+                for (int l = 0; l < np; l++) cond[l] = 0.0;
+                double* cd = cond.data();
                 for (int j : baits[k]) {
-                    for (int m : data.b2ip[j]) rest -= logGaussian(data.d[m][i], hdp.omega[old]);
-                    rest -= std::log(hdp.pi[i][old]);
-                }
-                for (int l = 0; l < np; l++) {
-                    double s = 0.0;
-                    for (int j : baits[k]) {
-                        for (int m : data.b2ip[j]) s += logGaussian(data.d[m][i], hdp.omega[l]);
-                        s += std::log(hdp.pi[i][l]);
+                    const double* x = row + data.ipStart[j];
+                    for (int t = 0, n = data.n_b2ip[j]; t < n; t++) {
+                        const double xv = x[t];
+                        if (isPlusZero(xv)) {
+                            rest -= g0[old];
+                            for (int l = 0; l < np; l++) cd[l] += g0[l];
+                        } else {
+                            rest -= gaussTerm(xv, mu[old], v[old], c[old]);
+                            for (int l = 0; l < np; l++) cd[l] += gaussTerm(xv, mu[l], v[l], c[l]);
+                        }
                     }
-                    cond[l] = s;
+                    rest -= lp[old];
+                    for (int l = 0; l < np; l++) cd[l] += lp[l];
                 }
                 for (int l = 0; l < np; l++) w[l] = cond[l] + rest;
                 double top = vec_max(w.data(), np);
@@ -274,16 +363,17 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
             // No counts bear on this row: one Metropolis step per prey with a
             // proposal from the prey's own weights.
             for (int i = 0; i < nprey; i++) {
+                const double* lp = logpi[i];
                 for (int l = 0; l < np; l++) w[l] = hdp.pi[i][l];
                 int nw = ranMultinom(r, w.data(), np);
-                double lr = std::log(hdp.pi[i][nw]) - std::log(hdp.pi[i][yk[i]]);
+                double lr = lp[nw] - lp[yk[i]];
                 double p = std::exp(lr) > 1 ? 1 : std::exp(lr);
                 double u = gsl_ran_flat(r, 0, 1);
                 if (u < p) yk[i] = nw;
             }
         }
     }
-    model.logPost = logPosterior(model, data);
+    model.logPost = logPostCached(model, data, g, logpi);
     return 0;
 }
 

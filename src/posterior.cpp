@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +49,8 @@ void AtomicFile::printf(const char* fmt, ...)
     va_end(ap);
 }
 
+void AtomicFile::write(const std::string& text) { std::fwrite(text.data(), 1, text.size(), fp_); }
+
 void AtomicFile::close()
 {
     if (closed_) return;
@@ -76,17 +80,29 @@ void AtomicFile::commit()
 void optimizeY(const MODEL& model, const DATA& data, int k, int* row)
 {
     const int np = model.np;
-    const HDP& hdp = model.hdp;
+    GAUSS g;
+    cacheGauss(model, g);
+    std::vector<int> baits;
+    for (int j = 0; j < data.nbait; j++)
+        if (model.dp.z[j] == k) baits.push_back(j);
     std::vector<double> L(np);
+    const double* mu = g.mu.data();
+    const double* v = g.v.data();
+    const double* c = g.c.data();
+    const double* g0 = g.g0.data();
     for (int i = 0; i < data.nprey; i++) {
-        for (int l = 0; l < np; l++) {
-            double s = 0.0;
-            for (int j = 0; j < data.nbait; j++) {
-                if (model.dp.z[j] != k) continue;
-                for (int m : data.b2ip[j]) s += logGaussian(data.d[m][i], hdp.omega[l]);
+        // One sum per prey cluster, all side by side: bait by bait, IP by IP.
+        double* s = L.data();
+        for (int l = 0; l < np; l++) s[l] = 0.0;
+        const double* x = data.dByPrey[i];
+        for (int j : baits)
+            for (int t = 0, n = data.n_b2ip[j]; t < n; t++) {
+                const double xv = x[data.ipStart[j] + t];
+                if (xv == 0 && !std::signbit(xv))
+                    for (int l = 0; l < np; l++) s[l] += g0[l];
+                else
+                    for (int l = 0; l < np; l++) s[l] += gaussTerm(xv, mu[l], v[l], c[l]);
             }
-            L[l] = s;
-        }
         double top = vec_max(L.data(), np);
         for (int l = 0; l < np; l++) L[l] = std::exp(L[l] - top);
         row[i] = vec_max_index(L.data(), np);
@@ -127,43 +143,102 @@ void optimalCluster(MODEL& model, const DATA& data)
 
 namespace {
 
-void header(AtomicFile& f, const char* first, const DATA& data)
+// The "%.Nf" text of doubles, each distinct value formatted once.
+class Fixed {
+public:
+    explicit Fixed(const char* fmt) : fmt_(fmt) {}
+    const std::string& operator()(double x)
+    {
+        uint64_t key;
+        std::memcpy(&key, &x, sizeof key);
+        auto it = memo_.find(key);
+        if (it != memo_.end()) return it->second;
+        char buf[512];
+        std::snprintf(buf, sizeof buf, fmt_, x);
+        return memo_.emplace(key, buf).first->second;
+    }
+
+private:
+    const char* fmt_;
+    std::unordered_map<uint64_t, std::string> memo_;
+};
+
+void header(std::string& out, const char* first, const DATA& data)
 {
-    f.printf("%s", first);
-    for (int b = 0; b < data.nbait; b++) f.printf(b + 1 < data.nbait ? "%s\t" : "%s\n", data.baitName[b].c_str());
+    out += first;
+    for (int b = 0; b < data.nbait; b++) {
+        out += data.baitName[b];
+        out += b + 1 < data.nbait ? '\t' : '\n';
+    }
 }
 
 // Ten blocks of nprey lines, one column per bait cluster.
 template <class Cell>
-void layerFile(const MODEL& model, const DATA& data, Cell cell)
+void layerFile(std::string& out, const MODEL& model, const DATA& data, Cell cell)
 {
     for (int j = 0; j < 10; j++) {
         const OPT& o = model.opt[model.optOrder[j]];
         for (int i = 0; i < data.nprey; i++)
-            for (int k = 0; k < model.nb; k++) cell(o, k, i, k + 1 < model.nb ? '\t' : '\n');
+            for (int k = 0; k < model.nb; k++) {
+                out += cell(o, k, i);
+                out += k + 1 < model.nb ? '\t' : '\n';
+            }
     }
 }
 
-void optclFile(AtomicFile& f, const OPT& o, const DATA& data)
+// The "%.2f" text of each prey's mean in each bait cluster of a state.
+std::vector<const std::string*> meanTexts(const OPT& o, int nb, int nprey, Fixed& f2)
 {
-    header(f, "UNIQID\t", data);
-    for (int i = 0; i < data.nprey; i++) {
-        f.printf("%s\t", data.preyName[i].c_str());
-        for (int b = 0; b < data.nbait; b++)
-            f.printf(b + 1 < data.nbait ? "%.2f\t" : "%.2f\n", o.phi[o.z[b]][2 * i]);
-    }
+    std::vector<const std::string*> t(static_cast<size_t>(nb) * nprey);
+    for (int k = 0; k < nb; k++)
+        for (int i = 0; i < nprey; i++) t[static_cast<size_t>(k) * nprey + i] = &f2(o.phi[k][2 * i]);
+    return t;
 }
 
-void optclMuFile(AtomicFile& f, const OPT& o, const DATA& data)
+void optclFile(std::string& out, const OPT& o, const MODEL& model, const DATA& data, Fixed& f2)
 {
-    header(f, "UNIQID\t", data);
+    header(out, "UNIQID\t", data);
+    std::vector<const std::string*> mean = meanTexts(o, model.nb, data.nprey, f2);
     for (int i = 0; i < data.nprey; i++) {
-        f.printf("%s\t", data.preyName[i].c_str());
+        out += data.preyName[i];
+        out += '\t';
         for (int b = 0; b < data.nbait; b++) {
+            out += *mean[static_cast<size_t>(o.z[b]) * data.nprey + i];
+            out += b + 1 < data.nbait ? '\t' : '\n';
+        }
+    }
+}
+
+// counts[i * nbait + b]: the prey's counts in the IPs of bait b, "%.2f" each,
+// joined by commas; the same in every state.
+std::vector<std::string> countTexts(const DATA& data, Fixed& f2)
+{
+    std::vector<std::string> t(static_cast<size_t>(data.nprey) * data.nbait);
+    for (int i = 0; i < data.nprey; i++)
+        for (int b = 0; b < data.nbait; b++) {
+            std::string& s = t[static_cast<size_t>(i) * data.nbait + b];
             const std::vector<int>& ips = data.b2ip[b];
-            for (size_t m = 0; m < ips.size(); m++) f.printf(m == 0 ? "%.2f" : ",%.2f", data.d[ips[m]][i]);
-            f.printf("|%.2f", o.phi[o.z[b]][2 * i]);
-            f.printf(b + 1 < data.nbait ? "\t" : "\n");
+            for (size_t m = 0; m < ips.size(); m++) {
+                if (m) s += ',';
+                s += f2(data.d[ips[m]][i]);
+            }
+        }
+    return t;
+}
+
+void optclMuFile(std::string& out, const OPT& o, const MODEL& model, const DATA& data,
+                 const std::vector<std::string>& counts, Fixed& f2)
+{
+    header(out, "UNIQID\t", data);
+    std::vector<const std::string*> mean = meanTexts(o, model.nb, data.nprey, f2);
+    for (int i = 0; i < data.nprey; i++) {
+        out += data.preyName[i];
+        out += '\t';
+        for (int b = 0; b < data.nbait; b++) {
+            out += counts[static_cast<size_t>(i) * data.nbait + b];
+            out += '|';
+            out += *mean[static_cast<size_t>(o.z[b]) * data.nprey + i];
+            out += b + 1 < data.nbait ? '\t' : '\n';
         }
     }
 }
@@ -193,35 +268,45 @@ void outputClustering(const MODEL& model, const DATA& data, const std::string& d
         return *files.back();
     };
 
-    AtomicFile& clusters = open(base + "Clusters");
-    header(clusters, "logLik\t", data);
+    Fixed f2("%.2f"), f3("%.3f");
+    std::string out;
+    auto emit = [&](const std::string& name) {
+        AtomicFile& f = open(name);
+        f.write(out);
+        f.close();
+        out.clear();
+    };
+
+    header(out, "logLik\t", data);
     for (int j = 0; j < 10; j++) {
         int s = model.optOrder[j];
         const OPT& o = model.opt[s];
-        clusters.printf("%.2f\t", score(s));
-        for (int b = 0; b < data.nbait; b++) clusters.printf(b + 1 < data.nbait ? "%d\t" : "%d\n", o.z[b] + 1);
+        out += f2(score(s));
+        for (int b = 0; b < data.nbait; b++) {
+            out += '\t';
+            out += std::to_string(o.z[b] + 1);
+        }
+        out += '\n';
     }
-    clusters.close();
+    emit(base + "Clusters");
 
-    AtomicFile& groups = open(base + "LayerGroups");
-    layerFile(model, data, [&](const OPT& o, int k, int i, char end) { groups.printf("%d%c", o.y[k][i] + 1, end); });
-    groups.close();
-    AtomicFile& mu = open(base + "LayerMu");
-    layerFile(model, data, [&](const OPT& o, int k, int i, char end) { mu.printf("%.3f%c", o.phi[k][2 * i], end); });
-    mu.close();
-    AtomicFile& sigma = open(base + "LayerSigma2");
-    layerFile(model, data, [&](const OPT& o, int k, int i, char end) { sigma.printf("%.3f%c", o.phi[k][2 * i + 1], end); });
-    sigma.close();
+    std::vector<std::string> numbers(model.np + 1);
+    for (int l = 0; l <= model.np; l++) numbers[l] = std::to_string(l);
+    layerFile(out, model, data, [&](const OPT& o, int k, int i) -> const std::string& { return numbers[o.y[k][i] + 1]; });
+    emit(base + "LayerGroups");
+    layerFile(out, model, data, [&](const OPT& o, int k, int i) -> const std::string& { return f3(o.phi[k][2 * i]); });
+    emit(base + "LayerMu");
+    layerFile(out, model, data, [&](const OPT& o, int k, int i) -> const std::string& { return f3(o.phi[k][2 * i + 1]); });
+    emit(base + "LayerSigma2");
 
     for (int k = 1; k <= 10; k++) {
-        AtomicFile& f = open(optDir + "/optcl" + std::to_string(k));
-        optclFile(f, model.opt[k - 1], data);
-        f.close();
+        optclFile(out, model.opt[k - 1], model, data, f2);
+        emit(optDir + "/optcl" + std::to_string(k));
     }
+    std::vector<std::string> counts = countTexts(data, f2);
     for (int k = 1; k <= 10; k++) {
-        AtomicFile& f = open(optDir + "/optcl-mu" + std::to_string(k));
-        optclMuFile(f, model.opt[model.optOrder[k - 1]], data);
-        f.close();
+        optclMuFile(out, model.opt[model.optOrder[k - 1]], model, data, counts, f2);
+        emit(optDir + "/optcl-mu" + std::to_string(k));
     }
     for (auto& f : files) f->commit();
 }
