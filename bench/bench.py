@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""Runs layergroup builds on the synthetic tables and prints what they cost.
+
+Called by run.sh and read_bench.sh, which build the programs first; it can
+also be run by hand on any two binaries:
+
+    python3 bench/bench.py sweeps --current build/layergroup --reference /path/to/old/layergroup
+    python3 bench/bench.py read --current build/layergroup
+
+Timing. Every run is one process in a fresh working directory. Its standard
+error is read through a pipe and the arrival of three lines is timed:
+  "N IP's are mapped to M unique baits."  table read, damped, baits grouped,
+                                          bait_lists written
+  "N clusters\t<logpost>"                 starting state drawn (the sweeps begin)
+  "Done"                                  last sweep finished
+Seconds per sweep = (Done - start line) / sweeps: process start-up, reading
+and the writing of the result files are not in it. The whole-process wall time
+is reported beside it. Peak memory is the largest resident set of the process
+(GNU time's %M, in KiB, shown as MiB).
+
+Only the Python standard library is used.
+"""
+
+import argparse
+import filecmp
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True
+import make_table  # noqa: E402
+
+DEFAULT_SWEEPS = {"small": 1000, "medium": 50, "large": 6}
+PARAMS = [
+    ("np", "20"), ("nb", "15"), ("lambda", "0"), ("nu", "100"), ("a", "1"), ("b", "1"),
+    ("alpha", "1"), ("rho", "1"), ("gamma", "1"), ("nburn", None), ("niter", None), ("minvar", "0.5"),
+]
+MAPPED = re.compile(rb"^\d+ IP's are mapped to \d+ unique baits\.$")
+START = re.compile(rb"^\d+ clusters\t")
+DONE = re.compile(rb"^Done$")
+
+
+def find_time_bin():
+    for p in ("/usr/bin/time",):
+        if os.access(p, os.X_OK):
+            return p
+    return None
+
+
+TIME_BIN = find_time_bin()
+
+
+def usage_error(msg):
+    print("bench: " + msg, file=sys.stderr)
+    sys.exit(2)
+
+
+def write_params(path, nburn, niter):
+    with open(path, "w") as f:
+        for k, v in PARAMS:
+            if k == "nburn":
+                v = str(nburn)
+            elif k == "niter":
+                v = str(niter)
+            f.write("%s %s\n" % (k, v))
+
+
+def run_once(binary, table, params, rundir, env):
+    """One run of binary in the new directory rundir. Its stdout, stderr and
+    peak memory land beside rundir, so rundir holds only the program's files."""
+    if os.path.exists(rundir):
+        shutil.rmtree(rundir)
+    os.makedirs(rundir)
+    base = rundir.rstrip("/")
+    out_path, err_path, mem_path = base + ".stdout", base + ".stderr", base + ".mem"
+    cmd = [binary, table, params]
+    if TIME_BIN:
+        cmd = [TIME_BIN, "-f", "%M", "-o", mem_path] + cmd
+    marks = {}
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, cwd=rundir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+        for line in iter(p.stderr.readline, b""):
+            now = time.perf_counter()
+            err.write(line)
+            bare = line.rstrip(b"\n")
+            if "mapped" not in marks and MAPPED.match(bare):
+                marks["mapped"] = now - t0
+            elif "mapped" in marks and "start" not in marks and START.match(bare):
+                marks["start"] = now - t0
+            elif "start" in marks and "done" not in marks and DONE.match(bare):
+                marks["done"] = now - t0
+        p.stderr.close()
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+        p.returncode = os.waitstatus_to_exitcode(status)
+    peak_kb = None
+    if TIME_BIN:
+        try:
+            with open(mem_path) as f:
+                peak_kb = int(f.read().split()[-1])
+        except (OSError, ValueError, IndexError):
+            peak_kb = None
+    else:
+        peak_kb = usage.ru_maxrss  # includes the forked interpreter: an upper bound
+    return {
+        "rc": p.returncode, "wall": wall, "peak_kb": peak_kb, "dir": rundir,
+        "stdout": out_path, "stderr": err_path,
+        "mapped": marks.get("mapped"), "start": marks.get("start"), "done": marks.get("done"),
+    }
+
+
+def tree_files(root):
+    out = []
+    for d, _, files in os.walk(root):
+        for f in files:
+            out.append(os.path.relpath(os.path.join(d, f), root))
+    return sorted(out)
+
+
+def compare_runs(a, b):
+    """Empty list when both runs exited alike and wrote the same bytes to
+    stdout, stderr and every file; otherwise what differs."""
+    diffs = []
+    if a["rc"] != b["rc"]:
+        diffs.append("exit status %s vs %s" % (a["rc"], b["rc"]))
+    for key in ("stdout", "stderr"):
+        if not filecmp.cmp(a[key], b[key], shallow=False):
+            diffs.append(key)
+    fa, fb = tree_files(a["dir"]), tree_files(b["dir"])
+    if fa != fb:
+        only_a = sorted(set(fa) - set(fb))
+        only_b = sorted(set(fb) - set(fa))
+        if only_a:
+            diffs.append("only in reference: " + " ".join(only_a))
+        if only_b:
+            diffs.append("only in current: " + " ".join(only_b))
+    for f in sorted(set(fa) & set(fb)):
+        if not filecmp.cmp(os.path.join(a["dir"], f), os.path.join(b["dir"], f), shallow=False):
+            diffs.append(f)
+    return diffs
+
+
+def make_tables(names, work, seed):
+    paths = {}
+    os.makedirs(os.path.join(work, "tables"), exist_ok=True)
+    for name in names:
+        path = os.path.join(work, "tables", name + ".tsv")
+        nbait, nip, nprey = make_table.SIZES[name]
+        with open(path, "w", newline="\n") as f:
+            f.write(make_table.make_table(nbait, nip, nprey, seed))
+        paths[name] = path
+    return paths
+
+
+def fmt(x, digits=4):
+    if x is None:
+        return "-"
+    if x == 0:
+        return "0"
+    if abs(x) >= 100:
+        return "%.0f" % x
+    if abs(x) >= 1:
+        return "%.*f" % (max(0, digits - 1 - len(str(int(abs(x))))), x)
+    return "%.*g" % (digits - 1, x)
+
+
+def print_table(header, rows):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    line = lambda r: "  ".join(str(c).rjust(w) if i else str(c).ljust(w) for i, (c, w) in enumerate(zip(r, widths)))
+    print(line(header))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print(line(r))
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def machine_line():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for l in f:
+                if l.startswith("model name"):
+                    cpu = l.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %d cores, Python %s" % (cpu, os.cpu_count() or 0, platform.python_version())
+
+
+def generator_env(args):
+    env = dict(os.environ)
+    env["GSL_RNG_TYPE"] = args.rng
+    env["GSL_RNG_SEED"] = str(args.seed)
+    return env
+
+
+def parse_sweeps(text):
+    sweeps = dict(DEFAULT_SWEEPS)
+    if text:
+        for part in text.split(","):
+            name, _, n = part.partition("=")
+            if name not in make_table.SIZES or not n.isdigit() or int(n) < 1:
+                usage_error("--sweeps takes SIZE=N,... with SIZE one of small, medium, large and N >= 1, not '%s'" % part)
+            sweeps[name] = int(n)
+    return sweeps
+
+
+def cmd_sweeps(args):
+    sizes = [s for s in args.sizes.split(",") if s]
+    for s in sizes:
+        if s not in make_table.SIZES:
+            usage_error("unknown size '%s' (small, medium, large)" % s)
+    sweeps = parse_sweeps(args.sweeps)
+    work = os.path.abspath(args.work)
+    tables = make_tables(sizes, work, args.table_seed)
+    env = generator_env(args)
+    progs = [("current", os.path.abspath(args.current))]
+    if args.reference:
+        progs.insert(0, ("reference", os.path.abspath(args.reference)))
+
+    print("machine:   " + machine_line())
+    for name, binary in progs:
+        label = getattr(args, name + "_label") or binary
+        print("%-10s %s" % (name + ":", label))
+    print("generator: GSL_RNG_TYPE=%s GSL_RNG_SEED=%d; np 20, nb 15; tables seeded %d; %d run(s) each, median shown"
+          % (args.rng, args.seed, args.table_seed, args.repeat))
+    print()
+
+    rows, failed = [], False
+    for size in sizes:
+        n = sweeps[size]
+        nburn = n // 2
+        niter = n - nburn
+        params = os.path.join(work, "params-%s.txt" % size)
+        write_params(params, nburn, niter)
+        runs = {name: [] for name, _ in progs}
+        for rep in range(args.repeat):  # alternate the programs, so a drift hits both
+            for name, binary in progs:
+                rundir = os.path.join(work, "runs", size, "%s-%d" % (name, rep))
+                r = run_once(binary, tables[size], params, rundir, env)
+                if r["rc"] != 0 or r["start"] is None or r["done"] is None:
+                    failed = True
+                    print("bench: %s on %s: exit status %s; see %s" % (name, size, r["rc"], r["stderr"]), file=sys.stderr)
+                runs[name].append(r)
+                sys.stderr.write("  %s %-9s run %d: %.2f s\n" % (size, name, rep + 1, r["wall"]))
+
+        def per_sweep(name):
+            vals = [(r["done"] - r["start"]) / n for r in runs.get(name, []) if r["start"] is not None and r["done"] is not None]
+            return median(vals)
+
+        def peak_mb(name):
+            vals = [r["peak_kb"] for r in runs.get(name, []) if r["peak_kb"] is not None]
+            return max(vals) / 1024.0 if vals else None
+
+        def wall(name):
+            return median([r["wall"] for r in runs.get(name, [])])
+
+        ref_s, cur_s = per_sweep("reference"), per_sweep("current")
+        ratio = ref_s / cur_s if ref_s and cur_s else None
+        if args.reference:
+            diffs = compare_runs(runs["reference"][0], runs["current"][0])
+            same = "yes" if not diffs else "NO"
+            if diffs:
+                failed = True
+                print("bench: %s: outputs differ: %s" % (size, "; ".join(diffs[:10])), file=sys.stderr)
+        else:
+            same = "-"
+        # Repeated runs of one build must agree with each other, too.
+        for name, _ in progs:
+            for r in runs[name][1:]:
+                d = compare_runs(runs[name][0], r)
+                if d:
+                    failed = True
+                    same = "NO"
+                    print("bench: %s: two runs of %s differ: %s" % (size, name, "; ".join(d[:10])), file=sys.stderr)
+        nbait, nip, nprey = make_table.SIZES[size]
+        rows.append([
+            size, "%dx%d" % (nprey, nip), "%d+%d" % (nburn, niter),
+            fmt(ref_s), fmt(cur_s), fmt(ratio) + ("x" if ratio else ""),
+            fmt(peak_mb("reference"), 3), fmt(peak_mb("current"), 3),
+            fmt(wall("reference"), 3), fmt(wall("current"), 3), same,
+        ])
+        if not args.keep:
+            shutil.rmtree(os.path.join(work, "runs", size), ignore_errors=True)
+
+    print_table(["size", "preys x IPs", "sweeps", "ref s/sweep", "cur s/sweep", "ratio",
+                 "ref MB", "cur MB", "ref run s", "cur run s", "identical"], rows)
+    print()
+    print("s/sweep: sampling time only, (Done - start line on stderr) / sweeps; ratio = ref / cur.")
+    print("MB: peak resident memory of the process (MiB). run s: whole process, start to exit.")
+    print("sweeps: burn-in + sampling. identical: exit status, stdout, stderr and every file written, byte for byte.")
+    return 1 if failed else 0
+
+
+def cmd_read(args):
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    table = os.path.join(work, "read-%dx%d.tsv" % (args.preys, args.ips))
+    with open(table, "w", newline="\n") as f:
+        f.write(make_table.make_table(args.baits, args.ips, args.preys, args.table_seed))
+    params = os.path.join(work, "params-read.txt")
+    write_params(params, 0, 0)
+    env = generator_env(args)
+    binary = os.path.abspath(args.current)
+    print("machine: " + machine_line())
+    print("program: " + (args.current_label or binary))
+    print("table:   %d preys x %d IPs (%d baits), %d bytes; nburn 0, niter 0; %d runs"
+          % (args.preys, args.ips, args.baits, os.path.getsize(table), args.repeat))
+    print()
+    runs, failed = [], False
+    for rep in range(args.repeat):
+        r = run_once(binary, table, params, os.path.join(work, "read-runs", "run-%d" % rep), env)
+        if r["rc"] != 0 or r["mapped"] is None:
+            failed = True
+            print("bench: run %d: exit status %s; see %s" % (rep + 1, r["rc"], r["stderr"]), file=sys.stderr)
+        runs.append(r)
+        if not args.keep:
+            shutil.rmtree(r["dir"], ignore_errors=True)
+    rows = []
+    for i, r in enumerate(runs):
+        rows.append([str(i + 1), fmt(r["mapped"]), fmt(r["start"]), fmt(r["wall"]),
+                     fmt(r["peak_kb"] / 1024.0 if r["peak_kb"] else None, 3)])
+    med = lambda k: median([r[k] for r in runs])
+    rows.append(["median", fmt(med("mapped")), fmt(med("start")), fmt(med("wall")),
+                 fmt(max(r["peak_kb"] for r in runs if r["peak_kb"]) / 1024.0 if any(r["peak_kb"] for r in runs) else None, 3)])
+    print_table(["run", "read+group s", "+init s", "whole run s", "peak MB"], rows)
+    print()
+    print("read+group: from the start of the process to the line \"... IP's are mapped to ... unique baits.\":")
+    print("  start-up, parameter file, reading the table, damping self counts, quantiles, grouping IPs")
+    print("  by bait and the shared-prey lists, writing bait_lists.")
+    print("+init: to the start line, after the starting state is drawn. whole run: to exit, with the")
+    print("  result files written (ten empty states for a run without sweeps).")
+    if med("mapped") is not None:
+        print()
+        print("read, damp and group of %dx%d: %.3f s (median of %d)" % (args.preys, args.ips, med("mapped"), args.repeat))
+    return 1 if failed else 0
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+
+    def common(p):
+        p.add_argument("--current", required=True, help="the layergroup binary under test")
+        p.add_argument("--current-label", help="how to name it in the report")
+        p.add_argument("--work", required=True, help="folder for tables and runs")
+        p.add_argument("--seed", type=int, default=11, help="GSL_RNG_SEED (default 11)")
+        p.add_argument("--rng", default="mt19937", help="GSL_RNG_TYPE (default mt19937)")
+        p.add_argument("--table-seed", type=int, default=20240, help="seed of the synthetic tables (default 20240)")
+        p.add_argument("--keep", action="store_true", help="keep the run folders")
+
+    s = sub.add_parser("sweeps", help="seconds per sweep, peak memory and identical outputs")
+    common(s)
+    s.add_argument("--reference", help="the straightforward binary to compare with")
+    s.add_argument("--reference-label")
+    s.add_argument("--sizes", default="small,medium,large")
+    s.add_argument("--sweeps", default="", help="SIZE=N,... (default small=%(small)d,medium=%(medium)d,large=%(large)d)" % DEFAULT_SWEEPS)
+    s.add_argument("--repeat", type=int, default=1, help="runs of each program per size (median shown)")
+
+    r = sub.add_parser("read", help="time to read, damp and group a large table")
+    common(r)
+    r.add_argument("--preys", type=int, default=5000)
+    r.add_argument("--ips", type=int, default=300)
+    r.add_argument("--baits", type=int, default=150)
+    r.add_argument("--repeat", type=int, default=5)
+
+    args = ap.parse_args(argv)
+    if args.repeat < 1:
+        ap.error("--repeat must be at least 1")
+    if not TIME_BIN:
+        print("bench: /usr/bin/time not found: peak memory is the kernel's figure for the child, which"
+              " counts the forked interpreter too (an upper bound)", file=sys.stderr)
+    sys.stdout.reconfigure(line_buffering=True)
+    return cmd_sweeps(args) if args.cmd == "sweeps" else cmd_read(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,51 @@
+# Shared by run.sh and read_bench.sh: tools, and building a source tree.
+# Sourced, not run.
+
+bench_die() { echo "bench: $*" >&2; exit 2; }
+bench_say() { echo "bench: $*" >&2; }
+
+# g++, CMake and GSL (through the project's own set-up script when the tree
+# has one) and GNU time for the peak memory.
+bench_need_tools() {
+  local root=$1
+  command -v python3 >/dev/null 2>&1 || bench_die "python3 is needed"
+  if [ -f "$root/scripts/deps.sh" ]; then
+    bash "$root/scripts/deps.sh" >&2 || bench_die "could not install the build tools"
+  fi
+  command -v cmake >/dev/null 2>&1 || bench_die "cmake is needed"
+  if [ ! -x /usr/bin/time ]; then
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+      bench_say "installing GNU time for the peak memory"
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null 2>&1 ||
+        { DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null 2>&1 &&
+          DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null 2>&1; } ||
+        bench_say "could not install GNU time; peak memory will be an upper bound"
+    else
+      bench_say "/usr/bin/time is missing; peak memory will be an upper bound"
+    fi
+  fi
+}
+
+# bench_build SOURCE_DIR BUILD_DIR: a Release build of the program alone.
+bench_build() {
+  local src=$1 dir=$2 log
+  mkdir -p "$dir"
+  log="$dir/build.log"
+  if ! { cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DLAYERGROUP_TESTS=OFF -DLAYERGROUP_SANITIZE=OFF &&
+         cmake --build "$dir" -j"$(nproc)" --target layergroup; } >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    bench_die "build of $src failed (log: $log)"
+  fi
+  [ -x "$dir/layergroup" ] || bench_die "no layergroup binary in $dir"
+}
+
+# A label for the working tree: its commit, and whether it has changes.
+bench_tree_label() {
+  local root=$1 sha
+  sha=$(git -C "$root" rev-parse --short HEAD 2>/dev/null) || { echo "$root (not a git tree)"; return; }
+  if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    echo "working tree at $sha, with uncommitted changes"
+  else
+    echo "working tree at $sha"
+  fi
+}
