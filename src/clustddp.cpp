@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_math.h>
@@ -177,6 +178,41 @@ void sortBaitIP(DATA& data)
         double* row = data.dByPrey[i];
         for (int b = 0; b < nbait; b++)
             for (int t = 0; t < data.n_b2ip[b]; t++) row[data.ipStart[b] + t] = data.d[data.b2ip[b][t]][i];
+    }
+
+    // The most frequent distinct counts get a code, so the sampler can look
+    // their log densities up in a table.
+    {
+        std::unordered_map<uint64_t, int> freq;
+        for (double x : data.dByPrey.v) {
+            uint64_t key;
+            std::memcpy(&key, &x, sizeof key);
+            freq[key]++;
+        }
+        std::vector<std::pair<int, uint64_t>> byFreq;
+        for (const auto& kv : freq) byFreq.push_back({-kv.second, kv.first});
+        std::sort(byFreq.begin(), byFreq.end());
+        if (byFreq.size() > static_cast<size_t>(kMaxCoded)) byFreq.resize(kMaxCoded);
+        std::unordered_map<uint64_t, int> code;
+        data.dValue.clear();
+        for (const auto& fk : byFreq) {
+            double x;
+            std::memcpy(&x, &fk.second, sizeof x);
+            code[fk.second] = static_cast<int>(data.dValue.size());
+            data.dValue.push_back(x);
+        }
+        data.dCode.resize(nIP, nprey);
+        for (size_t e = 0; e < data.d.v.size(); e++) {
+            uint64_t key;
+            std::memcpy(&key, &data.d.v[e], sizeof key);
+            auto it = code.find(key);
+            data.dCode.v[e] = it == code.end() ? -1 : it->second;
+        }
+        data.dCodeByPrey.resize(nprey, nIP);
+        for (int i = 0; i < nprey; i++)
+            for (int b = 0; b < nbait; b++)
+                for (int t = 0; t < data.n_b2ip[b]; t++)
+                    data.dCodeByPrey[i][data.ipStart[b] + t] = data.dCode[data.b2ip[b][t]][i];
     }
 
     // Which preys each bait detects, as bits; two baits share a detected prey
@@ -352,7 +388,7 @@ int runLayergroup(int argc, char** argv)
         std::fprintf(stderr, "%d clusters\t%.2f\n", nclust(model.dp.z.data(), data.nbait), model.logPost);
         {
             GAUSS g;
-            cacheGauss(model, g);
+            cacheGauss(model, data, g);
             Mat<double> logpi;
             cacheLogPi(model, data, logpi);
             model.logPost = logPostCached(model, data, g, logpi);

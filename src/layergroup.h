@@ -6,6 +6,7 @@
 #define LAYERGROUP_H
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -52,7 +53,13 @@ struct DATA {
     std::vector<std::vector<int>> inter;    // inter[b]: baits sharing a detected prey with b, increasing
     Mat<double> dByPrey;                    // the counts again, one row per prey, IPs in bait order (b2ip[0], b2ip[1], ...)
     std::vector<int> ipStart;               // where bait b's IPs begin within a row of dByPrey
+    std::vector<double> dValue;             // the most frequent distinct counts (at most kMaxCoded), by bits
+    Mat<int> dCode;                         // dCode[m][i]: index of d[m][i] in dValue, or -1
+    Mat<int> dCodeByPrey;                   // the same codes laid out as dByPrey
 };
+
+// How many distinct count values get a row in the sampler's table of log densities.
+constexpr int kMaxCoded = 4096;
 
 // The bait level: cluster weights and assignments.
 struct DP {
@@ -174,30 +181,52 @@ void setEnergyTruncation(MODEL& model);
 // ---------------------------------------------------------------------------
 
 double logGaussian(double x, const double* row);
-
-// What the sampler keeps of each prey cluster's Gaussian so that a log density
-// costs no logarithm; every term comes out with the bits of logGaussian.
-struct GAUSS {
-    std::vector<double> mu;                 // mean of each prey cluster
-    std::vector<double> v;                  // variance of each prey cluster
-    std::vector<double> c;                  // -0.5 log(2 pi v), the constant of the log density
-    std::vector<double> g0;                 // log density of a count of exactly +0
-};
-// (Re)fills g from omega, for every prey cluster or for cluster l alone.
-void cacheGauss(const MODEL& model, GAUSS& g);
-void cacheGauss(const MODEL& model, GAUSS& g, int l);
-inline double gaussTerm(double x, double mu, double v, double c) { return c + ((x - mu) * (-0.5 * (x - mu))) / v; }
-// log(pi), entry by entry.
-void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
-// loglik and logPrior from the caches, to the same bits.
-double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g);
-double logPriorCached(const MODEL& model, const DATA& data, const Mat<double>& logpi);
-// loglik + logPrior, the log-likelihood first.
-double logPostCached(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
 double loglik(const MODEL& model, const DATA& data);
 double logPrior(const MODEL& model, const DATA& data);
 double loglikBait(const MODEL& model, const DATA& data, int b);
 int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, const int* flag);
+
+// What the sampler keeps of each prey cluster's Gaussian so that a log density
+// costs no logarithm and, for the tabled counts, no arithmetic at all; every
+// term comes out with the bits of logGaussian.
+struct GAUSS {
+    std::vector<double> mu;                 // mean of each prey cluster
+    std::vector<double> v;                  // variance of each prey cluster
+    std::vector<double> c;                  // -0.5 log(2 pi v), the constant of the log density
+    Mat<double> T;                          // T[u][l]: log density of count dValue[u] under cluster l
+};
+inline double gaussTerm(double x, double mu, double v, double c) { return c + ((x - mu) * (-0.5 * (x - mu))) / v; }
+// Sizes g and fills it from omega.
+void cacheGauss(const MODEL& model, const DATA& data, GAUSS& g);
+// Sets cluster l of g to the Gaussian (mu, v).
+void setGauss(GAUSS& g, const DATA& data, int l, double mu, double v);
+// The log density of count x (code u) under cluster l.
+inline double gaussAt(const GAUSS& g, int u, double x, int l)
+{
+    return u >= 0 ? g.T[u][l] : gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
+}
+// The log densities of count x (code u) under every cluster: a row of the table,
+// or computed into scratch (np entries).
+inline const double* gaussRow(const GAUSS& g, int u, double x, double* scratch)
+{
+    if (u >= 0) return g.T[u];
+    const int np = static_cast<int>(g.mu.size());
+    for (int l = 0; l < np; l++) scratch[l] = gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
+    return scratch;
+}
+// log(pi), entry by entry.
+void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
+// loglik and logPrior from the caches, to the same bits.
+double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g);
+// The log-prior is a sum of one block of nprey terms per bait, in bait order.
+// This sums the blocks from bait `from` on, starting from `start`, the sum of
+// the blocks before; prefix, when given, receives the sum before each block.
+double logPriorBlocks(const MODEL& model, const DATA& data, const Mat<double>& logpi, int from, double start,
+                      double* prefix);
+// loglik + logPrior, the log-likelihood first.
+double logPostCached(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
+// exp(x), with the value exp has for every x below -746, +0, returned at once.
+inline double expOrZero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 
 // ---------------------------------------------------------------------------
 // mcmc: the sweep and its steps

@@ -71,23 +71,22 @@ int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, c
 // The same sums from cached constants, for the sampler
 // ---------------------------------------------------------------------------
 
-void cacheGauss(const MODEL& model, GAUSS& g, int l)
+void setGauss(GAUSS& g, const DATA& data, int l, double mu, double v)
 {
-    const double* row = model.hdp.omega[l];
-    g.mu[l] = row[0];
-    g.v[l] = row[1];
-    g.c[l] = -0.5 * std::log((row[1] + row[1]) * kPi);
-    g.g0[l] = gaussTerm(0.0, g.mu[l], g.v[l], g.c[l]);
+    g.mu[l] = mu;
+    g.v[l] = v;
+    g.c[l] = -0.5 * std::log((v + v) * kPi);
+    for (size_t u = 0; u < data.dValue.size(); u++) g.T[u][l] = gaussTerm(data.dValue[u], mu, v, g.c[l]);
 }
 
-void cacheGauss(const MODEL& model, GAUSS& g)
+void cacheGauss(const MODEL& model, const DATA& data, GAUSS& g)
 {
     const int np = model.np;
     g.mu.resize(np);
     g.v.resize(np);
     g.c.resize(np);
-    g.g0.resize(np);
-    for (int l = 0; l < np; l++) cacheGauss(model, g, l);
+    g.T.resize(static_cast<int>(data.dValue.size()), np);
+    for (int l = 0; l < np; l++) setGauss(g, data, l, model.hdp.omega[l][0], model.hdp.omega[l][1]);
 }
 
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi)
@@ -99,27 +98,33 @@ void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi)
 
 double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g)
 {
-    const int nbait = data.nbait;
+    const int nbait = data.nbait, nprey = data.nprey, np = g.T.cols;
     std::vector<const int*> yrow(nbait);
     for (int b = 0; b < nbait; b++) yrow[b] = model.hdp.y[model.dp.z[b]];
-    double s = 0.0;
-    for (int i = 0; i < data.nprey; i++) {
+    const double* T = g.T.v.data();
+    double ll = 0.0;
+    for (int i = 0; i < nprey; i++) {
         const double* x = data.dByPrey[i];
+        const int* u = data.dCodeByPrey[i];
         for (int b = 0; b < nbait; b++) {
             const int l = yrow[b][i];
-            const double mu = g.mu[l], v = g.v[l], c = g.c[l];
-            for (int t = 0, n = data.n_b2ip[b]; t < n; t++) s += gaussTerm(*x++, mu, v, c);
+            for (int t = 0, n = data.n_b2ip[b]; t < n; t++, x++, u++)
+                ll += *u >= 0 ? T[*u * np + l] : gaussTerm(*x, g.mu[l], g.v[l], g.c[l]);
         }
     }
-    return s;
+    return ll;
 }
 
-double logPriorCached(const MODEL& model, const DATA& data, const Mat<double>& logpi)
+double logPriorBlocks(const MODEL& model, const DATA& data, const Mat<double>& logpi, int from, double start,
+                      double* prefix)
 {
-    double s = 0.0;
-    for (int b = 0; b < data.nbait; b++) {
+    const int np = logpi.cols;
+    double s = start;
+    for (int b = from; b < data.nbait; b++) {
+        if (prefix) prefix[b] = s;
         const int* y = model.hdp.y[model.dp.z[b]];
-        for (int i = 0; i < data.nprey; i++) s += logpi[i][y[i]];
+        const double* L = logpi.v.data();
+        for (int i = 0; i < data.nprey; i++, L += np) s += L[y[i]];
     }
     return s;
 }
@@ -127,5 +132,5 @@ double logPriorCached(const MODEL& model, const DATA& data, const Mat<double>& l
 double logPostCached(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi)
 {
     double ll = loglikCached(model, data, g);
-    return ll + logPriorCached(model, data, logpi);
+    return ll + logPriorBlocks(model, data, logpi, 0, 0.0, nullptr);
 }

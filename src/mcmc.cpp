@@ -1,5 +1,6 @@
 // One blocked Gibbs sweep and its five steps. Every draw comes from the one
 // generator, in the order the steps are written here.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -9,9 +10,6 @@
 #include "layergroup.h"
 
 namespace {
-
-// A count of exactly +0, whose log density under cluster l is g0[l].
-inline bool isPlusZero(double x) { return x == 0 && !std::signbit(x); }
 
 // Truncated stick-breaking log weights from stick fractions V: the weight of
 // cluster k is log(1 - V_0) + ... + log(1 - V_{k-1}) + log(V_k), summed from 0
@@ -85,12 +83,17 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
     DP& dp = model.dp;
     const HDP& hdp = model.hdp;
     GAUSS g;
-    cacheGauss(model, g);
+    cacheGauss(model, data, g);
     Mat<double> logpi;
     cacheLogPi(model, data, logpi);
     std::vector<int> allowed(nb), cand;
     std::vector<double> t(nb), w(nb);
     std::vector<const int*> candRow;
+    std::vector<double> scratch(model.np);
+    // The log-prior's block of a bait changes only when the bait moves; the
+    // blocks before it, and their sum, stay.
+    std::vector<double> prefix(nbait);
+    double prior = logPriorBlocks(model, data, logpi, 0, 0.0, prefix.data());
     for (int i = 0; i < nbait; i++) {
         for (int k = 0; k < nb; k++) allowed[k] = 1;
         for (int j = 0; j < nbait; j++) allowed[dp.z[j]] = 0;
@@ -107,11 +110,7 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
             double own = 0.0;
             for (int p = 0; p < nprey; p++) {
                 if (!data.use[p]) continue;
-                const int l = yi[p];
-                for (int m : ips) {
-                    double x = data.d[m][p];
-                    own += isPlusZero(x) ? g.g0[l] : gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
-                }
+                for (int m : ips) own += gaussAt(g, data.dCode[m][p], data.d[m][p], yi[p]);
             }
             double S = model.logPost - own;
             for (int p = 0; p < nprey; p++) S -= logpi[p][yi[p]];
@@ -124,15 +123,8 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
             for (int p = 0; p < nprey; p++) {
                 if (!data.use[p]) continue;
                 for (int m : ips) {
-                    double x = data.d[m][p];
-                    if (isPlusZero(x)) {
-                        for (int c = 0; c < nc; c++) t[cand[c]] += g.g0[candRow[c][p]];
-                    } else {
-                        for (int c = 0; c < nc; c++) {
-                            const int l = candRow[c][p];
-                            t[cand[c]] += gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
-                        }
-                    }
+                    const double* row = gaussRow(g, data.dCode[m][p], data.d[m][p], scratch.data());
+                    for (int c = 0; c < nc; c++) t[cand[c]] += row[candRow[c][p]];
                 }
             }
             for (int p = 0; p < nprey; p++) {
@@ -143,7 +135,7 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
             double M = vec_max_cond(w.data(), nb, allowed.data());
             for (int k = 0; k < nb; k++) w[k] -= M;
             for (int k = 0; k < nb; k++) w[k] += std::log(dp.beta[k]);
-            for (int k = 0; k < nb; k++) w[k] = allowed[k] ? std::exp(w[k]) : 0;
+            for (int k = 0; k < nb; k++) w[k] = allowed[k] ? expOrZero(w[k]) : 0;
         } else {
             // No cluster may take this bait (it detects nothing and every
             // cluster holds a bait): it stays where it is. Its uniform is still
@@ -158,7 +150,11 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
         if (moved) dp.z[i] = nz;
         updateBeta(model, data, r);
         // A bait that stays leaves the state as it was, and logPost with it.
-        if (moved) model.logPost = logPostCached(model, data, g, logpi);
+        if (moved) {
+            double ll = loglikCached(model, data, g);
+            prior = logPriorBlocks(model, data, logpi, i, prefix[i], prefix.data());
+            model.logPost = ll + prior;
+        }
     }
     return 0;
 }
@@ -264,33 +260,30 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
     // Current and proposed sums of every used cluster: prey, then bait, then
     // the bait's IPs, one chain per cluster.
     GAUSS g, gp;
-    cacheGauss(model, g);
+    cacheGauss(model, data, g);
     gp = g;
-    for (int l = 0; l < np; l++) {
-        if (!used[l]) continue;
-        gp.mu[l] = prop[l][0];
-        gp.v[l] = prop[l][1];
-        gp.c[l] = -0.5 * std::log((prop[l][1] + prop[l][1]) * 3.141592653589793);
-    }
+    for (int l = 0; l < np; l++)
+        if (used[l]) setGauss(gp, data, l, prop[l][0], prop[l][1]);
     std::vector<double> Lcur(np, 0.0), Lprop(np, 0.0);
     for (int i = 0; i < nprey; i++) {
         const double* x = data.dByPrey[i];
+        const int* u = data.dCodeByPrey[i];
         for (int j = 0; j < nbait; j++) {
             const int l = rows[j][i];
-            const double mu = g.mu[l], v = g.v[l], c = g.c[l];
-            const double pmu = gp.mu[l], pv = gp.v[l], pc = gp.c[l];
             double sc = Lcur[l], sp = Lprop[l];
-            for (int t = 0, n = data.n_b2ip[j]; t < n; t++, x++) {
-                sc += gaussTerm(*x, mu, v, c);
-                sp += gaussTerm(*x, pmu, pv, pc);
+            for (int t = 0, n = data.n_b2ip[j]; t < n; t++, x++, u++) {
+                sc += gaussAt(g, *u, *x, l);
+                sp += gaussAt(gp, *u, *x, l);
             }
             Lcur[l] = sc;
             Lprop[l] = sp;
         }
     }
 
+    // Moving a Gaussian changes the log-likelihood alone.
     Mat<double> logpi;
-    bool haveLogPi = false;
+    double prior = 0;
+    bool havePrior = false;
     for (int l = 0; l < np; l++) {
         if (!used[l]) continue;
         double rest = model.logPost - Lcur[l];
@@ -302,62 +295,102 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
         if (accept[l] <= ratio) {
             hdp.omega[l][0] = prop[l][0];
             hdp.omega[l][1] = prop[l][1];
-            cacheGauss(model, g, l);
-            if (!haveLogPi) {
+            setGauss(g, data, l, prop[l][0], prop[l][1]);
+            if (!havePrior) {
                 cacheLogPi(model, data, logpi);
-                haveLogPi = true;
+                prior = logPriorBlocks(model, data, logpi, 0, 0.0, nullptr);
+                havePrior = true;
             }
-            model.logPost = logPostCached(model, data, g, logpi);
+            double ll = loglikCached(model, data, g);
+            model.logPost = ll + prior;
         }
     }
     return 0;
 }
+
+namespace {
+
+// The prey-by-prey terms of one bait cluster for a block of preys, gathered IP
+// by IP so that the counts are read in order: cond[q][l] is the sum, bait by
+// bait and IP by IP with log pi after each bait, of the prey's terms under
+// cluster l; old[q] lists the terms under the prey's current cluster, in the
+// same order, for the running log posterior.
+struct PreyBlock {
+    static constexpr int kSize = 32;        // preys per block
+    int np = 0;                             // prey clusters
+    int nterm = 0;                          // terms per prey in old
+    std::vector<double> cond;               // kSize x np
+    std::vector<double> old;                // kSize x nterm
+};
+
+void fillPreyBlock(PreyBlock& blk, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
+                   const std::vector<int>& baits, const int* yk, int i0, int n, double* scratch)
+{
+    const int np = blk.np, nterm = blk.nterm;
+    std::fill(blk.cond.begin(), blk.cond.begin() + static_cast<size_t>(n) * np, 0.0);
+    int term = 0;
+    for (int j : baits) {
+        for (int m : data.b2ip[j]) {
+            const int* u = data.dCode[m] + i0;
+            const double* x = data.d[m] + i0;
+            for (int q = 0; q < n; q++) {
+                const double* __restrict row = gaussRow(g, u[q], x[q], scratch);
+                double* __restrict cd = blk.cond.data() + static_cast<size_t>(q) * np;
+                for (int l = 0; l < np; l++) cd[l] += row[l];
+                blk.old[static_cast<size_t>(q) * nterm + term] = row[yk[i0 + q]];
+            }
+            term++;
+        }
+        for (int q = 0; q < n; q++) {
+            const double* __restrict lp = logpi[i0 + q];
+            double* __restrict cd = blk.cond.data() + static_cast<size_t>(q) * np;
+            for (int l = 0; l < np; l++) cd[l] += lp[l];
+            blk.old[static_cast<size_t>(q) * nterm + term] = lp[yk[i0 + q]];
+        }
+        term++;
+    }
+}
+
+}  // namespace
 
 int updateY(MODEL& model, const DATA& data, gsl_rng* r)
 {
     const int nb = model.nb, np = model.np, nprey = data.nprey;
     HDP& hdp = model.hdp;
     GAUSS g;
-    cacheGauss(model, g);
+    cacheGauss(model, data, g);
     Mat<double> logpi;
     cacheLogPi(model, data, logpi);
     std::vector<std::vector<int>> baits(nb);
     for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
-    std::vector<double> cond(np), w(np);
-    const double* mu = g.mu.data();
-    const double* v = g.v.data();
-    const double* c = g.c.data();
-    const double* g0 = g.g0.data();
+    std::vector<double> w(np), scratch(np);
+    PreyBlock blk;
+    blk.np = np;
+    blk.cond.resize(static_cast<size_t>(PreyBlock::kSize) * np);
     for (int k = 0; k < nb; k++) {
         int* yk = hdp.y[k];
         if (!baits[k].empty()) {
-            for (int i = 0; i < nprey; i++) {
-                const int old = yk[i];
-                const double* row = data.dByPrey[i];
-                const double* lp = logpi[i];
-                double rest = model.logPost;
-                for (int l = 0; l < np; l++) cond[l] = 0.0;
-                double* cd = cond.data();
-                for (int j : baits[k]) {
-                    const double* x = row + data.ipStart[j];
-                    for (int t = 0, n = data.n_b2ip[j]; t < n; t++) {
-                        const double xv = x[t];
-                        if (isPlusZero(xv)) {
-                            rest -= g0[old];
-                            for (int l = 0; l < np; l++) cd[l] += g0[l];
-                        } else {
-                            rest -= gaussTerm(xv, mu[old], v[old], c[old]);
-                            for (int l = 0; l < np; l++) cd[l] += gaussTerm(xv, mu[l], v[l], c[l]);
-                        }
-                    }
-                    rest -= lp[old];
-                    for (int l = 0; l < np; l++) cd[l] += lp[l];
+            // The terms do not depend on the draws, only the running log
+            // posterior does: they are gathered a block of preys at a time,
+            // then the preys are drawn one after the other.
+            blk.nterm = static_cast<int>(baits[k].size());
+            for (int j : baits[k]) blk.nterm += data.n_b2ip[j];
+            blk.old.resize(static_cast<size_t>(PreyBlock::kSize) * blk.nterm);
+            for (int i0 = 0; i0 < nprey; i0 += PreyBlock::kSize) {
+                const int n = std::min(PreyBlock::kSize, nprey - i0);
+                fillPreyBlock(blk, data, g, logpi, baits[k], yk, i0, n, scratch.data());
+                for (int q = 0; q < n; q++) {
+                    const int i = i0 + q;
+                    const double* cond = blk.cond.data() + static_cast<size_t>(q) * np;
+                    const double* old = blk.old.data() + static_cast<size_t>(q) * blk.nterm;
+                    double rest = model.logPost;
+                    for (int t = 0; t < blk.nterm; t++) rest -= old[t];
+                    for (int l = 0; l < np; l++) w[l] = cond[l] + rest;
+                    double top = vec_max(w.data(), np);
+                    for (int l = 0; l < np; l++) w[l] = expOrZero(w[l] - top);
+                    yk[i] = ranMultinom(r, w.data(), np);
+                    model.logPost = cond[yk[i]] + rest;
                 }
-                for (int l = 0; l < np; l++) w[l] = cond[l] + rest;
-                double top = vec_max(w.data(), np);
-                for (int l = 0; l < np; l++) w[l] = std::exp(w[l] - top);
-                yk[i] = ranMultinom(r, w.data(), np);
-                model.logPost = cond[yk[i]] + rest;
             }
         } else {
             // No counts bear on this row: one Metropolis step per prey with a

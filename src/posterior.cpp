@@ -81,30 +81,23 @@ void optimizeY(const MODEL& model, const DATA& data, int k, int* row)
 {
     const int np = model.np;
     GAUSS g;
-    cacheGauss(model, g);
+    cacheGauss(model, data, g);
     std::vector<int> baits;
     for (int j = 0; j < data.nbait; j++)
         if (model.dp.z[j] == k) baits.push_back(j);
-    std::vector<double> L(np);
-    const double* mu = g.mu.data();
-    const double* v = g.v.data();
-    const double* c = g.c.data();
-    const double* g0 = g.g0.data();
+    std::vector<double> L(np), scratch(np);
     for (int i = 0; i < data.nprey; i++) {
         // One sum per prey cluster, all side by side: bait by bait, IP by IP.
         double* s = L.data();
         for (int l = 0; l < np; l++) s[l] = 0.0;
-        const double* x = data.dByPrey[i];
-        for (int j : baits)
-            for (int t = 0, n = data.n_b2ip[j]; t < n; t++) {
-                const double xv = x[data.ipStart[j] + t];
-                if (xv == 0 && !std::signbit(xv))
-                    for (int l = 0; l < np; l++) s[l] += g0[l];
-                else
-                    for (int l = 0; l < np; l++) s[l] += gaussTerm(xv, mu[l], v[l], c[l]);
+        for (int j : baits) {
+            for (int m : data.b2ip[j]) {
+                const double* term = gaussRow(g, data.dCode[m][i], data.d[m][i], scratch.data());
+                for (int l = 0; l < np; l++) s[l] += term[l];
             }
+        }
         double top = vec_max(L.data(), np);
-        for (int l = 0; l < np; l++) L[l] = std::exp(L[l] - top);
+        for (int l = 0; l < np; l++) L[l] = expOrZero(L[l] - top);
         row[i] = vec_max_index(L.data(), np);
     }
 }
