@@ -3,6 +3,7 @@
 #ifndef LAYERGROUP_TEST_SUPPORT_H
 #define LAYERGROUP_TEST_SUPPORT_H
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
