@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +56,21 @@ std::vector<int> ints(const std::vector<std::string>& f, size_t from)
 
 // The mean after the '|' of an optcl-mu field.
 double meanOf(const std::string& field) { return std::atof(field.substr(field.find('|') + 1).c_str()); }
+
+// Decimal digits only, at least one.
+bool isCount(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A fixed-point number with the given number of decimals, such as -12.345.
+bool isFixed(const std::string& s, size_t decimals)
+{
+    const size_t dot = s.find('.');
+    if (dot == std::string::npos || s.size() - dot - 1 != decimals) return false;
+    const std::string whole = s.substr(s[0] == '-' ? 1 : 0, dot - (s[0] == '-' ? 1 : 0));
+    return isCount(whole) && isCount(s.substr(dot + 1));
+}
 
 std::string format2(double x)
 {
@@ -131,7 +145,8 @@ TEST(Cli, MappingLineAndBaitLists)
     ASSERT_GE(err.size(), 3u);
     EXPECT_THAT(err[0], StartsWith("layergroup: " + in.params + ":13: unknown key 'seed'"));
     EXPECT_EQ(err[1], "8 IP's are mapped to 5 unique baits.");
-    EXPECT_TRUE(std::regex_match(err[2], std::regex("[1-5] clusters\t-inf"))) << err[2];
+    EXPECT_TRUE(!err[2].empty() && err[2][0] >= '1' && err[2][0] <= '5' && err[2].substr(1) == " clusters\t-inf")
+        << err[2];
     EXPECT_EQ(slurp(cwd / "bait_lists"), "C\t0\t1\t\nA\t0\t1\t4\t\nB\t2\t\nE\t\nD\t1\t4\t\n");
     EXPECT_EQ(r.out, "");
 }
@@ -144,12 +159,15 @@ TEST(Cli, ReportsEveryHundredthSweepOfEachPhaseAndTracesSampling)
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::vector<std::string> err = lines(r.err);
+    // Report lines "sweep<TAB>n clusters<TAB>logPost"; the start line has no sweep.
     std::vector<int> reported;
-    const std::regex report("([0-9]+)\t[0-9]+ clusters\t-?[0-9]+\\.[0-9]{2}");
-    std::smatch mt;
     int ladders = 0;
     for (const std::string& l : err) {
-        if (std::regex_match(l, mt, report)) reported.push_back(std::stoi(mt[1]));
+        const std::vector<std::string> f = fields(l);
+        if (f.size() == 3 && isCount(f[0]) && f[1].size() > 9 && f[1].substr(f[1].size() - 9) == " clusters") {
+            EXPECT_TRUE(isFixed(f[2], 2)) << l;
+            reported.push_back(std::stoi(f[0]));
+        }
         if (l == "Ladder\tEnergy\tTemperature") ladders++;
     }
     EXPECT_EQ(reported, (std::vector<int>{100, 100, 200}));
@@ -162,10 +180,15 @@ TEST(Cli, ReportsEveryHundredthSweepOfEachPhaseAndTracesSampling)
 
     const std::vector<std::string> trace = lines(slurp(cwd / "MCMCparameters"));
     ASSERT_EQ(trace.size(), 250u);
-    const std::regex line("[0-9]+\t-?[0-9]+\\.[0-9]{3}\t[1-5]\tG(\t[1-9][0-9]*){5}");
     for (size_t i = 0; i < trace.size(); i++) {
-        EXPECT_EQ(fields(trace[i])[0], std::to_string(i + 1));
-        EXPECT_TRUE(std::regex_match(trace[i], line)) << trace[i];
+        SCOPED_TRACE(trace[i]);
+        const std::vector<std::string> f = fields(trace[i]);
+        ASSERT_EQ(f.size(), 4u + 5);
+        EXPECT_EQ(f[0], std::to_string(i + 1));
+        EXPECT_TRUE(isFixed(f[1], 3));
+        EXPECT_TRUE(f[2].size() == 1 && f[2][0] >= '1' && f[2][0] <= '5');
+        EXPECT_EQ(f[3], "G");
+        for (size_t b = 4; b < f.size(); b++) EXPECT_TRUE(isCount(f[b]) && f[b] != "0");
     }
 }
 
