@@ -325,6 +325,45 @@ TEST(UpdateZ2, OneClusterCostsOneUniformPerBait)
     EXPECT_EQ(c.model.dp.beta, std::vector<double>{1.0});
 }
 
+TEST(UpdateZ2, EachBaitOneUniformThenFreshWeightsAndOnlyAllowedClusters)
+{
+    // Two groups of baits that share preys only within the group, and Z that
+    // detects nothing.
+    const char* table =
+        "PROT\tA\tB\tC\tD\tZ\n"
+        "P1\t4\t3\t0\t0\t0\n"
+        "P2\t2\t5\t0\t0\t0\n"
+        "P3\t0\t0\t6\t2\t0\n"
+        "P4\t0\t0\t1\t3\t0\n";
+    Chain c(table, {{"np", "3"}, {"nb", "4"}, {"alpha", "0.8"}}, 6);
+    const DATA& d = c.data;
+    int moves = 0;
+    for (int call = 0; call < 60; call++) {
+        const std::vector<int> old = c.model.dp.z;
+        Rng g = cloneRng(c.r());
+        ASSERT_EQ(updateZ2(c.model, d, c.r()), 0);
+        const std::vector<int>& now = c.model.dp.z;
+        // Bait i moves once, seeing the baits before it moved already.
+        std::vector<int> z = old;
+        std::vector<double> V;
+        for (int i = 0; i < d.nbait; i++) {
+            SCOPED_TRACE("call " + std::to_string(call) + " bait " + std::to_string(i));
+            std::vector<int> allowed(4, 1);
+            for (int k : z) allowed[k] = 0;
+            for (int j = 0; j < d.ninter[i]; j++) allowed[z[d.inter[i][j]]] = 1;
+            EXPECT_TRUE(allowed[now[i]] || (now[i] == z[i] && std::count(allowed.begin(), allowed.end(), 1) == 0));
+            moves += now[i] != z[i];
+            z[i] = now[i];
+            gsl_rng_uniform(g.get());
+            V = betaSticks(g.get(), z, 4, 0.8);
+        }
+        EXPECT_EQ(c.model.dp.beta, weightsOf(V));
+        EXPECT_TRUE(sameStream(c.r(), g.get()));
+        blockedGibbs(c.model, d, c.r());
+    }
+    EXPECT_GT(moves, 10);
+}
+
 TEST(UpdateZ2, BaitNeverJoinsAClusterOfBaitsItSharesNothingWith)
 {
     // A and B share P1; C shares no prey with either. The counts are small,
