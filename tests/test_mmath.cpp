@@ -1,3 +1,259 @@
-#include <gtest/gtest.h>
-#include "layergroup.h"
-TEST(Smoke, Builds) { EXPECT_EQ(vec_max_index(std::vector<double>{3, 7, 7, 1}.data(), 4), 1); }
+// The vector, draw and check helpers: extremes and their ties, the
+// categorical draw and its one uniform, distinct values, the finite check.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "support.h"
+
+using namespace lgtest;
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+// Compares doubles so that a NaN equals a NaN.
+bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+}  // namespace
+
+TEST(Extremes, ValuesAndFirstOfTies)
+{
+    struct Case {
+        std::vector<double> v;
+        double max, min;
+        int maxIndex, minIndex;
+    };
+    const Case cases[] = {
+        {{3, 7, 7, 1}, 7, 1, 1, 3},
+        {{3, 7, 1, 1}, 7, 1, 1, 2},
+        {{5, 2, 4}, 5, 2, 0, 1},
+        {{1, 5, 3}, 5, 1, 1, 0},
+        {{4}, 4, 4, 0, 0},
+        {{-2, -2, -2}, -2, -2, 0, 0},
+        {{-Inf, -1, Inf}, Inf, -Inf, 2, 0},
+        // A NaN never wins the running comparison ...
+        {{2, NaN, 5}, 5, 2, 2, 0},
+        {{2, NaN, 1}, 2, 1, 0, 2},
+        // ... and one in front is never replaced.
+        {{NaN, 5}, NaN, NaN, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.v));
+        const int n = static_cast<int>(c.v.size());
+        EXPECT_PRED2(sameValue, vec_max(c.v.data(), n), c.max);
+        EXPECT_PRED2(sameValue, vec_min(c.v.data(), n), c.min);
+        EXPECT_EQ(vec_max_index(c.v.data(), n), c.maxIndex);
+        EXPECT_EQ(vec_min_index(c.v.data(), n), c.minIndex);
+    }
+}
+
+TEST(Extremes, ReadNothingBeyondLength)
+{
+    // Only the first n entries count, however large the ones after them are.
+    const std::vector<double> v{1, 3, 2, 100, -100};
+    EXPECT_EQ(vec_max(v.data(), 3), 3);
+    EXPECT_EQ(vec_min(v.data(), 3), 1);
+    EXPECT_EQ(vec_max_index(v.data(), 3), 1);
+    EXPECT_EQ(vec_min_index(v.data(), 3), 0);
+    EXPECT_EQ(vec_sum(v.data(), 3), 6);
+    EXPECT_EQ(vec_max_index(v.data(), 0), 0);
+    EXPECT_EQ(vec_min_index(v.data(), 0), 0);
+}
+
+TEST(VecMaxCond, OnlyFlaggedEntriesCompete)
+{
+    struct Case {
+        std::vector<double> v;
+        std::vector<int> flag;
+        double expected;
+    };
+    const Case cases[] = {
+        {{9, 1, 4, 3}, {0, 1, 0, 1}, 3},
+        {{9, 1, 4, 3}, {0, 0, 1, 0}, 4},
+        {{9, 1, 4, 3}, {1, 1, 1, 1}, 9},
+        {{9, 1, 4, 3}, {0, 0, 0, 2}, 3},     // any nonzero flag counts
+        {{-5, -7, -6}, {0, 1, 1}, -6},
+        {{1, 1, 1}, {0, 1, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.flag));
+        EXPECT_EQ(vec_max_cond(c.v.data(), static_cast<int>(c.v.size()), c.flag.data()), c.expected);
+    }
+}
+
+TEST(VecSum, AddsLeftToRight)
+{
+    // 1e16 + 1 rounds back to 1e16, so the order of the additions shows.
+    const std::vector<double> a{1e16, 1, -1e16}, b{1e16, -1e16, 1};
+    EXPECT_EQ(vec_sum(a.data(), 3), 0.0);
+    EXPECT_EQ(vec_sum(b.data(), 3), 1.0);
+    const std::vector<double> c{0.1, 0.2, 0.3};
+    EXPECT_EQ(vec_sum(c.data(), 3), (0.1 + 0.2) + 0.3);
+    EXPECT_NE(vec_sum(c.data(), 3), 0.1 + (0.2 + 0.3));
+}
+
+// ranMultinom with uniforms chosen by the test.
+TEST(RanMultinom, WalksTheRunningSum)
+{
+    struct Case {
+        std::vector<double> w;
+        double u;
+        int expected;
+    };
+    const double below1 = std::nextafter(1.0, 0.0);
+    const Case cases[] = {
+        {{0, 0, 1}, 1e-300, 2},
+        {{0, 0, 1}, below1, 2},
+        {{0.25, 0.25, 0.5}, 0.25, 0},      // u equal to a running sum stays there
+        {{0.25, 0.25, 0.5}, 0.2500000001, 1},
+        {{0.25, 0.25, 0.5}, 0.5, 1},
+        {{0.25, 0.25, 0.5}, 0.75, 2},
+        {{0.5, 0, 0.5}, 0.5, 0},           // a zero weight is skipped over
+        {{0.5, 0, 0.5}, 0.6, 2},
+        {{1}, 0.9, 0},
+        {{2, 2}, 0.5, 0},                  // normalised to (0.5, 0.5) first
+        {{2, 2}, 0.51, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.w) + " u=" + ::testing::PrintToString(c.u));
+        Rng r = scriptedRng({c.u});
+        std::vector<double> w = c.w;
+        EXPECT_EQ(ranMultinom(r.get(), w.data(), static_cast<int>(w.size())), c.expected);
+        EXPECT_TRUE(script().empty());
+        EXPECT_EQ(scriptedMisses(), 0);
+    }
+}
+
+TEST(RanMultinom, NormalisesCallersVectorUnlessSumIsExactlyOne)
+{
+    Rng r = scriptedRng({0.1, 0.1, 0.1, 0.1});
+    std::vector<double> w{2, 2};
+    ranMultinom(r.get(), w.data(), 2);
+    EXPECT_EQ(w, (std::vector<double>{0.5, 0.5}));
+
+    // Sums to exactly 1: left as it is, negative weight and all.
+    std::vector<double> neg{1.5, -0.5};
+    EXPECT_EQ(ranMultinom(r.get(), neg.data(), 2), 0);
+    EXPECT_EQ(neg, (std::vector<double>{1.5, -0.5}));
+    std::vector<double> neg2{-0.5, 1.5};
+    EXPECT_EQ(ranMultinom(r.get(), neg2.data(), 2), 1);
+    EXPECT_EQ(neg2, (std::vector<double>{-0.5, 1.5}));
+
+    // 0.7 + 0.2 + 0.1, added in this order, falls just short of 1: divided.
+    // 0.1 + 0.7 + 0.2 comes to exactly 1: untouched.
+    std::vector<double> shortOf{0.7, 0.2, 0.1}, exact{0.1, 0.7, 0.2};
+    const double s = (0.7 + 0.2) + 0.1;
+    ASSERT_NE(s, 1.0);
+    ranMultinom(r.get(), shortOf.data(), 3);
+    EXPECT_EQ(shortOf, (std::vector<double>{0.7 / s, 0.2 / s, 0.1 / s}));
+    r = scriptedRng({0.5});
+    ranMultinom(r.get(), exact.data(), 3);
+    EXPECT_EQ(exact, (std::vector<double>{0.1, 0.7, 0.2}));
+}
+
+TEST(RanMultinom, DegenerateWeightsGiveZeroAndStillDraw)
+{
+    for (std::vector<double> w : {std::vector<double>{0, 0, 0}, std::vector<double>{1, NaN, 2}}) {
+        Rng r = scriptedRng({0.7});
+        EXPECT_EQ(ranMultinom(r.get(), w.data(), 3), 0);
+        EXPECT_TRUE(std::isnan(w[0]) && std::isnan(w[1]) && std::isnan(w[2]));
+        EXPECT_TRUE(script().empty()) << "the one uniform is still drawn";
+    }
+}
+
+TEST(RanMultinom, NeverReturnsNOrMore)
+{
+    // Normalised, 0.1, 0.2 and 0.01 sum to just below 1; a uniform above that
+    // walks on to the last index, even though its weight is 0.
+    std::vector<double> w{0.1, 0.2, 0.01, 0};
+    Rng r = scriptedRng({std::nextafter(1.0, 0.0)});
+    EXPECT_EQ(ranMultinom(r.get(), w.data(), 4), 3);
+}
+
+TEST(RanMultinom, TakesExactlyOneUniformOfTheGenerator)
+{
+    Rng r = makeRng(7);
+    for (int n : {1, 2, 5, 40}) {
+        SCOPED_TRACE(n);
+        std::vector<double> w(n);
+        for (int i = 0; i < n; i++) w[i] = 1.0 + i;
+        Rng c = cloneRng(r.get());
+        const double u = gsl_rng_uniform(c.get());
+        // The index that u picks out of the normalised weights.
+        double s = 0;
+        for (double x : w) s += x;
+        int expected = 0;
+        double t = w[0] / s;
+        while (u > t && expected < n - 1) t += w[++expected] / s;
+
+        EXPECT_EQ(ranMultinom(r.get(), w.data(), n), expected);
+        EXPECT_TRUE(sameStream(r.get(), c.get()));
+    }
+}
+
+TEST(RanMultinom, FrequenciesFollowTheWeights)
+{
+    Rng r = makeRng(11);
+    const std::vector<double> weights{1, 0, 3, 6};
+    std::vector<int> hits(4, 0);
+    const int draws = 20000;
+    for (int k = 0; k < draws; k++) {
+        std::vector<double> w = weights;
+        hits[ranMultinom(r.get(), w.data(), 4)]++;
+    }
+    EXPECT_EQ(hits[1], 0);
+    EXPECT_NEAR(hits[0] / double(draws), 0.1, 0.01);
+    EXPECT_NEAR(hits[2] / double(draws), 0.3, 0.015);
+    EXPECT_NEAR(hits[3] / double(draws), 0.6, 0.015);
+}
+
+TEST(Nclust, CountsDistinctValues)
+{
+    struct Case {
+        std::vector<int> v;
+        int expected;
+    };
+    const Case cases[] = {
+        {{2, 0, 2, 5, 0}, 3},
+        {{4}, 1},
+        {{}, 1},
+        {{7, 7, 7}, 1},
+        {{0, 1, 2, 3}, 4},
+        {{-1, 1, -1}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.v));
+        EXPECT_EQ(nclust(c.v.data(), static_cast<int>(c.v.size())), c.expected);
+    }
+    const std::vector<int> v{1, 2, 3, 4};
+    EXPECT_EQ(nclust(v.data(), 2), 2) << "only the first n entries count";
+}
+
+TEST(Checknum, FlagsNonFiniteWithOneMessage)
+{
+    struct Case {
+        double x;
+        int expected;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0.0, 0, ""},
+        {-0.0, 0, ""},
+        {std::numeric_limits<double>::max(), 0, ""},
+        {std::numeric_limits<double>::denorm_min(), 0, ""},
+        {-1e300, 0, ""},
+        {Inf, 1, "Infinity occurred.\n"},
+        {-Inf, 1, "Infinity occurred.\n"},
+        {NaN, 1, "NaN occurred.\n"},
+        {-NaN, 1, "NaN occurred.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        ::testing::internal::CaptureStderr();
+        const int got = checknum(c.x);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(got, c.expected);
+    }
+}

@@ -1,0 +1,461 @@
+// The parameter reader, the count table reader, the damping of self counts
+// with the count quantiles, and the grouping of IPs by bait.
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace lgtest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+// Number of the line of text that starts with key and a tab, from 1.
+int lineOf(const std::string& text, const std::string& key)
+{
+    std::vector<std::string> ls = lines(text);
+    for (size_t i = 0; i < ls.size(); i++)
+        if (ls[i].rfind(key + "\t", 0) == 0) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+std::string readParamsError(const std::string& text)
+{
+    MODEL m;
+    ::testing::internal::CaptureStderr();
+    std::string what = failureOf([&] { readHyperParam(text, "params.txt", m); });
+    ::testing::internal::GetCapturedStderr();
+    return what;
+}
+
+std::string readTableError(const std::string& text)
+{
+    DATA d;
+    return failureOf([&] { readData(text, "table.tsv", d); });
+}
+
+// Counts of prey i, one per IP.
+std::vector<double> countsOf(const DATA& d, int i)
+{
+    std::vector<double> out;
+    for (int j = 0; j < d.nIP; j++) out.push_back(d.d[j][i]);
+    return out;
+}
+
+const char* const kBasicTable =
+    "PROT\tB1\tB1\tB2\n"
+    "P1\t1\t0\t3\n"
+    "P2\t0\t0\t0\n"
+    "P3\t2.5\t1e2\t0.5\n"
+    "P4\t4\t5\t6\n"
+    "\n";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parameter file
+// ---------------------------------------------------------------------------
+
+TEST(ReadHyperParam, SetsAllTwelveSettingsInAnyOrder)
+{
+    const std::string text =
+        "minvar 0.25\nniter 40\nnburn 30\ngamma 0.5\nrho 2\nalpha 3\n"
+        "b 4\na 5\nnu 6\nlambda -7\nnb 8\nnp 9\n";
+    MODEL m;
+    readHyperParam(text, "params.txt", m);
+    EXPECT_EQ(m.np, 9);
+    EXPECT_EQ(m.nb, 8);
+    EXPECT_EQ(m.lambda, -7);
+    EXPECT_EQ(m.nu, 6);
+    EXPECT_EQ(m.a, 5);
+    EXPECT_EQ(m.b, 4);
+    EXPECT_EQ(m.dp.alpha, 3);
+    EXPECT_EQ(m.hdp.rho, 2);
+    EXPECT_EQ(m.hdp.gamma, 0.5);
+    EXPECT_EQ(m.nburn, 30);
+    EXPECT_EQ(m.niter, 40);
+    EXPECT_EQ(m.minvar, 0.25);
+}
+
+TEST(ReadHyperParam, ConvertsValuesAsAtoiAndAtof)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+        double expected;
+    };
+    const Case cases[] = {
+        {"np", "10.7", 10},       {"np", "+7", 7},          {"nb", "3abc", 3},
+        {"nburn", "abc", 0},      {"niter", "-0", 0},       {"alpha", "1e-3", 0.001},
+        {"lambda", "-2.5", -2.5}, {"lambda", "abc", 0},     {"minvar", "0.5x", 0.5},
+        {"nu", "1E2", 100},       {"gamma", ".5", 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        MODEL m = modelFrom({{c.key, c.value}});
+        const std::map<std::string, double> got = {
+            {"np", m.np},         {"nb", m.nb},         {"nburn", m.nburn},   {"niter", m.niter},
+            {"alpha", m.dp.alpha}, {"lambda", m.lambda}, {"minvar", m.minvar}, {"nu", m.nu},
+            {"gamma", m.hdp.gamma},
+        };
+        EXPECT_EQ(got.at(c.key), c.expected);
+    }
+}
+
+TEST(ReadHyperParam, LaterValueOfARepeatedKeyWins)
+{
+    MODEL m;
+    readHyperParam(paramText({{"np", "4"}}) + "np 12\n", "params.txt", m);
+    EXPECT_EQ(m.np, 12);
+}
+
+TEST(ReadHyperParam, ReadsPairsToTheEndWhateverTheLineLayout)
+{
+    // Two pairs on a line, the last pair of the file among them; blank lines,
+    // tabs and Windows line ends anywhere.
+    const std::string text =
+        "\n\nnp 3 nb 2\r\n"
+        "lambda 0\tnu 100\ta 1 b 1\n"
+        "\n"
+        "alpha 1\n  rho 1\n\tgamma 1\r\n"
+        "nburn 5\n\n\n"
+        "niter 6 minvar 0.75";
+    MODEL m;
+    readHyperParam(text, "params.txt", m);
+    EXPECT_EQ(m.np, 3);
+    EXPECT_EQ(m.nb, 2);
+    EXPECT_EQ(m.nburn, 5);
+    EXPECT_EQ(m.niter, 6);
+    EXPECT_EQ(m.minvar, 0.75);
+}
+
+TEST(ReadHyperParam, UnknownKeyIsSkippedWithOneWarningNamingIt)
+{
+    const std::string text = paramText() + "seed 42\nNP 7\n";
+    MODEL m;
+    ::testing::internal::CaptureStderr();
+    readHyperParam(text, "params.txt", m);
+    const std::vector<std::string> warnings = lines(::testing::internal::GetCapturedStderr());
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_THAT(warnings[0], StartsWith("layergroup: params.txt:13:"));
+    EXPECT_THAT(warnings[0], HasSubstr("'seed'"));
+    EXPECT_THAT(warnings[1], StartsWith("layergroup: params.txt:14:"));
+    EXPECT_THAT(warnings[1], HasSubstr("'NP'"));
+    EXPECT_EQ(m.np, 4) << "keys are case-sensitive";
+}
+
+TEST(ReadHyperParam, MissingKeysAreNamed)
+{
+    EXPECT_THAT(readParamsError(paramText({{"nb", ""}, {"minvar", ""}})),
+                StartsWith("params.txt: missing key(s): nb, minvar"));
+    EXPECT_THAT(readParamsError(""), StartsWith("params.txt: missing key(s): np, nb, lambda, nu, a, b, alpha, rho, "
+                                                "gamma, nburn, niter, minvar"));
+    // np=10 is one token: an unknown key whose value is the next token.
+    EXPECT_THAT(readParamsError(paramText({{"np", ""}}) + "np=10 4\n"), HasSubstr("missing key(s): np"));
+}
+
+TEST(ReadHyperParam, KeyWithoutValueIsAnError)
+{
+    EXPECT_EQ(readParamsError(paramText() + "\ngamma\n\n"), "params.txt:14: key 'gamma' has no value");
+}
+
+TEST(ReadHyperParam, MeaninglessSettingsNameKeyAndValue)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    const Case bad[] = {
+        {"np", "0"},        {"np", "-3"},      {"nb", "0"},       {"nb", "x"},          {"nburn", "-1"},
+        {"niter", "-20"},   {"alpha", "0"},    {"alpha", "-1"},   {"alpha", "1e999"},   {"rho", "0"},
+        {"gamma", "nan"},   {"nu", "inf"},     {"nu", "0"},       {"a", "-0.5"},        {"b", "0"},
+        {"b", "-inf"},      {"minvar", "0"},   {"minvar", "abc"}, {"minvar", "-1e-9"},  {"lambda", "nan"},
+        {"lambda", "inf"},  {"np", "99999999999"},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        const std::string text = paramText({{c.key, c.value}});
+        const std::string what = readParamsError(text);
+        EXPECT_THAT(what, StartsWith("params.txt:" + std::to_string(lineOf(text, c.key)) + ": "));
+        EXPECT_THAT(what, HasSubstr(c.key));
+        EXPECT_THAT(what, HasSubstr(std::string("'") + c.value + "'"));
+    }
+}
+
+TEST(ReadHyperParam, SmallestMeaningfulSettingsAreAccepted)
+{
+    MODEL m = modelFrom({{"np", "1"}, {"nb", "1"}, {"nburn", "0"}, {"niter", "0"}, {"minvar", "1e-300"},
+                         {"alpha", "1e-300"}, {"lambda", "-1e6"}});
+    EXPECT_EQ(m.np, 1);
+    EXPECT_EQ(m.nb, 1);
+    EXPECT_EQ(m.niter, 0);
+    EXPECT_EQ(m.minvar, 1e-300);
+}
+
+// ---------------------------------------------------------------------------
+// Count table
+// ---------------------------------------------------------------------------
+
+TEST(ReadData, ReadsNamesAndCountsByColumn)
+{
+    DATA d;
+    readData(kBasicTable, "table.tsv", d);
+    EXPECT_EQ(d.nprey, 4);
+    EXPECT_EQ(d.nIP, 3);
+    EXPECT_EQ(d.nbait, 3);
+    EXPECT_EQ(d.baitName, (std::vector<std::string>{"B1", "B1", "B2"}));
+    EXPECT_EQ(d.preyName, (std::vector<std::string>{"P1", "P2", "P3", "P4"}));
+    EXPECT_EQ(countsOf(d, 0), (std::vector<double>{1, 0, 3}));
+    EXPECT_EQ(countsOf(d, 2), (std::vector<double>{2.5, 100, 0.5}));
+    EXPECT_EQ(d.d[2][3], 6);
+    EXPECT_EQ(d.use, (std::vector<int>{1, 0, 1, 1}));
+}
+
+TEST(ReadData, LastLinePreyBlankLinesAndCrlfReadAlike)
+{
+    DATA ref;
+    readData(kBasicTable, "table.tsv", ref);
+    const char* variants[] = {
+        // the last line is a prey row
+        "PROT\tB1\tB1\tB2\nP1\t1\t0\t3\nP2\t0\t0\t0\nP3\t2.5\t1e2\t0.5\nP4\t4\t5\t6",
+        // blank lines anywhere after the header
+        "PROT\tB1\tB1\tB2\n\n\nP1\t1\t0\t3\nP2\t0\t0\t0\n  \nP3\t2.5\t1e2\t0.5\nP4\t4\t5\t6\n\n\n\n",
+        // Windows line ends
+        "PROT\tB1\tB1\tB2\r\nP1\t1\t0\t3\r\nP2\t0\t0\t0\r\nP3\t2.5\t1e2\t0.5\r\nP4\t4\t5\t6\r\n\r\n",
+        "PROT\tB1\tB1\tB2\r\nP1\t1\t0\t3\r\nP2\t0\t0\t0\r\nP3\t2.5\t1e2\t0.5\r\nP4\t4\t5\t6",
+    };
+    for (const char* text : variants) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        DATA d;
+        readData(text, "table.tsv", d);
+        EXPECT_EQ(d.nprey, 4);
+        EXPECT_EQ(d.nIP, 3);
+        EXPECT_EQ(d.baitName, ref.baitName);
+        EXPECT_EQ(d.preyName, ref.preyName);
+        EXPECT_EQ(d.d.v, ref.d.v);
+        EXPECT_EQ(d.use, ref.use);
+    }
+}
+
+TEST(ReadData, LongLinesAndNamesAreKeptWhole)
+{
+    const std::string bait(150, 'B'), prey = std::string(120, 'p') + "X";
+    std::string header = "PROT\t" + bait, row = prey + "\t1";
+    for (int j = 0; j < 2000; j++) {
+        header += "\tIP" + std::to_string(j);
+        row += "\t" + std::to_string(j);
+    }
+    DATA d;
+    readData(header + "\n" + row + "\n", "table.tsv", d);
+    ASSERT_EQ(d.nIP, 2001);
+    EXPECT_EQ(d.baitName[0], bait);
+    EXPECT_EQ(d.baitName[2000], "IP1999");
+    EXPECT_EQ(d.preyName[0], prey);
+    EXPECT_EQ(d.d[2000][0], 1999);
+}
+
+TEST(ReadData, CountsConvertAsAtofAndNonNumbersAreZero)
+{
+    struct Case {
+        const char* field;
+        double expected;
+    };
+    const Case cases[] = {
+        {"2.5", 2.5}, {"1e2", 100}, {"7", 7},     {"12abc", 12}, {"-3", -3}, {" 4", 4},
+        {"NA", 0},    {"abc", 0},   {"", 0},      {"-", 0},      {"x1", 0},  {"0.0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.field + "'");
+        DATA d;
+        readData(std::string("PROT\tB1\tB2\nP1\t1\t") + c.field + "\n", "table.tsv", d);
+        EXPECT_EQ(d.d[1][0], c.expected);
+    }
+}
+
+TEST(ReadData, NonFiniteCountsAreRejectedWithLineAndColumn)
+{
+    for (const char* field : {"nan", "NaN", "-nan", "inf", "-inf", "INF", "Infinity", "1e999", "-1e400"}) {
+        SCOPED_TRACE(field);
+        const std::string text = std::string("PROT\tB1\tB2\tB3\nP1\t1\t2\t3\n\nP2\t4\t") + field + "\t6\n";
+        EXPECT_EQ(readTableError(text),
+                  std::string("table.tsv:4: count '") + field + "' in field 3 (an IP of bait B2) is not a finite number");
+    }
+}
+
+TEST(ReadData, MalformedTablesNameFileLineAndWhatWasExpected)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"PROT\tB1\tB2\nP1\t1\t2\nP2\t1\n",
+         "table.tsv:3: expected 3 tab-separated fields (a prey name and 2 counts, as the header announces), found 2"},
+        {"PROT\tB1\tB2\nP1\t1\t2\t3\n",
+         "table.tsv:2: expected 3 tab-separated fields (a prey name and 2 counts, as the header announces), found 4"},
+        {"PROT\tB1\tB2\nP1\t1\t2\t\n",
+         "table.tsv:2: expected 3 tab-separated fields (a prey name and 2 counts, as the header announces), found 4"},
+        // blanks do not separate fields; blank lines still count as lines
+        {"PROT\tB1\tB2\n\n\nP1 1\t2\n",
+         "table.tsv:4: expected 3 tab-separated fields (a prey name and 2 counts, as the header announces), found 2"},
+        {"PROT\tB1\tB2\nP1\t1\t2\n\t3\t4\n", "table.tsv:3: empty prey name in the first field"},
+        {"PROT\tB1\tB2\t\nP1\t1\t2\t3\n", "table.tsv:1: the header ends with a tab: expected a bait name after every tab"},
+        {"PROT\tB1\t\tB2\nP1\t1\t2\t3\n", "table.tsv:1: empty bait name in field 3 of the header"},
+        {"PROT\nP1\n",
+         "table.tsv:1: the header has no IP column: expected a first field, then one bait name per IP column, "
+         "separated by tabs"},
+        {"", "table.tsv:1: expected a header line: a first field, then one bait name per IP column, separated by tabs"},
+        {"\nPROT\tB1\nP1\t1\n",
+         "table.tsv:1: expected a header line: a first field, then one bait name per IP column, separated by tabs"},
+        {"PROT\tB1\tB2\n", "table.tsv:2: no prey rows after the header"},
+        {"PROT\tB1\tB2\n\n\n", "table.tsv:4: no prey rows after the header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(readTableError(c.text), c.message);
+    }
+}
+
+TEST(ReadData, UseFlagsPositiveCountsAsRead)
+{
+    DATA d;
+    readData("PROT\tB1\tB2\tB3\n"
+             "P1\t0\t0\t0\n"
+             "P2\tNA\tNA\tx\n"
+             "P3\t0\t0.5\t0\n"
+             "P4\t-3\t-1\t0\n"
+             "B1\t9\t0\t0\n",  // its only count, a self count, is damped to 0
+             "table.tsv", d);
+    EXPECT_EQ(d.use, (std::vector<int>{0, 0, 1, 0, 1}));
+    EXPECT_EQ(countsOf(d, 4), (std::vector<double>{0, 0, 0}));
+}
+
+TEST(ReadData, OneIpColumnReadsWithoutDamping)
+{
+    DATA d;
+    readData("PROT\tB1\nB1\t40\nP2\t3\n", "table.tsv", d);
+    EXPECT_EQ(d.nIP, 1);
+    EXPECT_EQ(countsOf(d, 0), (std::vector<double>{40}));
+    EXPECT_EQ(d.q, (std::vector<double>{3, 3, 3, 3, 40}));
+}
+
+// ---------------------------------------------------------------------------
+// Damping of self counts and quantiles
+// ---------------------------------------------------------------------------
+
+TEST(Quantiles, SelfCountFallsToSecondLargestOnlyWhenLargest)
+{
+    struct Case {
+        std::vector<std::string> baits;
+        std::string prey;
+        std::vector<double> counts, expected;
+    };
+    const Case cases[] = {
+        {{"B1", "B2", "B3", "B4"}, "B1", {40, 7, 3, 0}, {7, 7, 3, 0}},
+        {{"B1", "B2", "B3", "B4"}, "B1", {40, 40, 3, 0}, {40, 40, 3, 0}},       // second largest is 40 too
+        {{"B1", "B1", "B2", "B3"}, "B1", {40, 40, 9, 3}, {40, 40, 9, 3}},       // two own IPs share the largest
+        {{"B1", "B1", "B2", "B3"}, "B1", {40, 12, 9, 3}, {12, 12, 9, 3}},       // the 12 stays
+        {{"B1", "B1", "B2", "B3"}, "B1", {12, 40, 9, 3}, {12, 12, 9, 3}},
+        {{"B1", "B2", "B3"}, "B1", {5, 40, 3}, {5, 40, 3}},                     // largest in another bait's IP
+        {{"B1", "B2", "B3"}, "X", {40, 7, 3}, {40, 7, 3}},                      // named like no bait
+        {{"B1", "B2", "B3"}, "b1", {40, 7, 3}, {40, 7, 3}},                     // names are case-sensitive
+        {{"B1", "B2", "B3"}, "B3", {0, 0, 9}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::string text = "PROT", row = c.prey;
+        for (const auto& b : c.baits) text += "\t" + b;
+        for (double x : c.counts) row += "\t" + std::to_string(x);
+        SCOPED_TRACE(text + "\n" + row);
+        DATA d;
+        readData(text + "\n" + row + "\n", "table.tsv", d);
+        EXPECT_EQ(countsOf(d, 0), c.expected);
+    }
+}
+
+TEST(Quantiles, ElementsOfTheSortedCountsWithoutInterpolation)
+{
+    // N = 10 counts: indices 0, 2, 4, 6 and 9 of the sorted counts.
+    DATA d;
+    readData("PROT\tB1\tB2\nP1\t10\t1\nP2\t4\t7\nP3\t2\t9\nP4\t5\t3\nP5\t8\t6\n", "table.tsv", d);
+    EXPECT_EQ(d.q, (std::vector<double>{1, 3, 5, 7, 10}));
+}
+
+TEST(Quantiles, TakenAfterTheDamping)
+{
+    DATA d;
+    readData("PROT\tB1\tB2\nB1\t100\t20\nP2\t4\t7\nP3\t2\t9\n", "table.tsv", d);
+    EXPECT_EQ(d.q[4], 20);
+    EXPECT_EQ(d.q[0], 2);
+}
+
+// ---------------------------------------------------------------------------
+// Bait grouping
+// ---------------------------------------------------------------------------
+
+TEST(SortBaitIP, MergesColumnsByNameInFirstOccurrenceOrder)
+{
+    struct Case {
+        std::vector<std::string> header;
+        std::vector<std::string> baits;
+        std::vector<std::vector<int>> b2ip;
+    };
+    const Case cases[] = {
+        {{"B1", "B1", "B2", "B1"}, {"B1", "B2"}, {{0, 1, 3}, {2}}},
+        {{"B2", "B1", "B2"}, {"B2", "B1"}, {{0, 2}, {1}}},
+        {{"b1", "B1"}, {"b1", "B1"}, {{0}, {1}}},
+        {{"A", "B", "C"}, {"A", "B", "C"}, {{0}, {1}, {2}}},
+        {{"X", "X", "X", "X"}, {"X"}, {{0, 1, 2, 3}}},
+        {{"C", "A", "C", "B", "E", "A", "D", "B"}, {"C", "A", "B", "E", "D"}, {{0, 2}, {1, 5}, {3, 7}, {4}, {6}}},
+    };
+    for (const Case& c : cases) {
+        std::string text = "PROT", row = "P1";
+        for (const auto& b : c.header) {
+            text += "\t" + b;
+            row += "\t1";
+        }
+        SCOPED_TRACE(text);
+        DATA d = tableData(text + "\n" + row + "\n");
+        const int nbait = static_cast<int>(c.baits.size());
+        EXPECT_EQ(d.nIP, static_cast<int>(c.header.size()));
+        ASSERT_EQ(d.nbait, nbait);
+        EXPECT_EQ(std::vector<std::string>(d.baitName.begin(), d.baitName.begin() + nbait), c.baits);
+        EXPECT_EQ(d.b2ip, c.b2ip);
+        for (int b = 0; b < nbait; b++) EXPECT_EQ(d.n_b2ip[b], static_cast<int>(c.b2ip[b].size()));
+    }
+}
+
+// Eight IPs of five baits: C (IPs 0, 2), A (1, 5), B (3, 7), E (4), D (6).
+const char* const kEightIpTable =
+    "PROT\tC\tA\tC\tB\tE\tA\tD\tB\n"
+    "P1\t0\t0\t3\t0\t0\t4\t0\t0\n"   // links C and A
+    "P2\t0\t0\t0\t5\t0\t0\t0\t0\n"   // B alone
+    "P3\t0\t2\t0\t0\t0\t0\t0.5\t0\n" // links A and D
+    "P4\t0\t0\t0\t0\t0\t0\t0\t0\n"
+    "E\t0\t0\t0\t0\t7\t0\t0\t0\n";   // E's only count is its own, damped to 0
+
+TEST(SortBaitIP, ListsBaitsSharingADetectedPrey)
+{
+    DATA d = tableData(kEightIpTable);
+    ASSERT_EQ(d.nbait, 5);
+    const std::vector<std::vector<int>> expected = {{0, 1}, {0, 1, 4}, {2}, {}, {1, 4}};
+    for (int b = 0; b < 5; b++) {
+        SCOPED_TRACE(d.baitName[b]);
+        ASSERT_EQ(d.ninter[b], static_cast<int>(expected[b].size()));
+        EXPECT_EQ(std::vector<int>(d.inter[b].begin(), d.inter[b].begin() + d.ninter[b]), expected[b]);
+    }
+    EXPECT_EQ(d.use[4], 1);
+}
+
+TEST(SortBaitIP, BaitListsFileHasATabAfterEveryField)
+{
+    TempDir dir;
+    DATA d = tableData(kEightIpTable);
+    writeBaitLists(d, (dir / "bait_lists").string());
+    EXPECT_EQ(slurp(dir / "bait_lists"), "C\t0\t1\t\nA\t0\t1\t4\t\nB\t2\t\nE\t\nD\t1\t4\t\n");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"bait_lists"}) << "no temporary file left";
+
+    DATA three = tableData("PROT\tX\tY\tZ\nP1\t1\t2\t0\nP2\t0\t0\t0\n");
+    writeBaitLists(three, (dir / "bait_lists").string());
+    EXPECT_EQ(slurp(dir / "bait_lists"), "X\t0\t1\t\nY\t0\t1\t\nZ\t\n");
+}

@@ -1,0 +1,770 @@
+// The starting state, the likelihood and prior, the five sampler steps and the
+// sweep: their sums, their draws from the generator, the bait constraint and
+// the log posterior they keep current; the progress report and trace line.
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gsl/gsl_randist.h>
+
+#include "support.h"
+
+using namespace lgtest;
+
+namespace {
+
+// Four IPs of three baits: A (IPs 0, 1), B (2), C (3). P2 has no count.
+const char* const kSmallTable =
+    "PROT\tA\tA\tB\tC\n"
+    "P1\t5\t3\t0\t1\n"
+    "P2\t0\t0\t0\t0\n"
+    "P3\t2\t0\t8\t4\n";
+
+// A data set with a model started as the driver starts it.
+struct Chain {
+    DATA data;
+    MODEL model;
+    Rng rng;
+
+    Chain(const std::string& table, const std::map<std::string, std::string>& params, unsigned long seed)
+        : data(tableData(table)), model(modelFrom(params)), rng(makeRng(seed))
+    {
+        model.nladder = 1;
+        initModel(model, data, rng.get());
+        model.logPost = fresh();
+        setEnergyTruncation(model);
+    }
+    // loglik + logPrior of the current state.
+    double fresh() const
+    {
+        double ll = loglik(model, data);
+        return ll + logPrior(model, data);
+    }
+    gsl_rng* r() { return rng.get(); }
+};
+
+// Stick-breaking weight of cluster k, through logarithms, as the steps form it.
+double stickWeight(const std::vector<double>& V, int k)
+{
+    double s = 0.0;
+    for (int l = 0; l < k; l++) s += std::log(1 - V[l]);
+    s += std::log(V[k]);
+    return std::exp(s);
+}
+
+// The stick fractions updateBeta draws for z, drawn from g.
+std::vector<double> betaSticks(gsl_rng* g, const std::vector<int>& z, int nb, double alpha)
+{
+    std::vector<double> n(nb, 0), T(nb, 0), V(nb, 1);
+    for (int k : z) n[k] += 1;
+    T[nb - 1] = n[nb - 1];
+    for (int k = nb - 2; k >= 0; k--) T[k] = n[k] + T[k + 1];
+    for (int k = 0; k < nb - 1; k++) V[k] = gsl_ran_beta(g, 1 + n[k], alpha + T[k + 1]);
+    return V;
+}
+
+std::vector<double> weightsOf(const std::vector<double>& V)
+{
+    std::vector<double> w;
+    for (size_t k = 0; k < V.size(); k++) w.push_back(stickWeight(V, static_cast<int>(k)));
+    return w;
+}
+
+// Set when some bait's cluster places a prey in cluster l.
+std::vector<int> usedClusters(const MODEL& m, const DATA& d)
+{
+    std::vector<int> used(m.np, 0);
+    for (int i = 0; i < d.nprey; i++)
+        for (int j = 0; j < d.nbait; j++) used[m.hdp.y[m.dp.z[j]][i]] = 1;
+    return used;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Likelihood and prior
+// ---------------------------------------------------------------------------
+
+TEST(LogGaussian, WorkedNumbers)
+{
+    const double standard[2] = {0, 1}, wide[2] = {1, 4};
+    EXPECT_DOUBLE_EQ(logGaussian(0, standard), -0.9189385332046727);
+    EXPECT_DOUBLE_EQ(logGaussian(3, wide), -2.112085713764618);
+    // The second entry is the variance, not the standard deviation.
+    const double narrow[2] = {1, 0.25};
+    EXPECT_DOUBLE_EQ(logGaussian(1.5, narrow), -0.5 * std::log(0.5 * M_PI) - 0.5);
+}
+
+TEST(LogPrior, FlatWeightsGiveNbaitTimesNpreyTimesLogOneOverNp)
+{
+    Chain c("PROT\tA\tB\nP1\t1\t2\nP2\t3\t0\nP3\t0\t5\n", {{"np", "4"}, {"nb", "3"}}, 1);
+    EXPECT_DOUBLE_EQ(logPrior(c.model, c.data), -8.317766166719343);
+    Chain one("PROT\tA\tB\nP1\t1\t2\nP2\t3\t0\nP3\t0\t5\n", {{"np", "1"}}, 1);
+    EXPECT_EQ(logPrior(one.model, one.data), 0.0);
+}
+
+TEST(LogPrior, CountsEachBaitOfAClusterAndNoBaitlessRow)
+{
+    Chain c(kSmallTable, {{"np", "3"}, {"nb", "3"}}, 1);
+    MODEL& m = c.model;
+    m.dp.z = {1, 1, 0};  // A and B share cluster 1, C sits in 0, cluster 2 holds none
+    const double w[3][3] = {{0.5, 0.25, 0.25}, {0.1, 0.3, 0.6}, {0.2, 0.7, 0.1}};
+    for (int i = 0; i < 3; i++)
+        for (int l = 0; l < 3; l++) m.hdp.pi[i][l] = w[i][l];
+    const int y[3][3] = {{0, 1, 2}, {2, 2, 1}, {1, 0, 0}};
+    for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 3; i++) m.hdp.y[k][i] = y[k][i];
+    double expected = 0.0;
+    for (int k : {1, 1, 0})
+        for (int i = 0; i < 3; i++) expected += std::log(w[i][y[k][i]]);
+    EXPECT_EQ(logPrior(m, c.data), expected);
+}
+
+TEST(Loglik, EveryCountOnceUnderItsPreyCluster)
+{
+    Chain c(kSmallTable, {{"np", "3"}, {"nb", "2"}}, 1);
+    MODEL& m = c.model;
+    const DATA& d = c.data;
+    m.dp.z = {0, 1, 0};
+    const double omega[3][2] = {{0, 1}, {3, 2}, {6, 5}};
+    for (int l = 0; l < 3; l++) {
+        m.hdp.omega[l][0] = omega[l][0];
+        m.hdp.omega[l][1] = omega[l][1];
+    }
+    const int y[2][3] = {{1, 0, 2}, {0, 1, 2}};
+    for (int k = 0; k < 2; k++)
+        for (int i = 0; i < 3; i++) m.hdp.y[k][i] = y[k][i];
+
+    // Prey by prey, bait by bait, the bait's IPs in order; P2 (no count) too.
+    const int ipBait[4] = {0, 0, 1, 2};
+    double all = 0.0;
+    for (int i = 0; i < 3; i++)
+        for (int m_ = 0; m_ < 4; m_++) all += logGaussian(d.d[m_][i], omega[y[m.dp.z[ipBait[m_]]][i]]);
+    EXPECT_EQ(loglik(m, d), all);
+
+    // One bait over the preys with a count: A's two IPs under cluster 0's row.
+    double a = 0.0;
+    for (int i : {0, 2})
+        for (int m_ : {0, 1}) a += logGaussian(d.d[m_][i], omega[y[0][i]]);
+    EXPECT_EQ(loglikBait(m, d, 0), a);
+
+    // In every flagged cluster; 0 where the flag is clear.
+    double out[2] = {-1, -1};
+    const int both[2] = {1, 1}, second[2] = {0, 1};
+    EXPECT_EQ(loglikBaitSample(m, d, 0, out, both), 0);
+    EXPECT_EQ(out[0], a);
+    double inOne = 0.0;
+    for (int i : {0, 2})
+        for (int m_ : {0, 1}) inOne += logGaussian(d.d[m_][i], omega[y[1][i]]);
+    EXPECT_EQ(out[1], inOne);
+    EXPECT_EQ(loglikBaitSample(m, d, 0, out, second), 0);
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_EQ(out[1], inOne);
+}
+
+// ---------------------------------------------------------------------------
+// Starting state
+// ---------------------------------------------------------------------------
+
+TEST(InitModel, DrawsOneUniformPerBaitThenPerClusterAndPrey)
+{
+    for (auto [np, nb] : {std::pair{4, 3}, std::pair{1, 1}, std::pair{3, 1}, std::pair{1, 4}}) {
+        SCOPED_TRACE("np " + std::to_string(np) + " nb " + std::to_string(nb));
+        DATA d = tableData(kSmallTable);
+        MODEL m = modelFrom({{"np", std::to_string(np)}, {"nb", std::to_string(nb)}});
+        m.nladder = 1;
+        Rng r = makeRng(5);
+        Rng c = cloneRng(r.get());
+        initModel(m, d, r.get());
+
+        std::vector<int> z;
+        for (int b = 0; b < d.nbait; b++) z.push_back(static_cast<int>(gsl_ran_flat(c.get(), 0, nb)));
+        EXPECT_EQ(m.dp.z, z);
+        std::vector<double> w(np, 1.0 / np);
+        for (int k = 0; k < nb; k++)
+            for (int i = 0; i < d.nprey; i++) EXPECT_EQ(m.hdp.y[k][i], ranMultinom(c.get(), w.data(), np));
+        EXPECT_TRUE(sameStream(r.get(), c.get()));
+
+        EXPECT_EQ(m.dp.beta, std::vector<double>(nb, 1.0 / nb));
+        EXPECT_EQ(m.hdp.eta, std::vector<double>(np, 1.0 / np));
+        EXPECT_EQ(m.hdp.pi.v, std::vector<double>(d.nprey * np, 1.0 / np));
+        EXPECT_EQ(m.logPost, -INFINITY);
+        EXPECT_EQ(m.nopt, 0);
+        for (const OPT& o : m.opt) {
+            EXPECT_EQ(o.z, std::vector<int>(d.nbait, 0));
+            EXPECT_EQ(o.y.v, std::vector<int>(nb * d.nprey, 0));
+            EXPECT_EQ(o.phi.v, std::vector<double>(nb * d.nprey * 2, 0.0));
+        }
+    }
+}
+
+TEST(InitModel, MeansSpreadFromZeroAndVariancesFromMinvar)
+{
+    struct Case {
+        const char* table;
+        const char* minvar;
+        std::vector<double> means;
+        double variance;
+    };
+    const Case cases[] = {
+        {"PROT\tA\tB\nP1\t0\t100\nP2\t40\t60\n", "2.5", {0, 25, 50, 75}, 2.5},
+        {"PROT\tA\tB\nP1\t10\t110\nP2\t40\t60\n", "1", {0, 25, 50, 75}, 1.0},
+        {"PROT\tA\tB\nP1\t7\t7\nP2\t7\t7\n", "0.2", {0, 0, 0, 0}, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        Chain ch(c.table, {{"np", "4"}, {"minvar", c.minvar}}, 1);
+        for (int l = 0; l < 4; l++) {
+            EXPECT_EQ(ch.model.hdp.omega[l][0], c.means[l]);
+            EXPECT_EQ(ch.model.hdp.omega[l][1], c.variance);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bait cluster weights
+// ---------------------------------------------------------------------------
+
+TEST(UpdateBeta, StickBreakingFromTheBaitCounts)
+{
+    for (int nb : {1, 2, 5}) {
+        SCOPED_TRACE(nb);
+        Chain c(kSmallTable, {{"nb", std::to_string(nb)}, {"alpha", "0.7"}}, 3);
+        std::vector<int> z = c.model.dp.z;
+        if (nb == 5) c.model.dp.z = z = {3, 3, 0};  // clusters 1, 2 and 4 hold no bait
+        Rng g = cloneRng(c.r());
+        EXPECT_EQ(updateBeta(c.model, c.data, c.r()), 0);
+        const std::vector<double> V = betaSticks(g.get(), z, nb, 0.7);
+        EXPECT_EQ(c.model.dp.beta, weightsOf(V));
+        EXPECT_TRUE(sameStream(c.r(), g.get())) << "nb - 1 beta variates";
+        double s = 0;
+        for (double b : c.model.dp.beta) s += b;
+        EXPECT_NEAR(s, 1.0, 1e-12);
+    }
+}
+
+TEST(UpdateBeta, NonFiniteLogWeightKeepsThePreviousWeights)
+{
+    // With alpha next to 0 the empty clusters' sticks are exactly 1, so the
+    // log weight of cluster 1 is log(0).
+    Chain c(kSmallTable, {{"nb", "3"}, {"alpha", "1e-300"}}, 3);
+    c.model.dp.z = {0, 0, 0};
+    c.model.dp.beta = {0.2, 0.3, 0.5};
+    Rng g = cloneRng(c.r());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(updateBeta(c.model, c.data, c.r()), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Infinity occurred.\n");
+    EXPECT_EQ(c.model.dp.beta, (std::vector<double>{0.2, 0.3, 0.5}));
+    betaSticks(g.get(), {0, 0, 0}, 3, 1e-300);
+    EXPECT_TRUE(sameStream(c.r(), g.get())) << "every variate is drawn before the check";
+}
+
+TEST(Sweep, FailedBaitWeightsAreReportedAndTheSweepGoesOn)
+{
+    Chain c(kSmallTable, {{"nb", "3"}, {"alpha", "1e-300"}}, 3);
+    c.model.dp.z = {0, 0, 0};
+    ::testing::internal::CaptureStderr();
+    blockedGibbs(c.model, c.data, c.r());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Infinity occurred.\nbaitClusterDP -- beta\n", 0), 0u) << err;
+    EXPECT_EQ(err.find("preyClusterHDP"), std::string::npos);
+    EXPECT_EQ(c.model.logPost, c.fresh());
+    double s = 0;
+    for (double b : c.model.dp.beta) s += b;
+    EXPECT_NEAR(s, 1.0, 1e-12);
+}
+
+// ---------------------------------------------------------------------------
+// Bait assignment
+// ---------------------------------------------------------------------------
+
+TEST(UpdateZ2, BaitWithoutCountsMovesToAnEmptyCluster)
+{
+    // Neither bait detects anything: each may only go to a cluster without
+    // bait, so the pass is forced: A to 2, then B to 0.
+    Chain c("PROT\tA\tB\nP1\t0\t0\nP2\t0\t0\n", {{"nb", "3"}, {"alpha", "1.5"}}, 9);
+    c.model.dp.z = {0, 1};
+    Rng g = cloneRng(c.r());
+    EXPECT_EQ(updateZ2(c.model, c.data, c.r()), 0);
+    EXPECT_EQ(c.model.dp.z, (std::vector<int>{2, 0}));
+
+    gsl_rng_uniform(g.get());
+    betaSticks(g.get(), {2, 1}, 3, 1.5);
+    gsl_rng_uniform(g.get());
+    const std::vector<double> V = betaSticks(g.get(), {2, 0}, 3, 1.5);
+    EXPECT_EQ(c.model.dp.beta, weightsOf(V));
+    EXPECT_TRUE(sameStream(c.r(), g.get())) << "per bait one uniform, then nb - 1 beta variates";
+    EXPECT_EQ(c.model.logPost, c.fresh());
+}
+
+TEST(UpdateZ2, NoAllowedClusterKeepsTheBaitAndStillDraws)
+{
+    // Every cluster holds a bait and no bait detects anything.
+    Chain c("PROT\tA\tB\nP1\t0\t0\n", {{"nb", "2"}, {"alpha", "1.5"}}, 9);
+    c.model.dp.z = {1, 0};
+    Rng g = cloneRng(c.r());
+    EXPECT_EQ(updateZ2(c.model, c.data, c.r()), 0);
+    EXPECT_EQ(c.model.dp.z, (std::vector<int>{1, 0}));
+    for (int b = 0; b < 2; b++) {
+        gsl_rng_uniform(g.get());
+        betaSticks(g.get(), {1, 0}, 2, 1.5);
+    }
+    EXPECT_TRUE(sameStream(c.r(), g.get()));
+    EXPECT_EQ(c.model.logPost, c.fresh());
+}
+
+TEST(UpdateZ2, OneClusterCostsOneUniformPerBait)
+{
+    Chain c(kSmallTable, {{"nb", "1"}}, 9);
+    Rng g = cloneRng(c.r());
+    EXPECT_EQ(updateZ2(c.model, c.data, c.r()), 0);
+    EXPECT_EQ(c.model.dp.z, (std::vector<int>{0, 0, 0}));
+    for (int b = 0; b < c.data.nbait; b++) gsl_rng_uniform(g.get());
+    EXPECT_TRUE(sameStream(c.r(), g.get()));
+    EXPECT_EQ(c.model.dp.beta, std::vector<double>{1.0});
+}
+
+TEST(UpdateZ2, EachBaitOneUniformThenFreshWeightsAndOnlyAllowedClusters)
+{
+    // Two groups of baits that share preys only within the group, and Z that
+    // detects nothing.
+    const char* table =
+        "PROT\tA\tB\tC\tD\tZ\n"
+        "P1\t4\t3\t0\t0\t0\n"
+        "P2\t2\t5\t0\t0\t0\n"
+        "P3\t0\t0\t6\t2\t0\n"
+        "P4\t0\t0\t1\t3\t0\n";
+    Chain c(table, {{"np", "3"}, {"nb", "4"}, {"alpha", "0.8"}}, 6);
+    const DATA& d = c.data;
+    int moves = 0;
+    for (int call = 0; call < 60; call++) {
+        const std::vector<int> old = c.model.dp.z;
+        Rng g = cloneRng(c.r());
+        ASSERT_EQ(updateZ2(c.model, d, c.r()), 0);
+        const std::vector<int>& now = c.model.dp.z;
+        // Bait i moves once, seeing the baits before it moved already.
+        std::vector<int> z = old;
+        std::vector<double> V;
+        for (int i = 0; i < d.nbait; i++) {
+            SCOPED_TRACE("call " + std::to_string(call) + " bait " + std::to_string(i));
+            std::vector<int> allowed(4, 1);
+            for (int k : z) allowed[k] = 0;
+            for (int j = 0; j < d.ninter[i]; j++) allowed[z[d.inter[i][j]]] = 1;
+            EXPECT_TRUE(allowed[now[i]] || (now[i] == z[i] && std::count(allowed.begin(), allowed.end(), 1) == 0));
+            moves += now[i] != z[i];
+            z[i] = now[i];
+            gsl_rng_uniform(g.get());
+            V = betaSticks(g.get(), z, 4, 0.8);
+        }
+        EXPECT_EQ(c.model.dp.beta, weightsOf(V));
+        EXPECT_TRUE(sameStream(c.r(), g.get()));
+        blockedGibbs(c.model, d, c.r());
+    }
+    EXPECT_GT(moves, 10);
+}
+
+TEST(UpdateZ2, BaitNeverJoinsAClusterOfBaitsItSharesNothingWith)
+{
+    // A and B share P1; C shares no prey with either. The counts are small,
+    // so C would often fit A's cluster well enough: only the rule keeps them apart.
+    const char* table =
+        "PROT\tA\tB\tC\n"
+        "P1\t2\t1\t0\n"
+        "P2\t1\t0\t0\n"
+        "P3\t0\t0\t2\n"
+        "P4\t0\t0\t1\n";
+    for (unsigned long seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        Chain c(table, {{"np", "4"}, {"nb", "4"}}, seed);
+        c.model.dp.z = {0, 1, 2};
+        c.model.logPost = c.fresh();
+        std::set<std::vector<int>> seen;
+        for (int s = 0; s < 200; s++) {
+            blockedGibbs(c.model, c.data, c.r());
+            const std::vector<int>& z = c.model.dp.z;
+            ASSERT_NE(z[2], z[0]) << "sweep " << s;
+            ASSERT_NE(z[2], z[1]) << "sweep " << s;
+            seen.insert(z);
+        }
+        EXPECT_GT(seen.size(), 1u) << "the baits did move";
+    }
+}
+
+TEST(Sampler, SeparatedGroupsOfBaitsEndInDifferentClusters)
+{
+    // Baits 1-3 detect P1-P4 only, baits 4-6 detect P5-P8 only.
+    std::string table = "PROT\tG1a\tG1b\tG1c\tG2a\tG2b\tG2c\n";
+    const int counts[8][6] = {
+        {22, 18, 25, 0, 0, 0}, {15, 20, 17, 0, 0, 0}, {30, 27, 24, 0, 0, 0}, {12, 14, 10, 0, 0, 0},
+        {0, 0, 0, 21, 26, 19}, {0, 0, 0, 16, 13, 18}, {0, 0, 0, 29, 31, 25}, {0, 0, 0, 11, 9, 14},
+    };
+    for (int i = 0; i < 8; i++) {
+        table += "P" + std::to_string(i + 1);
+        for (int j = 0; j < 6; j++) table += "\t" + std::to_string(counts[i][j]);
+        table += "\n";
+    }
+    for (unsigned long seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        Chain c(table, {{"np", "5"}, {"nb", "4"}}, seed);
+        for (int s = 0; s < 300; s++) blockedGibbs(c.model, c.data, c.r());
+        const std::vector<int>& z = c.model.dp.z;
+        const std::set<int> first{z[0], z[1], z[2]}, second{z[3], z[4], z[5]};
+        for (int k : first) EXPECT_EQ(second.count(k), 0u) << "z = " << ::testing::PrintToString(z);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Prey cluster parameters
+// ---------------------------------------------------------------------------
+
+TEST(UpdateOmega, MetropolisForUsedClustersPriorDrawsForTheRest)
+{
+    Chain c(kSmallTable, {{"np", "4"}, {"nb", "2"}, {"lambda", "3"}, {"nu", "9"}, {"a", "2"}, {"b", "3"},
+                          {"minvar", "0.8"}},
+            21);
+    MODEL& m = c.model;
+    m.dp.z = {0, 0, 0};
+    // Cluster 1 is used only by P2, which has no count; cluster 2 only in the
+    // row of the cluster without bait; cluster 3 nowhere.
+    const int y[2][3] = {{0, 1, 0}, {2, 2, 2}};
+    for (int k = 0; k < 2; k++)
+        for (int i = 0; i < 3; i++) m.hdp.y[k][i] = y[k][i];
+    m.logPost = c.fresh();
+    ASSERT_EQ(usedClusters(m, c.data), (std::vector<int>{1, 1, 0, 0}));
+
+    int accepted = 0, rejected = 0;
+    for (int call = 0; call < 40; call++) {
+        const Mat<double> before = m.hdp.omega;
+        Rng g = cloneRng(c.r());
+        EXPECT_EQ(updateOmega(m, c.data, c.r()), 0);
+        EXPECT_EQ(m.logPost, c.fresh());
+        for (int l = 0; l < 4; l++) {
+            SCOPED_TRACE("call " + std::to_string(call) + " cluster " + std::to_string(l));
+            const double* now = m.hdp.omega[l];
+            if (l < 2) {
+                double prop[2] = {before[l][0], before[l][1]};
+                if (gsl_ran_flat(g.get(), 0, 1) < 0.5) {
+                    prop[0] += gsl_ran_gaussian(g.get(), 1.0);
+                } else {
+                    const double v = prop[1] + gsl_ran_gaussian(g.get(), 0.5);
+                    prop[1] = v >= 0.8 ? v : 0.8;
+                }
+                gsl_ran_flat(g.get(), 0, 1);
+                const bool moved = now[0] == prop[0] && now[1] == prop[1];
+                const bool stayed = now[0] == before[l][0] && now[1] == before[l][1];
+                EXPECT_TRUE(moved || stayed);
+                if (moved && !stayed) accepted++;
+                if (stayed && !moved) rejected++;
+            } else {
+                const double mean = 3 + gsl_ran_gaussian(g.get(), 3.0);
+                const double v = 1 / gsl_ran_gamma(g.get(), 2, 1.0 / 3);
+                EXPECT_EQ(now[0], mean);
+                EXPECT_EQ(now[1], v >= 0.8 ? v : 0.8);
+            }
+            EXPECT_GE(now[1], 0.8);
+        }
+        EXPECT_TRUE(sameStream(c.r(), g.get()));
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(rejected, 0);
+}
+
+TEST(UpdateOmega, LogBaseEvaluateIsNormalPlusInverseGamma)
+{
+    const double pair[2] = {1.5, 2.0};
+    const double expected = (-0.5 * std::log(2 * M_PI * 4) - (1.5 - 0.5) * (1.5 - 0.5) / (2 * 4)) +
+                            (3 * std::log(2.0) - std::log(2.0) - 4 * std::log(2.0) - 2.0 / 2.0);  // lnGamma(3) = log 2
+    EXPECT_NEAR(logBaseEvaluate(pair, 0.5, 4, 3, 2), expected, 1e-12);
+}
+
+// ---------------------------------------------------------------------------
+// Prey cluster weights
+// ---------------------------------------------------------------------------
+
+TEST(UpdateEtaPi, StickBreakingPerPreyOverBaitsThenPooled)
+{
+    Chain c(kSmallTable, {{"np", "3"}, {"nb", "3"}, {"gamma", "0.6"}, {"rho", "1.7"}}, 13);
+    MODEL& m = c.model;
+    const DATA& d = c.data;
+    m.dp.z = {1, 1, 2};  // cluster 1 holds A and B, cluster 0 no bait
+    const int y[3][3] = {{2, 2, 2}, {0, 2, 1}, {0, 1, 1}};
+    for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 3; i++) m.hdp.y[k][i] = y[k][i];
+
+    Rng g = cloneRng(c.r());
+    EXPECT_EQ(updateEtaPi(m, d, c.r()), 0);
+
+    const int np = 3;
+    std::vector<double> N(np, 0), R(np, 0);
+    for (int i = 0; i < d.nprey; i++) {
+        SCOPED_TRACE(i);
+        std::vector<double> n(np, 0), T(np, 0), V(np, 1);
+        for (int j = 0; j < d.nbait; j++) n[y[m.dp.z[j]][i]] += 1;
+        T[np - 1] = n[np - 1];
+        for (int l = np - 2; l >= 0; l--) T[l] = n[l] + T[l + 1];
+        for (int l = 0; l < np - 1; l++) V[l] = gsl_ran_beta(g.get(), 1 + n[l], 0.6 + T[l + 1]);
+        EXPECT_EQ(std::vector<double>(m.hdp.pi[i], m.hdp.pi[i] + np), weightsOf(V));
+        if (d.use[i])
+            for (int l = 0; l < np; l++) {
+                N[l] += n[l];
+                R[l] += T[l];
+            }
+    }
+    std::vector<double> U(np, 1);
+    for (int l = 0; l < np - 1; l++) U[l] = gsl_ran_beta(g.get(), 1 + N[l], 1.7 + R[l + 1]);
+    EXPECT_EQ(m.hdp.eta, weightsOf(U));
+    EXPECT_TRUE(sameStream(c.r(), g.get())) << "(nprey + 1) (np - 1) beta variates";
+}
+
+TEST(UpdateEtaPi, OneClusterDrawsNothing)
+{
+    Chain c(kSmallTable, {{"np", "1"}}, 13);
+    Rng g = cloneRng(c.r());
+    EXPECT_EQ(updateEtaPi(c.model, c.data, c.r()), 0);
+    EXPECT_EQ(c.model.hdp.pi.v, std::vector<double>(3, 1.0));
+    EXPECT_EQ(c.model.hdp.eta, std::vector<double>{1.0});
+    EXPECT_TRUE(sameStream(c.r(), g.get()));
+}
+
+TEST(UpdateEtaPi, StickOfExactlyOneLeavesLaterClustersZero)
+{
+    Chain c(kSmallTable, {{"np", "4"}, {"nb", "1"}, {"gamma", "1e-300"}}, 13);
+    for (int i = 0; i < 3; i++) c.model.hdp.y[0][i] = 0;
+    EXPECT_EQ(updateEtaPi(c.model, c.data, c.r()), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(std::vector<double>(c.model.hdp.pi[i], c.model.hdp.pi[i] + 4), (std::vector<double>{1, 0, 0, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Prey assignment
+// ---------------------------------------------------------------------------
+
+TEST(UpdateY, BaitlessClustersTakeOneMetropolisStepPerPrey)
+{
+    Chain c(kSmallTable, {{"np", "3"}, {"nb", "3"}}, 17);
+    MODEL& m = c.model;
+    m.dp.z = {1, 1, 1};  // clusters 0 and 2 hold no bait
+    int moves = 0;
+    for (int call = 0; call < 30; call++) {
+        updateEtaPi(m, c.data, c.r());  // uneven weights
+        const Mat<double> pi = m.hdp.pi;
+        const Mat<int> before = m.hdp.y;
+        Rng g = cloneRng(c.r());
+        EXPECT_EQ(updateY(m, c.data, c.r()), 0);
+        for (int k = 0; k < 3; k++)
+            for (int i = 0; i < 3; i++) {
+                if (k == 1) {
+                    gsl_rng_uniform(g.get());
+                    continue;
+                }
+                std::vector<double> w(pi[i], pi[i] + 3);
+                const int proposal = ranMultinom(g.get(), w.data(), 3);
+                const double ratio = std::exp(std::log(pi[i][proposal]) - std::log(pi[i][before[k][i]]));
+                const double p = ratio > 1 ? 1 : ratio;
+                const int expected = gsl_ran_flat(g.get(), 0, 1) < p ? proposal : before[k][i];
+                EXPECT_EQ(m.hdp.y[k][i], expected) << "call " << call << " cluster " << k << " prey " << i;
+                moves += expected != before[k][i];
+            }
+        EXPECT_TRUE(sameStream(c.r(), g.get()));
+        EXPECT_EQ(m.hdp.pi.v, pi.v) << "the draws normalise copies only";
+        EXPECT_EQ(m.logPost, c.fresh());
+    }
+    EXPECT_GT(moves, 0);
+}
+
+TEST(UpdateY, LogWeightEntersOncePerBaitOfTheCluster)
+{
+    // All Gaussians alike, so only the weights (0.6, 0.4) decide: with three
+    // baits cluster 0 has probability 0.6^3 / (0.6^3 + 0.4^3) = 0.771, with
+    // one bait of three IPs 0.6. A uniform of 0.7 tells the two apart.
+    struct Case {
+        const char* table;
+        int expected;
+    };
+    const Case cases[] = {
+        {"PROT\tA\tB\tC\nP1\t1\t2\t3\nP2\t0\t0\t4\n", 0},
+        {"PROT\tA\tA\tA\nP1\t1\t2\t3\nP2\t0\t0\t4\n", 1},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.table);
+        Chain c(cs.table, {{"np", "2"}, {"nb", "1"}}, 1);
+        MODEL& m = c.model;
+        for (int l = 0; l < 2; l++) {
+            m.hdp.omega[l][0] = 2;
+            m.hdp.omega[l][1] = 3;
+        }
+        for (int i = 0; i < 2; i++) {
+            m.hdp.pi[i][0] = 0.6;
+            m.hdp.pi[i][1] = 0.4;
+        }
+        m.logPost = c.fresh();
+        Rng s = scriptedRng({0.7, 0.7});
+        EXPECT_EQ(updateY(m, c.data, s.get()), 0);
+        EXPECT_EQ(m.hdp.y[0][0], cs.expected);
+        EXPECT_EQ(m.hdp.y[0][1], cs.expected);
+        EXPECT_TRUE(script().empty());
+        EXPECT_EQ(scriptedMisses(), 0);
+    }
+}
+
+TEST(UpdateY, CountsOfTheClustersBaitsDecide)
+{
+    Chain c("PROT\tA\tB\tC\nP1\t50\t52\t0\nP2\t0\t1\t49\n", {{"np", "2"}, {"nb", "2"}}, 4);
+    MODEL& m = c.model;
+    m.dp.z = {0, 0, 1};
+    m.hdp.omega[0][0] = 0;
+    m.hdp.omega[0][1] = 1;
+    m.hdp.omega[1][0] = 50;
+    m.hdp.omega[1][1] = 1;
+    m.logPost = c.fresh();
+    for (int call = 0; call < 5; call++) {
+        updateY(m, c.data, c.r());
+        EXPECT_EQ(m.hdp.y[0][0], 1);
+        EXPECT_EQ(m.hdp.y[0][1], 0);
+        EXPECT_EQ(m.hdp.y[1][0], 0);
+        EXPECT_EQ(m.hdp.y[1][1], 1);
+    }
+}
+
+TEST(UpdateY, OneClusterPutsEveryPreyInIt)
+{
+    Chain c(kSmallTable, {{"np", "1"}, {"nb", "2"}}, 4);
+    updateY(c.model, c.data, c.r());
+    EXPECT_EQ(c.model.hdp.y.v, std::vector<int>(6, 0));
+}
+
+// ---------------------------------------------------------------------------
+// The sweep
+// ---------------------------------------------------------------------------
+
+TEST(Sweep, LogPostIsCurrentAfterEveryStepThatKeepsIt)
+{
+    // The bundled example: accepted and rejected moves, baits that move.
+    Chain c(slurp(LAYERGROUP_SOURCE_DIR "/examples/tip49_small.tsv"), {{"np", "6"}, {"nb", "4"}}, 8);
+    MODEL& m = c.model;
+    gsl_rng* r = c.r();
+    for (int s = 0; s < 25; s++) {
+        SCOPED_TRACE(s);
+        updateBeta(m, c.data, r);
+        EXPECT_EQ(m.logPost, c.fresh()) << "updateBeta";
+        updateZ2(m, c.data, r);
+        EXPECT_EQ(m.logPost, c.fresh()) << "updateZ2";
+        for (int run = 0; run < 2; run++) {
+            updateOmega(m, c.data, r);
+            EXPECT_EQ(m.logPost, c.fresh()) << "updateOmega";
+            const double before = m.logPost;
+            updateEtaPi(m, c.data, r);
+            EXPECT_EQ(m.logPost, before) << "updateEtaPi leaves it alone";
+            updateY(m, c.data, r);
+            EXPECT_EQ(m.logPost, c.fresh()) << "updateY";
+        }
+        blockedGibbs(m, c.data, r);
+        EXPECT_EQ(m.logPost, c.fresh()) << "blockedGibbs";
+    }
+}
+
+TEST(Sweep, RunsTheStepsInOrderAndNothingElseDraws)
+{
+    Chain c(kSmallTable, {{"np", "4"}, {"nb", "3"}}, 8);
+    for (int s = 0; s < 10; s++) {
+        MODEL copy = c.model;
+        Rng g = cloneRng(c.r());
+        blockedGibbs(c.model, c.data, c.r());
+        updateBeta(copy, c.data, g.get());
+        updateZ2(copy, c.data, g.get());
+        for (int run = 0; run < 2; run++) {
+            updateOmega(copy, c.data, g.get());
+            updateEtaPi(copy, c.data, g.get());
+            updateY(copy, c.data, g.get());
+        }
+        EXPECT_EQ(c.model.dp.z, copy.dp.z);
+        EXPECT_EQ(c.model.dp.beta, copy.dp.beta);
+        EXPECT_EQ(c.model.hdp.y.v, copy.hdp.y.v);
+        EXPECT_EQ(c.model.hdp.omega.v, copy.hdp.omega.v);
+        EXPECT_EQ(c.model.hdp.pi.v, copy.hdp.pi.v);
+        EXPECT_EQ(c.model.hdp.eta, copy.hdp.eta);
+        EXPECT_TRUE(sameStream(c.r(), g.get()));
+    }
+}
+
+TEST(Sweep, SameSeedSameChainToTheLastBit)
+{
+    auto run = [](unsigned long seed) {
+        Chain c(kSmallTable, {{"np", "4"}, {"nb", "3"}}, seed);
+        std::vector<double> trace;
+        for (int s = 0; s < 40; s++) {
+            blockedGibbs(c.model, c.data, c.r());
+            trace.push_back(c.model.logPost);
+        }
+        return std::make_pair(trace, c.model.hdp.omega.v);
+    };
+    EXPECT_EQ(run(31), run(31));
+    EXPECT_NE(run(31).first, run(32).first);
+}
+
+// ---------------------------------------------------------------------------
+// Progress report and trace line
+// ---------------------------------------------------------------------------
+
+TEST(PrintSampler, ReportEveryHundredthSweepLaidOutByLine)
+{
+    Chain c("PROT\tA\tB\nP1\t1\t2\n", {{"np", "10"}, {"nb", "3"}}, 1);
+    MODEL& m = c.model;
+    m.dp.z = {0, 2};
+    m.logPost = -12.3456;
+    for (int l = 0; l < 10; l++) {
+        m.hdp.omega[l][0] = l + 0.5;
+        m.hdp.omega[l][1] = 1.25;
+    }
+    for (int i : {0, 98, 100, 101, 198}) {
+        ::testing::internal::CaptureStderr();
+        printSampler(m, c.data, i);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << i;
+    }
+    std::string gaussians;
+    for (int l = 0; l < 10; l++) gaussians += "(" + std::to_string(l) + ".50 1.25)   ";
+    const std::string body = "\t2 clusters\t-12.35\nBait\tCluster\nA\t1\t\nB\t3\t\n\n" + gaussians + "\n\n\n\n";
+    for (int i : {99, 199}) {
+        ::testing::internal::CaptureStderr();
+        printSampler(m, c.data, i);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Ladder\tEnergy\tTemperature\n0\t0.00\t1.00\n\n" + std::to_string(i + 1) + body);
+    }
+}
+
+TEST(PrintSampler, GaussiansTenToALine)
+{
+    Chain c("PROT\tA\tB\nP1\t1\t2\n", {{"np", "25"}}, 1);
+    for (int l = 0; l < 25; l++) {
+        c.model.hdp.omega[l][0] = 0;
+        c.model.hdp.omega[l][1] = 1;
+    }
+    ::testing::internal::CaptureStderr();
+    printHDP(c.model);
+    std::string ten;
+    for (int l = 0; l < 10; l++) ten += "(0.00 1.00)   ";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), ten + "\n" + ten + "\n" + ten.substr(0, 5 * 14) + "\n");
+}
+
+TEST(WriteOut, TraceLineFields)
+{
+    TempDir dir;
+    Chain c(kSmallTable, {{"np", "4"}, {"nb", "3"}}, 1);
+    MODEL& m = c.model;
+    m.dp.z = {2, 0, 2};
+    const int y[3][3] = {{1, 1, 1}, {0, 1, 2}, {3, 0, 3}};
+    for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 3; i++) m.hdp.y[k][i] = y[k][i];
+    m.logPost = -7.12345;
+    Chain one("PROT\tA\tA\nP1\t1\t2\nP2\t1\t2\n", {{"np", "4"}, {"nb", "3"}}, 1);
+    one.model.logPost = 3.5;
+    for (int i = 0; i < 2; i++) one.model.hdp.y[one.model.dp.z[0]][i] = i;
+
+    std::FILE* fp = std::fopen((dir / "trace").c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    writeOut(fp, m, c.data, 1, "G");
+    writeOut(fp, one.model, one.data, 250, "G");
+    std::fclose(fp);
+    EXPECT_EQ(slurp(dir / "trace"), "1\t-7.123\t2\tG\t2\t1\t2\n250\t3.500\t1\tG\t2\n");
+}
