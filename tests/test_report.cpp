@@ -323,6 +323,42 @@ TEST(ReportTable, MaxPreysLimitsTheHeatMapsNotTheTable)
     EXPECT_NE(html.find("5 of "), std::string::npos) << "the captions say how many preys were left out";
 }
 
+// Names with markup and quote characters, and a prey with no count above 0.
+TEST(ReportTable, OddNamesAreEscapedAndUndetectedPreysLeftOut)
+{
+    const std::string root = tempDir();
+    spit(root + "/counts.tsv",
+         "PROT\tA&B\tA&B\t<X>\n"
+         "Q\"1\t5\t3\t0\n"
+         "P<2>\t0\t0\t7\n"
+         "R&S\t2\t0\t1\n"
+         "NONE\t0\t0\t0\n");
+    spit(root + "/params.txt",
+         "np 3\nnb 2\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn 5\nniter 20\nminvar 0.5\n");
+    Result run = sh("cd " + q(root) + " && GSL_RNG_SEED=1 " + q(LAYERGROUP_BIN) + " counts.tsv params.txt", root);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Result r = sh(reportCmd({"--run", root, root + "/counts.tsv"}), root);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> tsv = lines(slurp(root + "/best_clustering.tsv"));
+    ASSERT_EQ(tsv.size(), 5u) << slurp(root + "/best_clustering.tsv");
+    // Quoted, its quote doubled, as R and pandas read it back to Q"1.
+    std::vector<std::string> first = split(tsv[1], '\t');
+    EXPECT_EQ(first[0], "A&B");
+    EXPECT_EQ(first[2], "\"Q\"\"1\"");
+    for (const std::string& l : tsv) {
+        EXPECT_EQ(split(l, '\t').size(), 8u) << l;
+        EXPECT_EQ(l.find("NONE"), std::string::npos) << l;
+    }
+
+    const std::string html = slurp(root + "/report.html");
+    for (const char* raw : {"<X>", "P<2>", "Q\"1", "A&B", "R&S"}) EXPECT_EQ(html.find(raw), std::string::npos) << raw;
+    for (const char* escaped : {"&lt;X&gt;", "P&lt;2&gt;", "Q&quot;1", "A&amp;B", "R&amp;S"})
+        EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
+    EXPECT_EQ(html.find("NONE"), std::string::npos) << "a prey without a count above 0 is shown";
+    std::system(("rm -rf " + q(root)).c_str());
+}
+
 // ---------------------------------------------------------------------------
 // The page
 // ---------------------------------------------------------------------------
