@@ -380,7 +380,7 @@ std::string heatMap(const DATA& data, int k, const std::vector<int>& baits,
     if (all == 0)
         head += "no prey with a count above 0";
     else if (shown < all)
-        head += fmt("%d of %d preys with a count above 0 (the highest totals), %zu prey clusters", shown, all,
+        head += fmt("%d of %d preys with a count above 0 (the highest totals), in %zu prey clusters", shown, all,
                     groups.size());
     else
         head += fmt("%d preys with a count above 0, %zu prey clusters", all, groups.size());
