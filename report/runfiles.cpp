@@ -86,13 +86,14 @@ void checkHeader(const std::string& path, std::string_view line, const char* fir
                                 ": was the run made on this count table?");
 }
 
-bool onlyBlankLeft(LineReader& lines)
+// The number of the next line that is not empty, 0 when only empty lines are left.
+int nextFilled(LineReader& lines)
 {
     std::string_view line;
     int no;
     while (lines.next(line, no))
-        if (!line.empty()) return false;
-    return true;
+        if (!line.empty()) return no;
+    return 0;
 }
 
 void readClusters(const Options& opt, const DATA& data, Run& run)
@@ -121,7 +122,7 @@ void readClusters(const Options& opt, const DATA& data, Run& run)
                 failAt(path, no, "bait cluster " + quoted(f[b + 1]) + " of bait " + data.baitName[b] +
                                      " is not a whole number of at least 1");
     }
-    if (!onlyBlankLeft(lines)) failAt(path, 12, "unexpected line after the 10 states");
+    if (int extra = nextFilled(lines)) failAt(path, extra, "unexpected line after the 10 states");
     if (!std::isfinite(run.states[0].logPost))
         failAt(path, 2, "the best state has no finite log posterior (" + quoted(std::to_string(run.states[0].logPost)) +
                             "): the run sampled no state");
@@ -145,8 +146,9 @@ void readLayer(const Options& opt, const DATA& data, const char* name, const cha
     std::vector<std::string_view> f;
     while (lines.next(line, no)) {
         if (no > expected) {
-            if (onlyBlankLeft(lines) && line.empty()) break;
-            failAt(path, no, "expected " + layout + "; the file goes on: was the run made on this count table?");
+            int extra = line.empty() ? nextFilled(lines) : no;
+            if (extra == 0) break;
+            failAt(path, extra, "expected " + layout + "; the file goes on: was the run made on this count table?");
         }
         splitTabs(line, f);
         if (nb == 0) nb = static_cast<int>(f.size());
@@ -175,7 +177,10 @@ void readTrace(const Options& opt, const DATA& data, Run& run)
     std::vector<std::string_view> f;
     const int nf = 4 + data.nbait;
     while (lines.next(line, no)) {
-        if (line.empty() && onlyBlankLeft(lines)) break;
+        if (line.empty()) {
+            LineReader rest = lines;
+            if (nextFilled(rest) == 0) break;
+        }
         splitTabs(line, f);
         if (static_cast<int>(f.size()) != nf)
             failAt(path, no, "expected " + num(nf) + " tab-separated fields (sweep, log posterior, number of bait clusters, tag, and a number of prey clusters for each of the " +
@@ -251,7 +256,8 @@ void checkBestTable(const Options& opt, const DATA& data, const Run& run)
                                      " of LayerMu: the run files are not all from one run");
         }
     }
-    if (!onlyBlankLeft(lines)) failAt(path, no + 1, "unexpected line after the " + num(data.nprey) + " prey lines");
+    if (int extra = nextFilled(lines))
+        failAt(path, extra, "unexpected line after the " + num(data.nprey) + " prey lines");
 }
 
 }  // namespace
