@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs what layergroup needs to build and test, when it is missing:
 # a C++ compiler, CMake, GSL and GoogleTest, from Debian's packages.
+# With --browser also headless Chromium and a font, in which the tests open the
+# HTML report; when those cannot be installed this only warns, and the browser
+# test reports itself skipped with the reason.
 set -eu
+browser=no
+[ "${1:-}" = "--browser" ] && browser=yes
 need=()
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
@@ -9,16 +14,38 @@ command -v make >/dev/null 2>&1 || need+=(make)
 for pkg in libgsl-dev libgtest-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
-[ ${#need[@]} -eq 0 ] && exit 0
-echo "layergroup: installing ${need[*]}" >&2
+want=()
+if [ "$browser" = yes ]; then
+  command -v chromium >/dev/null 2>&1 || want+=(chromium)
+  dpkg -s fonts-dejavu-core >/dev/null 2>&1 || want+=(fonts-dejavu-core)
+fi
+[ ${#need[@]} -eq 0 ] && [ ${#want[@]} -eq 0 ] && exit 0
+
+skip_browser() {
+  echo "layergroup: could not install ${want[*]} ($1); the browser test of the report will be skipped" >&2
+  exit 0
+}
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
 elif command -v sudo >/dev/null 2>&1; then
   as_root=(sudo)
 else
-  echo "layergroup: please install as root: apt-get install -y ${need[*]}" >&2
-  exit 1
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "layergroup: please install as root: apt-get install -y ${need[*]} ${want[*]}" >&2
+    exit 1
+  fi
+  skip_browser "not root and no sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+echo "layergroup: installing ${need[*]} ${want[*]}" >&2
+if ! "${as_root[@]}" apt-get update -qq </dev/null; then
+  [ ${#need[@]} -gt 0 ] && exit 1
+  skip_browser "apt-get update failed"
+fi
+if [ ${#need[@]} -gt 0 ]; then
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null >/dev/null
+fi
+if [ ${#want[@]} -gt 0 ]; then
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${want[@]}" </dev/null >/dev/null ||
+    skip_browser "apt-get install failed"
+fi

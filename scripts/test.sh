@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds layergroup with its tests and runs the whole suite.
+# Builds layergroup and layergroup-report with the tests and runs the whole suite
+# (the set-up installs headless Chromium too, for the test of the HTML report).
 # With --sanitize the build uses the address and undefined-behaviour sanitizers.
 set -eu
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --browser
 dir=build
 flags=(-DCMAKE_BUILD_TYPE=Release)
 if [ "${1:-}" = "--sanitize" ]; then

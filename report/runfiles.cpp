@@ -1,0 +1,336 @@
+// Reading the files of a finished run and checking them against the count
+// table and against each other, so that the report never shows a mix of two
+// runs or a run made on another table.
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "report.h"
+
+std::string joinPath(const std::string& dir, const std::string& name)
+{
+    if (dir.empty() || dir == ".") return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+namespace {
+
+std::string readRunFile(const std::string& path)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(path.c_str(), "r"), std::fclose);
+    if (!fp)
+        fail("cannot open " + path + ": " + std::strerror(errno) +
+             " (expected in the folder of a finished layergroup run; see --run)");
+    return readFile(fp.get(), path);
+}
+
+// A whole field as a decimal integer.
+bool parseInt(std::string_view f, int& out)
+{
+    if (f.empty() || f.size() > 11) return false;
+    size_t i = f[0] == '-' ? 1 : 0;
+    if (i == f.size()) return false;
+    long long x = 0;
+    for (; i < f.size(); i++) {
+        if (f[i] < '0' || f[i] > '9') return false;
+        x = x * 10 + (f[i] - '0');
+    }
+    if (f[0] == '-') x = -x;
+    if (x < INT32_MIN || x > INT32_MAX) return false;
+    out = static_cast<int>(x);
+    return true;
+}
+
+// A whole field as a number ("-inf" and "nan" included).
+bool parseReal(std::string_view f, double& out)
+{
+    if (f.empty() || std::isspace(static_cast<unsigned char>(f[0]))) return false;
+    std::string s(f);
+    char* end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size();
+}
+
+std::string quoted(std::string_view f) { return "'" + std::string(f) + "'"; }
+
+std::string num(int x) { return std::to_string(x); }
+
+std::string baitList(const DATA& data)
+{
+    std::string s;
+    for (int b = 0; b < data.nbait; b++) s += (b ? ", " : "") + data.baitName[b];
+    return s;
+}
+
+// A header "first<TAB>bait<TAB>bait..." naming the baits of the count table in order.
+void checkHeader(const std::string& path, std::string_view line, const char* first, const Options& opt,
+                 const DATA& data)
+{
+    std::vector<std::string_view> f;
+    splitTabs(line, f);
+    if (f[0] != first)
+        failAt(path, 1, std::string("expected a header starting with '") + first + "', then the bait names; found " +
+                            quoted(f[0]));
+    const int n = static_cast<int>(f.size()) - 1;
+    if (n != data.nbait)
+        failAt(path, 1, "the header names " + num(n) + " bait(s), but " + opt.counts + " has " + num(data.nbait) +
+                            " (" + baitList(data) + "): was the run made on this count table?");
+    for (int b = 0; b < n; b++)
+        if (f[b + 1] != data.baitName[b])
+            failAt(path, 1, "bait " + num(b + 1) + " is " + quoted(f[b + 1]) + " here but " +
+                                quoted(data.baitName[b]) + " in " + opt.counts +
+                                ": was the run made on this count table?");
+}
+
+// The number of the next line that is not empty, 0 when only empty lines are left.
+int nextFilled(LineReader& lines)
+{
+    std::string_view line;
+    int no;
+    while (lines.next(line, no))
+        if (!line.empty()) return no;
+    return 0;
+}
+
+void readClusters(const Options& opt, const DATA& data, Run& run)
+{
+    const std::string path = joinPath(opt.runDir, "Clusters");
+    const std::string text = readRunFile(path);
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0;
+    if (!lines.next(line, no)) failAt(path, 1, "the file is empty: expected a header 'logLik', then the bait names");
+    checkHeader(path, line, "logLik", opt, data);
+    std::vector<std::string_view> f;
+    run.states.assign(10, StateLine());
+    for (int s = 0; s < 10; s++) {
+        if (!lines.next(line, no))
+            failAt(path, no + 1, "the file ends after " + num(s) + " state line(s); expected 10 after the header");
+        splitTabs(line, f);
+        if (static_cast<int>(f.size()) != data.nbait + 1)
+            failAt(path, no, "expected " + num(data.nbait + 1) + " tab-separated fields (a log posterior and the bait cluster of each of the " +
+                                 num(data.nbait) + " baits), found " + num(static_cast<int>(f.size())));
+        StateLine& st = run.states[s];
+        if (!parseReal(f[0], st.logPost)) failAt(path, no, "log posterior " + quoted(f[0]) + " is not a number");
+        st.z.assign(data.nbait, 0);
+        for (int b = 0; b < data.nbait; b++)
+            if (!parseInt(f[b + 1], st.z[b]) || st.z[b] < 1)
+                failAt(path, no, "bait cluster " + quoted(f[b + 1]) + " of bait " + data.baitName[b] +
+                                     " is not a whole number of at least 1");
+    }
+    if (int extra = nextFilled(lines)) failAt(path, extra, "unexpected line after the 10 states");
+    if (!std::isfinite(run.states[0].logPost))
+        failAt(path, 2, "the best state has no finite log posterior (" + quoted(std::to_string(run.states[0].logPost)) +
+                            "): the run sampled no state");
+}
+
+// Ten blocks of nprey lines with one field per bait cluster; keeps the first
+// block, the best state. nb is the number of fields, taken from the first line
+// when 0.
+template <class T, class Parse>
+void readLayer(const Options& opt, const DATA& data, const char* name, const char* what, int& nb, Mat<T>& first,
+               Parse parse)
+{
+    const std::string path = joinPath(opt.runDir, name);
+    const std::string text = readRunFile(path);
+    const long expected = 10L * data.nprey;
+    const std::string layout = "10 blocks of " + num(data.nprey) + " lines, one per prey of " + opt.counts + ", " +
+                               std::to_string(expected) + " lines in all";
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0;
+    std::vector<std::string_view> f;
+    while (lines.next(line, no)) {
+        if (no > expected) {
+            int extra = line.empty() ? nextFilled(lines) : no;
+            if (extra == 0) break;
+            failAt(path, extra, "expected " + layout + "; the file goes on: was the run made on this count table?");
+        }
+        splitTabs(line, f);
+        if (nb == 0) nb = static_cast<int>(f.size());
+        if (first.rows == 0) first.resize(data.nprey, nb);
+        if (static_cast<int>(f.size()) != nb)
+            failAt(path, no, "expected " + num(nb) + " tab-separated fields, one per bait cluster, found " +
+                                 num(static_cast<int>(f.size())));
+        for (int k = 0; k < nb; k++) {
+            T x;
+            if (!parse(f[k], x)) failAt(path, no, "field " + num(k + 1) + ": " + quoted(f[k]) + " is not " + what);
+            if (no <= data.nprey) first[no - 1][k] = x;
+        }
+    }
+    if (no < expected)
+        failAt(path, no + 1, "the file ends after " + num(no) + " line(s); expected " + layout +
+                                 ": was the run made on this count table?");
+}
+
+void readTrace(const Options& opt, const DATA& data, Run& run)
+{
+    const std::string path = joinPath(opt.runDir, "MCMCparameters");
+    const std::string text = readRunFile(path);
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0;
+    std::vector<std::string_view> f;
+    const int nf = 4 + data.nbait;
+    while (lines.next(line, no)) {
+        if (line.empty()) {
+            LineReader rest = lines;
+            if (nextFilled(rest) == 0) break;
+        }
+        splitTabs(line, f);
+        if (static_cast<int>(f.size()) != nf)
+            failAt(path, no, "expected " + num(nf) + " tab-separated fields (sweep, log posterior, number of bait clusters, tag, and a number of prey clusters for each of the " +
+                                 num(data.nbait) + " baits), found " + num(static_cast<int>(f.size())));
+        Sweep s;
+        if (!parseInt(f[0], s.sweep) || s.sweep != no)
+            failAt(path, no, "expected sweep number " + num(no) + " in field 1, found " + quoted(f[0]));
+        if (!parseReal(f[1], s.logPost)) failAt(path, no, "log posterior " + quoted(f[1]) + " in field 2 is not a number");
+        if (!parseInt(f[2], s.nclust) || s.nclust < 1 || s.nclust > data.nbait)
+            failAt(path, no, "number of bait clusters " + quoted(f[2]) + " in field 3 is not a whole number from 1 to " +
+                                 num(data.nbait));
+        if (f[3].empty()) failAt(path, no, "field 4, the tag, is empty");
+        for (int b = 0; b < data.nbait; b++) {
+            int c;
+            if (!parseInt(f[4 + b], c) || c < 1)
+                failAt(path, no, "number of prey clusters " + quoted(f[4 + b]) + " in field " + num(5 + b) +
+                                     " is not a whole number of at least 1");
+        }
+        run.trace.push_back(s);
+    }
+    if (run.trace.empty()) failAt(path, 1, "the file is empty: expected one line per sampling sweep");
+}
+
+std::string twoDecimals(double x)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", x);
+    return buf;
+}
+
+// The best state's prey-by-bait table of counts and means: its counts must be
+// those of the count table, its means those of LayerMu.
+void checkBestTable(const Options& opt, const DATA& data, const Run& run)
+{
+    const std::string path = joinPath(joinPath(opt.runDir, "OPTclusters"), "optcl-mu1");
+    const std::string text = readRunFile(path);
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0;
+    if (!lines.next(line, no)) failAt(path, 1, "the file is empty: expected a header 'UNIQID', then the bait names");
+    checkHeader(path, line, "UNIQID", opt, data);
+    const std::vector<int>& z = run.states[0].z;
+    std::vector<std::string_view> f;
+    for (int i = 0; i < data.nprey; i++) {
+        if (!lines.next(line, no))
+            failAt(path, no + 1, "the file ends after " + num(i) + " prey line(s); expected " + num(data.nprey) +
+                                     ", one per prey of " + opt.counts);
+        splitTabs(line, f);
+        if (static_cast<int>(f.size()) != data.nbait + 1)
+            failAt(path, no, "expected " + num(data.nbait + 1) + " tab-separated fields (a prey name and one field per bait), found " +
+                                 num(static_cast<int>(f.size())));
+        if (f[0] != data.preyName[i])
+            failAt(path, no, "prey " + quoted(f[0]) + " here, but prey " + num(i + 1) + " of " + opt.counts + " is " +
+                                 quoted(data.preyName[i]) + ": was the run made on this count table?");
+        for (int b = 0; b < data.nbait; b++) {
+            std::string_view cell = f[b + 1];
+            size_t bar = cell.find('|');
+            double mean;
+            if (bar == std::string_view::npos || !parseReal(cell.substr(bar + 1), mean))
+                failAt(path, no, "field " + num(b + 2) + ": expected counts and a mean as in '3.00,0.00|2.47', found " +
+                                     quoted(cell));
+            std::string want;
+            for (int m : data.b2ip[b]) want += (want.empty() ? "" : ",") + twoDecimals(data.d[m][i]);
+            if (cell.substr(0, bar) != want)
+                failAt(path, no, "counts of " + data.preyName[i] + " for bait " + data.baitName[b] + " are " +
+                                     quoted(cell.substr(0, bar)) + " here, but " + quoted(want) + " in " + opt.counts +
+                                     ": was the run made on this count table?");
+            // LayerMu has three decimals of the same number, this file two.
+            double layer = run.mu[i][z[b] - 1];
+            if (!(std::fabs(mean - layer) <= 0.006))
+                failAt(path, no, "mean " + quoted(cell.substr(bar + 1)) + " of " + data.preyName[i] + " for bait " +
+                                     data.baitName[b] + " differs from " + twoDecimals(layer) + " in line " + num(i + 1) +
+                                     " of LayerMu: the run files are not all from one run");
+        }
+    }
+    if (int extra = nextFilled(lines))
+        failAt(path, extra, "unexpected line after the " + num(data.nprey) + " prey lines");
+}
+
+}  // namespace
+
+Run readRun(const Options& opt, const DATA& data)
+{
+    Run run;
+    readClusters(opt, data, run);
+    readLayer(opt, data, "LayerGroups", "a prey cluster number (a whole number of at least 1)", run.nb, run.group,
+              [](std::string_view f, int& x) { return parseInt(f, x) && x >= 1; });
+    readLayer(opt, data, "LayerMu", "a finite number", run.nb, run.mu,
+              [](std::string_view f, double& x) { return parseReal(f, x) && std::isfinite(x); });
+    readLayer(opt, data, "LayerSigma2", "a finite number of at least 0", run.nb, run.var,
+              [](std::string_view f, double& x) { return parseReal(f, x) && std::isfinite(x) && x >= 0; });
+    const std::string clusters = joinPath(opt.runDir, "Clusters");
+    for (int s = 0; s < 10; s++)
+        for (int b = 0; b < data.nbait; b++)
+            if (run.states[s].z[b] > run.nb)
+                failAt(clusters, s + 2, "bait cluster " + num(run.states[s].z[b]) + " of bait " + data.baitName[b] +
+                                            " is beyond the " + num(run.nb) + " bait clusters of LayerGroups");
+    readTrace(opt, data, run);
+    checkBestTable(opt, data, run);
+    return run;
+}
+
+void checkSettings(const Options& opt, const Run& run, const MODEL& model)
+{
+    const std::string why = ": was the run made with this parameter file?";
+    if (model.nb != run.nb)
+        fail(opt.params + ": nb is " + num(model.nb) + ", but " + joinPath(opt.runDir, "LayerGroups") + " has " +
+             num(run.nb) + " bait clusters" + why);
+    for (int i = 0; i < run.group.rows; i++)
+        for (int k = 0; k < run.nb; k++)
+            if (run.group[i][k] > model.np)
+                failAt(joinPath(opt.runDir, "LayerGroups"), i + 1,
+                       "prey cluster " + num(run.group[i][k]) + " is beyond np " + num(model.np) + " of " + opt.params + why);
+    if (static_cast<int>(run.trace.size()) != model.niter)
+        fail(joinPath(opt.runDir, "MCMCparameters") + ": has " + num(static_cast<int>(run.trace.size())) +
+             " sampling sweep(s), but " + opt.params + " sets niter " + num(model.niter) + why);
+}
+
+bool detected(const DATA& data, const std::vector<int>& baits, int prey)
+{
+    for (int b : baits)
+        for (int m : data.b2ip[b])
+            if (data.d[m][prey] > 0) return true;
+    return false;
+}
+
+void agreement(const Run& run, int& same, int& filled)
+{
+    // Two states group the baits alike when their cluster numbers match after
+    // renumbering each in order of first appearance.
+    auto canonical = [](const std::vector<int>& z) {
+        std::vector<int> out(z.size());
+        std::vector<std::pair<int, int>> seen;
+        for (size_t b = 0; b < z.size(); b++) {
+            int c = -1;
+            for (auto& p : seen)
+                if (p.first == z[b]) c = p.second;
+            if (c < 0) {
+                c = static_cast<int>(seen.size());
+                seen.emplace_back(z[b], c);
+            }
+            out[b] = c;
+        }
+        return out;
+    };
+    const std::vector<int> best = canonical(run.states[0].z);
+    same = filled = 0;
+    for (const StateLine& s : run.states) {
+        if (std::isnan(s.logPost) || std::isinf(s.logPost)) continue;
+        filled++;
+        if (canonical(s.z) == best) same++;
+    }
+}
