@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --browser
 dir=build
-flags=(-DCMAKE_BUILD_TYPE=Release)
+flags=(-DCMAKE_BUILD_TYPE=Release -DLAYERGROUP_TESTS=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-sanitize
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAYERGROUP_SANITIZE=ON)
