@@ -77,6 +77,59 @@ int updateBeta(MODEL& model, const DATA& data, gsl_rng* r)
     return 0;
 }
 
+namespace {
+
+// Up to four chains of updateZ2 at once, for the candidate clusters
+// cand[c0 ...]: t[k] += the bait's Gaussian terms under row y[k], prey by prey
+// (preys with a positive count only), IP by IP.
+void baitChains(const DATA& data, const GAUSS& g, int bait, const HDP& hdp, const std::vector<int>& cand, int c0,
+                double* t, double* scratch)
+{
+    const int nc = std::min(4, static_cast<int>(cand.size()) - c0);
+    const int* y[4];
+    for (int c = 0; c < 4; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
+    const int np = g.T.cols;
+    const double* T = g.T.v.data();
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int p = 0; p < data.nprey; p++) {
+        if (!data.use[p]) continue;
+        for (int m : data.b2ip[bait]) {
+            const int u = data.dCode[m][p];
+            const double* row = u >= 0 ? T + static_cast<size_t>(u) * np : gaussRow(g, -1, data.d[m][p], scratch);
+            a0 += row[y[0][p]];
+            a1 += row[y[1][p]];
+            a2 += row[y[2][p]];
+            a3 += row[y[3][p]];
+        }
+    }
+    const double a[4] = {a0, a1, a2, a3};
+    for (int c = 0; c < nc; c++) t[cand[c0 + c]] = a[c];
+}
+
+// The same chains continued with the log-prior terms: t[k] += log pi[p][y[k][p]].
+void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, const std::vector<int>& cand, int c0,
+                 double* t)
+{
+    const int nc = std::min(4, static_cast<int>(cand.size()) - c0);
+    const int* y[4];
+    for (int c = 0; c < 4; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
+    double a[4];
+    for (int c = 0; c < 4; c++) a[c] = t[cand[c0 + std::min(c, nc - 1)]];
+    double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    const int np = logpi.cols;
+    const double* lp = logpi.v.data();
+    for (int p = 0; p < data.nprey; p++, lp += np) {
+        a0 += lp[y[0][p]];
+        a1 += lp[y[1][p]];
+        a2 += lp[y[2][p]];
+        a3 += lp[y[3][p]];
+    }
+    const double b[4] = {a0, a1, a2, a3};
+    for (int c = 0; c < nc; c++) t[cand[c0 + c]] = b[c];
+}
+
+}  // namespace
+
 int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
 {
     const int nb = model.nb, nbait = data.nbait, nprey = data.nprey;
@@ -88,7 +141,6 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
     cacheLogPi(model, data, logpi);
     std::vector<int> allowed(nb), cand;
     std::vector<double> t(nb), w(nb);
-    std::vector<const int*> candRow;
     std::vector<double> scratch(model.np);
     // The log-prior's block of a bait changes only when the bait moves; the
     // blocks before it, and their sum, stay.
@@ -105,32 +157,25 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
         const std::vector<int>& ips = data.b2ip[i];
 
         if (nc > 0) {
-            // The bait's own log-likelihood and log-prior share, taken out of logPost.
+            // The bait's log-likelihood in each allowed cluster: one chain per
+            // cluster, in prey order, four chains side by side.
+            for (int k = 0; k < nb; k++) t[k] = 0;
+            for (int c0 = 0; c0 < nc; c0 += 4) baitChains(data, g, i, hdp, cand, c0, t.data(), scratch.data());
+            // Its share of logPost now: the same sum in its own cluster, and
+            // its block of the log-prior.
             const int* yi = hdp.y[dp.z[i]];
             double own = 0.0;
-            for (int p = 0; p < nprey; p++) {
-                if (!data.use[p]) continue;
-                for (int m : ips) own += gaussAt(g, data.dCode[m][p], data.d[m][p], yi[p]);
+            if (allowed[dp.z[i]]) {
+                own = t[dp.z[i]];
+            } else {
+                for (int p = 0; p < nprey; p++) {
+                    if (!data.use[p]) continue;
+                    for (int m : ips) own += gaussAt(g, data.dCode[m][p], data.d[m][p], yi[p]);
+                }
             }
             double S = model.logPost - own;
             for (int p = 0; p < nprey; p++) S -= logpi[p][yi[p]];
-
-            // Each allowed cluster's sum is its own chain, in prey order; the
-            // chains run side by side.
-            for (int k = 0; k < nb; k++) t[k] = 0;
-            candRow.resize(nc);
-            for (int c = 0; c < nc; c++) candRow[c] = hdp.y[cand[c]];
-            for (int p = 0; p < nprey; p++) {
-                if (!data.use[p]) continue;
-                for (int m : ips) {
-                    const double* row = gaussRow(g, data.dCode[m][p], data.d[m][p], scratch.data());
-                    for (int c = 0; c < nc; c++) t[cand[c]] += row[candRow[c][p]];
-                }
-            }
-            for (int p = 0; p < nprey; p++) {
-                const double* lp = logpi[p];
-                for (int c = 0; c < nc; c++) t[cand[c]] += lp[candRow[c][p]];
-            }
+            for (int c0 = 0; c0 < nc; c0 += 4) priorChains(data, logpi, hdp, cand, c0, t.data());
             for (int k = 0; k < nb; k++) w[k] = t[k] + S;
             double M = vec_max_cond(w.data(), nb, allowed.data());
             for (int k = 0; k < nb; k++) w[k] -= M;
@@ -314,40 +359,49 @@ namespace {
 // by IP so that the counts are read in order: cond[q][l] is the sum, bait by
 // bait and IP by IP with log pi after each bait, of the prey's terms under
 // cluster l; old[q] lists the terms under the prey's current cluster, in the
-// same order, for the running log posterior.
+// same order, for the running log posterior, stored term by term
+// (old[t * kSize + q]) so each pass over an IP writes one run.
 struct PreyBlock {
     static constexpr int kSize = 32;        // preys per block
     int np = 0;                             // prey clusters
     int nterm = 0;                          // terms per prey in old
     std::vector<double> cond;               // kSize x np
-    std::vector<double> old;                // kSize x nterm
+    std::vector<double> old;                // nterm x kSize
 };
+
+// Adds rows of the density table, one per prey of the block: cond[q] += T[u[q]].
+void addTermRows(const GAUSS& g, const int* u, const double* x, int n, double* cond, double* scratch)
+{
+    const int np = g.T.cols;
+    const double* T = g.T.v.data();
+    for (int q = 0; q < n; q++) {
+        const double* __restrict row = u[q] >= 0 ? T + static_cast<size_t>(u[q]) * np : gaussRow(g, -1, x[q], scratch);
+        double* __restrict cd = cond + static_cast<size_t>(q) * np;
+        for (int l = 0; l < np; l++) cd[l] += row[l];
+    }
+}
 
 void fillPreyBlock(PreyBlock& blk, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
                    const std::vector<int>& baits, const int* yk, int i0, int n, double* scratch)
 {
-    const int np = blk.np, nterm = blk.nterm;
+    const int np = blk.np;
     std::fill(blk.cond.begin(), blk.cond.begin() + static_cast<size_t>(n) * np, 0.0);
-    int term = 0;
+    double* old = blk.old.data();
     for (int j : baits) {
         for (int m : data.b2ip[j]) {
             const int* u = data.dCode[m] + i0;
             const double* x = data.d[m] + i0;
-            for (int q = 0; q < n; q++) {
-                const double* __restrict row = gaussRow(g, u[q], x[q], scratch);
-                double* __restrict cd = blk.cond.data() + static_cast<size_t>(q) * np;
-                for (int l = 0; l < np; l++) cd[l] += row[l];
-                blk.old[static_cast<size_t>(q) * nterm + term] = row[yk[i0 + q]];
-            }
-            term++;
+            addTermRows(g, u, x, n, blk.cond.data(), scratch);
+            for (int q = 0; q < n; q++) old[q] = gaussAt(g, u[q], x[q], yk[i0 + q]);
+            old += PreyBlock::kSize;
         }
         for (int q = 0; q < n; q++) {
             const double* __restrict lp = logpi[i0 + q];
             double* __restrict cd = blk.cond.data() + static_cast<size_t>(q) * np;
             for (int l = 0; l < np; l++) cd[l] += lp[l];
-            blk.old[static_cast<size_t>(q) * nterm + term] = lp[yk[i0 + q]];
+            old[q] = lp[yk[i0 + q]];
         }
-        term++;
+        old += PreyBlock::kSize;
     }
 }
 
@@ -382,9 +436,9 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
                 for (int q = 0; q < n; q++) {
                     const int i = i0 + q;
                     const double* cond = blk.cond.data() + static_cast<size_t>(q) * np;
-                    const double* old = blk.old.data() + static_cast<size_t>(q) * blk.nterm;
+                    const double* old = blk.old.data() + q;
                     double rest = model.logPost;
-                    for (int t = 0; t < blk.nterm; t++) rest -= old[t];
+                    for (int t = 0; t < blk.nterm; t++) rest -= old[static_cast<size_t>(t) * PreyBlock::kSize];
                     for (int l = 0; l < np; l++) w[l] = cond[l] + rest;
                     double top = vec_max(w.data(), np);
                     for (int l = 0; l < np; l++) w[l] = expOrZero(w[l] - top);
