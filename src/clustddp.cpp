@@ -170,21 +170,14 @@ void sortBaitIP(DATA& data)
         data.baitName[b] = unique[b];
     }
 
-    // The counts prey by prey, in the order the log-likelihood visits them.
     data.ipStart.assign(nbait, 0);
     for (int b = 1; b < nbait; b++) data.ipStart[b] = data.ipStart[b - 1] + data.n_b2ip[b - 1];
-    data.dByPrey.resize(nprey, nIP);
-    for (int i = 0; i < nprey; i++) {
-        double* row = data.dByPrey[i];
-        for (int b = 0; b < nbait; b++)
-            for (int t = 0; t < data.n_b2ip[b]; t++) row[data.ipStart[b] + t] = data.d[data.b2ip[b][t]][i];
-    }
 
     // The most frequent distinct counts get a code, so the sampler can look
     // their log densities up in a table.
     {
         std::unordered_map<uint64_t, int> freq;
-        for (double x : data.dByPrey.v) {
+        for (double x : data.d.v) {
             uint64_t key;
             std::memcpy(&key, &x, sizeof key);
             freq[key]++;
@@ -208,6 +201,7 @@ void sortBaitIP(DATA& data)
             auto it = code.find(key);
             data.dCode.v[e] = it == code.end() ? -1 : it->second;
         }
+        // The codes again prey by prey, in the order the log-likelihood visits them.
         data.dCodeByPrey.resize(nprey, nIP);
         for (int i = 0; i < nprey; i++)
             for (int b = 0; b < nbait; b++)

@@ -51,11 +51,10 @@ struct DATA {
     std::vector<int> use;                   // 1 when the prey has a count above 0 as read, else 0
     std::vector<int> ninter;                // length of each bait's list in inter
     std::vector<std::vector<int>> inter;    // inter[b]: baits sharing a detected prey with b, increasing
-    Mat<double> dByPrey;                    // the counts again, one row per prey, IPs in bait order (b2ip[0], b2ip[1], ...)
-    std::vector<int> ipStart;               // where bait b's IPs begin within a row of dByPrey
+    std::vector<int> ipStart;               // where bait b's IPs begin in a row of dCodeByPrey
     std::vector<double> dValue;             // the most frequent distinct counts (at most kMaxCoded), by bits
     Mat<int> dCode;                         // dCode[m][i]: index of d[m][i] in dValue, or -1
-    Mat<int> dCodeByPrey;                   // the same codes laid out as dByPrey
+    Mat<int> dCodeByPrey;                   // the codes one row per prey, IPs in bait order (b2ip[0], b2ip[1], ...)
 };
 
 // How many distinct count values get a row in the sampler's table of log densities.

@@ -104,12 +104,11 @@ double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g)
     const double* T = g.T.v.data();
     double ll = 0.0;
     for (int i = 0; i < nprey; i++) {
-        const double* x = data.dByPrey[i];
         const int* u = data.dCodeByPrey[i];
         for (int b = 0; b < nbait; b++) {
             const int l = yrow[b][i];
-            for (int t = 0, n = data.n_b2ip[b]; t < n; t++, x++, u++)
-                ll += *u >= 0 ? T[*u * np + l] : gaussTerm(*x, g.mu[l], g.v[l], g.c[l]);
+            for (int t = 0, n = data.n_b2ip[b]; t < n; t++, u++)
+                ll += *u >= 0 ? T[*u * np + l] : gaussTerm(data.d[data.b2ip[b][t]][i], g.mu[l], g.v[l], g.c[l]);
         }
     }
     return ll;

@@ -311,14 +311,14 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
         if (used[l]) setGauss(gp, data, l, prop[l][0], prop[l][1]);
     std::vector<double> Lcur(np, 0.0), Lprop(np, 0.0);
     for (int i = 0; i < nprey; i++) {
-        const double* x = data.dByPrey[i];
         const int* u = data.dCodeByPrey[i];
         for (int j = 0; j < nbait; j++) {
             const int l = rows[j][i];
             double sc = Lcur[l], sp = Lprop[l];
-            for (int t = 0, n = data.n_b2ip[j]; t < n; t++, x++, u++) {
-                sc += gaussAt(g, *u, *x, l);
-                sp += gaussAt(gp, *u, *x, l);
+            for (int t = 0, n = data.n_b2ip[j]; t < n; t++, u++) {
+                const double x = *u >= 0 ? 0.0 : data.d[data.b2ip[j][t]][i];
+                sc += gaussAt(g, *u, x, l);
+                sp += gaussAt(gp, *u, x, l);
             }
             Lcur[l] = sc;
             Lprop[l] = sp;
