@@ -156,7 +156,37 @@ private:
     std::unordered_map<uint64_t, std::string> memo_;
 };
 
-void header(std::string& out, const char* first, const DATA& data)
+// Text on its way into a result file, handed over a megabyte or so at a time,
+// at line ends.
+class TextOut {
+public:
+    void start(AtomicFile& f) { file_ = &f; }
+    TextOut& operator+=(const std::string& s) { buf_ += s; return *this; }
+    TextOut& operator+=(const char* s) { buf_ += s; return *this; }
+    void append(const char* s, size_t n) { buf_.append(s, n); }
+    TextOut& operator+=(char c)
+    {
+        buf_ += c;
+        if (c == '\n' && buf_.size() >= (1u << 20)) flush();
+        return *this;
+    }
+    void finish()
+    {
+        flush();
+        file_->close();
+    }
+
+private:
+    void flush()
+    {
+        file_->write(buf_);
+        buf_.clear();
+    }
+    AtomicFile* file_ = nullptr;
+    std::string buf_;
+};
+
+void header(TextOut& out, const char* first, const DATA& data)
 {
     out += first;
     for (int b = 0; b < data.nbait; b++) {
@@ -167,7 +197,7 @@ void header(std::string& out, const char* first, const DATA& data)
 
 // Ten blocks of nprey lines, one column per bait cluster.
 template <class Cell>
-void layerFile(std::string& out, const MODEL& model, const DATA& data, Cell cell)
+void layerFile(TextOut& out, const MODEL& model, const DATA& data, Cell cell)
 {
     for (int j = 0; j < 10; j++) {
         const OPT& o = model.opt[model.optOrder[j]];
@@ -188,7 +218,7 @@ std::vector<const std::string*> meanTexts(const OPT& o, int nb, int nprey, Fixed
     return t;
 }
 
-void optclFile(std::string& out, const OPT& o, const MODEL& model, const DATA& data, Fixed& f2)
+void optclFile(TextOut& out, const OPT& o, const MODEL& model, const DATA& data, Fixed& f2)
 {
     header(out, "UNIQID\t", data);
     std::vector<const std::string*> mean = meanTexts(o, model.nb, data.nprey, f2);
@@ -202,25 +232,32 @@ void optclFile(std::string& out, const OPT& o, const MODEL& model, const DATA& d
     }
 }
 
-// counts[i * nbait + b]: the prey's counts in the IPs of bait b, "%.2f" each,
-// joined by commas; the same in every state.
-std::vector<std::string> countTexts(const DATA& data, Fixed& f2)
+// The prey's counts in the IPs of each bait, "%.2f" each, joined by commas;
+// the same in every state. Field i * nbait + b runs from at[e] to at[e + 1].
+struct CountTexts {
+    std::string text;                       // all fields, one after the other
+    std::vector<size_t> at;                 // where each field starts, and the end
+};
+
+CountTexts countTexts(const DATA& data, Fixed& f2)
 {
-    std::vector<std::string> t(static_cast<size_t>(data.nprey) * data.nbait);
+    CountTexts t;
+    t.at.reserve(static_cast<size_t>(data.nprey) * data.nbait + 1);
     for (int i = 0; i < data.nprey; i++)
         for (int b = 0; b < data.nbait; b++) {
-            std::string& s = t[static_cast<size_t>(i) * data.nbait + b];
+            t.at.push_back(t.text.size());
             const std::vector<int>& ips = data.b2ip[b];
             for (size_t m = 0; m < ips.size(); m++) {
-                if (m) s += ',';
-                s += f2(data.d[ips[m]][i]);
+                if (m) t.text += ',';
+                t.text += f2(data.d[ips[m]][i]);
             }
         }
+    t.at.push_back(t.text.size());
     return t;
 }
 
-void optclMuFile(std::string& out, const OPT& o, const MODEL& model, const DATA& data,
-                 const std::vector<std::string>& counts, Fixed& f2)
+void optclMuFile(TextOut& out, const OPT& o, const MODEL& model, const DATA& data,
+                 const CountTexts& counts, Fixed& f2)
 {
     header(out, "UNIQID\t", data);
     std::vector<const std::string*> mean = meanTexts(o, model.nb, data.nprey, f2);
@@ -228,7 +265,8 @@ void optclMuFile(std::string& out, const OPT& o, const MODEL& model, const DATA&
         out += data.preyName[i];
         out += '\t';
         for (int b = 0; b < data.nbait; b++) {
-            out += counts[static_cast<size_t>(i) * data.nbait + b];
+            const size_t e = static_cast<size_t>(i) * data.nbait + b;
+            out.append(counts.text.data() + counts.at[e], counts.at[e + 1] - counts.at[e]);
             out += '|';
             out += *mean[static_cast<size_t>(o.z[b]) * data.nprey + i];
             out += b + 1 < data.nbait ? '\t' : '\n';
@@ -262,14 +300,10 @@ void outputClustering(const MODEL& model, const DATA& data, const std::string& d
     };
 
     Fixed f2("%.2f"), f3("%.3f");
-    std::string out;
-    auto emit = [&](const std::string& name) {
-        AtomicFile& f = open(name);
-        f.write(out);
-        f.close();
-        out.clear();
-    };
+    TextOut out;
+    auto begin = [&](const std::string& name) { out.start(open(name)); };
 
+    begin(base + "Clusters");
     header(out, "logLik\t", data);
     for (int j = 0; j < 10; j++) {
         int s = model.optOrder[j];
@@ -281,25 +315,30 @@ void outputClustering(const MODEL& model, const DATA& data, const std::string& d
         }
         out += '\n';
     }
-    emit(base + "Clusters");
+    out.finish();
 
     std::vector<std::string> numbers(model.np + 1);
     for (int l = 0; l <= model.np; l++) numbers[l] = std::to_string(l);
+    begin(base + "LayerGroups");
     layerFile(out, model, data, [&](const OPT& o, int k, int i) -> const std::string& { return numbers[o.y[k][i] + 1]; });
-    emit(base + "LayerGroups");
+    out.finish();
+    begin(base + "LayerMu");
     layerFile(out, model, data, [&](const OPT& o, int k, int i) -> const std::string& { return f3(o.phi[k][2 * i]); });
-    emit(base + "LayerMu");
+    out.finish();
+    begin(base + "LayerSigma2");
     layerFile(out, model, data, [&](const OPT& o, int k, int i) -> const std::string& { return f3(o.phi[k][2 * i + 1]); });
-    emit(base + "LayerSigma2");
+    out.finish();
 
     for (int k = 1; k <= 10; k++) {
+        begin(optDir + "/optcl" + std::to_string(k));
         optclFile(out, model.opt[k - 1], model, data, f2);
-        emit(optDir + "/optcl" + std::to_string(k));
+        out.finish();
     }
-    std::vector<std::string> counts = countTexts(data, f2);
+    CountTexts counts = countTexts(data, f2);
     for (int k = 1; k <= 10; k++) {
+        begin(optDir + "/optcl-mu" + std::to_string(k));
         optclMuFile(out, model.opt[model.optOrder[k - 1]], model, data, counts, f2);
-        emit(optDir + "/optcl-mu" + std::to_string(k));
+        out.finish();
     }
     for (auto& f : files) f->commit();
 }
