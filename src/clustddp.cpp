@@ -348,6 +348,9 @@ int runLayergroup(int argc, char** argv)
         readData(tableText, argv[1], data);
         tableText.clear();
 
+        // A result file that could never be replaced stops the run now, not
+        // after hours of sampling.
+        checkResultPaths(".");
         const char* traceName = "MCMCparameters";
         FilePtr trace = createTrace(traceName);
         sortBaitIP(data);

@@ -237,6 +237,9 @@ private:
 
 void optimalCluster(MODEL& model, const DATA& data);
 void optimizeY(const MODEL& model, const DATA& data, int k, int* row);
+// Fails when a result file in dir could not be replaced: "OPTclusters" exists
+// and is not a directory, or the name of a result file is a directory.
+void checkResultPaths(const std::string& dir = ".");
 // Writes every result file into directory dir ("." for the working directory).
 void outputClustering(const MODEL& model, const DATA& data, const std::string& dir = ".");
 
