@@ -464,3 +464,39 @@ TEST(Faults, KilledDuringSampling)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Faults, InputLargerThanCanBeReadStopsAtTheLimit)
+{
+    // The real limit keeps every line and field number within an int; a
+    // smaller one shows where reading stops. An endless device stops too,
+    // instead of filling memory.
+    Scratch s;
+    const fs::path f = s.root / "in/table.tsv";
+    const size_t size = fs::file_size(f);
+    struct Case {
+        const char* path;
+        size_t limit;
+        bool fails;
+    };
+    const std::string table = f.string();
+    const Case cases[] = {{table.c_str(), size, false}, {table.c_str(), size - 1, true}, {"/dev/zero", 1 << 20, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
+        std::FILE* fp = std::fopen(c.path, "r");
+        ASSERT_TRUE(fp);
+        try {
+            std::string text = readFile(fp, c.path, c.limit);
+            EXPECT_FALSE(c.fails);
+            EXPECT_EQ(text.size(), size);
+        } catch (const Failure& e) {
+            EXPECT_TRUE(c.fails);
+            EXPECT_EQ(std::string(e.what()), std::string(c.path) + ": the file holds more than " +
+                                                 std::to_string(c.limit) + " bytes, more than can be read");
+        }
+        std::fclose(fp);
+    }
+}
+
+}  // namespace
