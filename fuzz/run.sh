@@ -11,8 +11,12 @@
 # input is a normal outcome; a crash, a leak, a sanitizer report, a timeout or
 # an input that needs more than 2 GiB fails the run, and the script exits 1.
 #
+# A failing input, once the fault is mended, belongs in tests/fuzz_regressions/,
+# where the test suite feeds it to both readers.
+#
 # The targets are never part of the CMake build. CXX chooses the compiler
-# (default clang++, which must be clang: libFuzzer comes with it).
+# (default clang++, which must be clang: libFuzzer comes with it); MAX_LEN the
+# longest input tried (default 8192 bytes).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -59,13 +63,13 @@ for t in "${targets[@]}"; do
   if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      "$bin" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-       -malloc_limit_mb=2048 -max_len=8192 -close_fd_mask=2 -print_final_stats=1 \
+       -malloc_limit_mb=2048 -max_len="${MAX_LEN:-8192}" -close_fd_mask=2 -print_final_stats=1 \
        -dict="fuzz/$t.dict" -artifact_prefix="$artifacts" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     echo "== $t: ${runs:-?} executions in ${seconds}s, no failure; corpus $(ls "$corpus" | wc -l) inputs" >&2
   else
     status=1
-    echo "== $t: FAILED, see $log; failing input(s):" >&2
+    echo "== $t: FAILED, see $log; failing input(s), to keep in tests/fuzz_regressions/:" >&2
     ls -1 "$artifacts" >&2 || true
     tail -n 40 "$log" >&2
   fi
