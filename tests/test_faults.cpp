@@ -274,17 +274,13 @@ Unprivileged unprivileged(Scratch& s)
 }
 
 // Hands a directory tree to a user, as if it were that user's own.
-void chownTree(const fs::path& root, uid_t uid, gid_t gid)
+bool chownTree(const fs::path& root, uid_t uid, gid_t gid)
 {
-    if (geteuid() != 0) return;
-    lchown(root.c_str(), uid, gid);
-    for (const auto& e : fs::recursive_directory_iterator(root)) lchown(e.path().c_str(), uid, gid);
+    if (geteuid() != 0) return true;
+    bool ok = lchown(root.c_str(), uid, gid) == 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) ok = lchown(e.path().c_str(), uid, gid) == 0 && ok;
+    return ok;
 }
-
-#define SKIP_UNLESS_UNPRIVILEGED(u)                     \
-    do {                                                \
-        if (!(u).reason.empty()) GTEST_SKIP() << (u).reason; \
-    } while (0)
 
 TEST(Faults, ReadOnlyWorkingDirectory)
 {
@@ -292,9 +288,9 @@ TEST(Faults, ReadOnlyWorkingDirectory)
     // only a run that tries to create a file first keeps the trace.
     Scratch s;
     Unprivileged u = unprivileged(s);
-    SKIP_UNLESS_UNPRIVILEGED(u);
+    if (!u.reason.empty()) GTEST_SKIP() << u.reason;
     ASSERT_TRUE(s.earlierRun());
-    chownTree(s.run(), u.uid, u.gid);
+    ASSERT_TRUE(chownTree(s.run(), u.uid, u.gid));
     fs::permissions(s.run(), fs::perms(0555));
     Tree before = snapshot(s.run());
 
@@ -358,9 +354,9 @@ TEST(Faults, ResultDirectoryNotWritable)
     // earlier ones nor stay behind under their temporary names.
     Scratch s;
     Unprivileged u = unprivileged(s);
-    SKIP_UNLESS_UNPRIVILEGED(u);
+    if (!u.reason.empty()) GTEST_SKIP() << u.reason;
     ASSERT_TRUE(s.earlierRun());
-    chownTree(s.run(), u.uid, u.gid);
+    ASSERT_TRUE(chownTree(s.run(), u.uid, u.gid));
     fs::permissions(s.run() / "OPTclusters", fs::perms(0555));
     Tree before = snapshot(s.run());
 
