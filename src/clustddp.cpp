@@ -10,6 +10,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_math.h>
 
@@ -324,6 +326,22 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// The trace is written in place while sampling, but it is created under a
+// temporary name and moved into place at once: in a directory that takes no
+// new file the run stops here, before the trace of an earlier run is emptied.
+FilePtr createTrace(const char* name)
+{
+    std::string temp = std::string(".") + name + ".tmp" + std::to_string(static_cast<long>(getpid()));
+    FilePtr fp(std::fopen(temp.c_str(), "w"));
+    if (!fp) fail(std::string("cannot create ") + name + ": " + std::strerror(errno));
+    if (std::rename(temp.c_str(), name) != 0) {
+        int err = errno;
+        std::remove(temp.c_str());
+        fail(std::string("cannot create ") + name + ": " + std::strerror(err));
+    }
+    return fp;
+}
+
 void closeTrace(FilePtr& fp, const char* name)
 {
     std::FILE* f = fp.release();
@@ -370,9 +388,11 @@ int runLayergroup(int argc, char** argv)
         readData(tableText, argv[1], data);
         tableText.clear();
 
+        // A result file that could never be replaced stops the run now, not
+        // after hours of sampling.
+        checkResultPaths(".");
         const char* traceName = "MCMCparameters";
-        FilePtr trace(std::fopen(traceName, "w"));
-        if (!trace) fail(std::string("cannot create ") + traceName + ": " + std::strerror(errno));
+        FilePtr trace = createTrace(traceName);
         sortBaitIP(data);
         writeBaitLists(data, "bait_lists");
         std::fprintf(stderr, "%d IP's are mapped to %d unique baits.\n", data.nIP, data.nbait);

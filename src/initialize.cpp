@@ -41,12 +41,16 @@ void splitTabs(std::string_view line, std::vector<std::string_view>& fields)
     }
 }
 
-std::string readFile(std::FILE* fp, const std::string& path)
+std::string readFile(std::FILE* fp, const std::string& path, size_t maxBytes)
 {
     std::string out;
     char buf[1 << 16];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
+        if (n > maxBytes - out.size())
+            fail(path + ": the file holds more than " + std::to_string(maxBytes) + " bytes, more than can be read");
+        out.append(buf, n);
+    }
     if (std::ferror(fp)) fail(path + ": cannot read the file");
     return out;
 }

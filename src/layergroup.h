@@ -156,8 +156,12 @@ struct LineReader {
 };
 // Splits a line at every tab; n tabs give n + 1 fields.
 void splitTabs(std::string_view line, std::vector<std::string_view>& fields);
-// Reads a whole file; fails with a message naming it when it cannot be read.
-std::string readFile(std::FILE* fp, const std::string& path);
+// Lines, fields and preys are counted in ints: an input of fewer bytes than
+// INT_MAX cannot overflow them.
+constexpr size_t kMaxInputBytes = 2147483646;
+// Reads a whole file; fails with a message naming it when it cannot be read
+// or holds more than maxBytes (an endless device or pipe stops there).
+std::string readFile(std::FILE* fp, const std::string& path, size_t maxBytes = kMaxInputBytes);
 
 // Parses a count table's text into DATA (sets nprey, nIP, nbait too); fails on bad input.
 void readData(const std::string& text, const std::string& path, DATA& data);
@@ -288,6 +292,9 @@ private:
 
 void optimalCluster(MODEL& model, const DATA& data);
 void optimizeY(const MODEL& model, const DATA& data, int k, int* row);
+// Fails when a result file in dir could not be replaced: "OPTclusters" exists
+// and is not a directory, or the name of a result file is a directory.
+void checkResultPaths(const std::string& dir = ".");
 // Writes every result file into directory dir ("." for the working directory).
 void outputClustering(const MODEL& model, const DATA& data, const std::string& dir = ".");
 

@@ -274,7 +274,29 @@ void optclMuFile(TextOut& out, const OPT& o, const MODEL& model, const DATA& dat
     }
 }
 
+// The result files of outputClustering under base ("" or "dir/"), in the
+// order they are written.
+std::vector<std::string> resultPaths(const std::string& base)
+{
+    std::vector<std::string> out{base + "Clusters", base + "LayerGroups", base + "LayerMu", base + "LayerSigma2"};
+    for (int k = 1; k <= 10; k++) out.push_back(base + "OPTclusters/optcl" + std::to_string(k));
+    for (int k = 1; k <= 10; k++) out.push_back(base + "OPTclusters/optcl-mu" + std::to_string(k));
+    return out;
+}
+
 }  // namespace
+
+void checkResultPaths(const std::string& dir)
+{
+    const std::string base = dir == "." ? "" : dir + "/";
+    const std::string optDir = base + "OPTclusters";
+    struct stat st;
+    if (::stat(optDir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        fail("cannot write into " + optDir + ": it exists and is not a directory");
+    for (const std::string& p : resultPaths(base))
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            fail("cannot replace " + p + ": " + std::strerror(EISDIR));
+}
 
 void outputClustering(const MODEL& model, const DATA& data, const std::string& dir)
 {
@@ -289,6 +311,9 @@ void outputClustering(const MODEL& model, const DATA& data, const std::string& d
         if (::stat(optDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             fail("cannot write into " + optDir + ": it exists and is not a directory");
     }
+    // A rename fails on a directory; found now, before any file is written,
+    // it cannot leave the results of two runs mixed.
+    checkResultPaths(dir);
     auto score = [&](int slot) { return slot < model.nopt ? model.optLogPost[slot] : GSL_NEGINF; };
 
     // Every file is written aside first; only when all are complete do they
