@@ -370,7 +370,9 @@ struct PreyBlock {
 };
 
 // Adds rows of the density table, one per prey of the block: cond[q] += T[u[q]].
-void addTermRows(const GAUSS& g, const int* u, const double* x, int n, double* cond, double* scratch)
+// Built twice, for plain x86-64 and for AVX2, chosen when the program starts;
+// an addition gives the same bits in either.
+__attribute__((target_clones("avx2", "default"))) void addTermRows(const GAUSS& g, const int* u, const double* x, int n, double* cond, double* scratch)
 {
     const int np = g.T.cols;
     const double* T = g.T.v.data();
