@@ -272,8 +272,13 @@ void writeOut(std::FILE* fp, const MODEL& model, const DATA& data, int iter, con
 {
     const std::vector<int>& z = model.dp.z;
     std::fprintf(fp, "%d\t%.3f\t%d\t%s\t", iter, model.logPost, nclust(z.data(), data.nbait), tag);
-    for (int b = 0; b < data.nbait; b++)
-        std::fprintf(fp, b + 1 < data.nbait ? "%d\t" : "%d\n", nclust(model.hdp.y[z[b]], data.nprey));
+    // Baits of one cluster read the same row: count each row once.
+    std::vector<int> count(model.nb, -1);
+    for (int b = 0; b < data.nbait; b++) {
+        int& c = count[z[b]];
+        if (c < 0) c = nclust(model.hdp.y[z[b]], data.nprey);
+        std::fprintf(fp, b + 1 < data.nbait ? "%d\t" : "%d\n", c);
+    }
 }
 
 // ---------------------------------------------------------------------------

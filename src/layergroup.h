@@ -217,6 +217,9 @@ inline const double* gaussRow(const GAUSS& g, int u, double x, double* scratch)
     for (int l = 0; l < np; l++) scratch[l] = gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
     return scratch;
 }
+// cond[q * np + l] += log density of count x[q] (code u[q]) under cluster l,
+// for q = 0 ... n - 1; scratch holds np doubles.
+void addTermRows(const GAUSS& g, const int* u, const double* x, int n, double* cond, double* scratch);
 // log(pi), entry by entry.
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
 // loglik and logPrior from the caches, to the same bits.

@@ -89,6 +89,20 @@ void cacheGauss(const MODEL& model, const DATA& data, GAUSS& g)
     for (int l = 0; l < np; l++) setGauss(g, data, l, model.hdp.omega[l][0], model.hdp.omega[l][1]);
 }
 
+// Adds rows of the density table, one per prey of the block: cond[q] += T[u[q]].
+// Built twice, for plain x86-64 and for AVX2, chosen when the program starts;
+// an addition gives the same bits in either.
+__attribute__((target_clones("avx2", "default"))) void addTermRows(const GAUSS& g, const int* u, const double* x, int n, double* cond, double* scratch)
+{
+    const int np = g.T.cols;
+    const double* T = g.T.v.data();
+    for (int q = 0; q < n; q++) {
+        const double* __restrict row = u[q] >= 0 ? T + static_cast<size_t>(u[q]) * np : gaussRow(g, -1, x[q], scratch);
+        double* __restrict cd = cond + static_cast<size_t>(q) * np;
+        for (int l = 0; l < np; l++) cd[l] += row[l];
+    }
+}
+
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi)
 {
     logpi.resize(data.nprey, model.np);

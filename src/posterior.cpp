@@ -1,4 +1,5 @@
 // The archive of the ten best sampled states and the result files.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -85,20 +86,21 @@ void optimizeY(const MODEL& model, const DATA& data, int k, int* row)
     std::vector<int> baits;
     for (int j = 0; j < data.nbait; j++)
         if (model.dp.z[j] == k) baits.push_back(j);
-    std::vector<double> L(np), scratch(np);
-    for (int i = 0; i < data.nprey; i++) {
-        // One sum per prey cluster, all side by side: bait by bait, IP by IP.
-        double* s = L.data();
-        for (int l = 0; l < np; l++) s[l] = 0.0;
-        for (int j : baits) {
-            for (int m : data.b2ip[j]) {
-                const double* term = gaussRow(g, data.dCode[m][i], data.d[m][i], scratch.data());
-                for (int l = 0; l < np; l++) s[l] += term[l];
-            }
+    // One sum per prey and prey cluster, bait by bait, IP by IP; the sums of a
+    // block of preys are gathered IP by IP, so the counts are read in order.
+    const int kBlock = 32;
+    std::vector<double> L(static_cast<size_t>(kBlock) * np), scratch(np);
+    for (int i0 = 0; i0 < data.nprey; i0 += kBlock) {
+        const int n = std::min(kBlock, data.nprey - i0);
+        std::fill(L.begin(), L.end(), 0.0);
+        for (int j : baits)
+            for (int m : data.b2ip[j]) addTermRows(g, data.dCode[m] + i0, data.d[m] + i0, n, L.data(), scratch.data());
+        for (int q = 0; q < n; q++) {
+            double* w = L.data() + static_cast<size_t>(q) * np;
+            double top = vec_max(w, np);
+            for (int l = 0; l < np; l++) w[l] = expOrZero(w[l] - top);
+            row[i0 + q] = vec_max_index(w, np);
         }
-        double top = vec_max(L.data(), np);
-        for (int l = 0; l < np; l++) L[l] = expOrZero(L[l] - top);
-        row[i] = vec_max_index(L.data(), np);
     }
 }
 
