@@ -325,19 +325,65 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
         }
     }
 
-    // Moving a Gaussian changes the log-likelihood alone.
+    // Moving a Gaussian changes the log-likelihood alone, and only through the
+    // terms of its cluster; still, the log posterior that the next test starts
+    // from is the sum over the whole table. After an accepted move a close
+    // stand-in takes its place: the log posterior with the cluster's old sum
+    // swapped for its new one. A test depends on the log posterior only
+    // through the rounding of rest, rest + Lprop and rest + Lcur, whose
+    // difference is the same in exact arithmetic; when the test comes out the
+    // same for every value within those rounding errors of the stand-in, it
+    // is the test the exact value would give. A test too close to call, and
+    // the end of the step, take the exact sum.
     Mat<double> logpi;
     double prior = 0;
-    bool havePrior = false;
+    bool havePrior = false, due = false;
+    double drift = 0;                       // bound on |stand-in - exact log posterior|
+    double absAll = 0;                      // bound on the sum of |term| over the table
+    for (int l = 0; l < np; l++) absAll += std::max(std::fabs(Lcur[l]), std::fabs(Lprop[l]));
+    const double nTerms = static_cast<double>(nprey) * (data.nIP + nbait) + 16;
+    auto exact = [&] {
+        double ll = loglikCached(model, data, g);
+        model.logPost = ll + prior;
+        due = false;
+        drift = 0;
+    };
     for (int l = 0; l < np; l++) {
         if (!used[l]) continue;
-        double rest = model.logPost - Lcur[l];
-        double lr = (rest + Lprop[l]) - (rest + Lcur[l]);
-        lr += logBaseEvaluate(prop[l], model.lambda, model.nu, model.a, model.b);
-        lr -= logBaseEvaluate(hdp.omega[l], model.lambda, model.nu, model.a, model.b);
-        double ratio = std::exp(lr);
-        if (ratio > 1) ratio = 1;
-        if (accept[l] <= ratio) {
+        const double bp = logBaseEvaluate(prop[l], model.lambda, model.nu, model.a, model.b);
+        const double bc = logBaseEvaluate(hdp.omega[l], model.lambda, model.nu, model.a, model.b);
+        bool acc = false;
+        for (;;) {
+            double rest = model.logPost - Lcur[l];
+            double A = rest + Lprop[l], B = rest + Lcur[l];
+            double lr = A - B;
+            const double D = lr;
+            lr += bp;
+            lr -= bc;
+            double ratio = std::exp(lr);
+            if (ratio > 1) ratio = 1;
+            acc = accept[l] <= ratio;
+            if (!due) break;
+            // How far the exact log posterior could move lr: three roundings
+            // in forming D and two after it, for either value.
+            const double M = 2 * (std::max({std::fabs(rest), std::fabs(A), std::fabs(B)}) + drift) + std::fabs(D);
+            const double dD = 3 * M * 0x1p-52;
+            const double N = 2 * (std::fabs(D) + std::fabs(bp) + std::fabs(bc)) + dD;
+            const double delta = 4 * (dD + 2 * N * 0x1p-52);
+            bool sure = false;
+            if (std::isfinite(lr)) {
+                if (lr - delta >= 0) {
+                    sure = true;
+                } else {
+                    const double lo = std::exp(lr - delta) * (1 - 0x1p-50);
+                    const double hi = std::exp(lr + delta) * (1 + 0x1p-50);
+                    sure = accept[l] <= lo || accept[l] > hi;
+                }
+            }
+            if (sure) break;
+            exact();
+        }
+        if (acc) {
             hdp.omega[l][0] = prop[l][0];
             hdp.omega[l][1] = prop[l][1];
             setGauss(g, data, l, prop[l][0], prop[l][1]);
@@ -346,10 +392,14 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
                 prior = logPriorBlocks(model, data, logpi, 0, 0.0, nullptr);
                 havePrior = true;
             }
-            double ll = loglikCached(model, data, g);
-            model.logPost = ll + prior;
+            model.logPost = (model.logPost - Lcur[l]) + Lprop[l];
+            // The exact sums err by at most nTerms roundings of the largest
+            // partial sum, the stand-in by two more.
+            drift += 2 * nTerms * 0x1p-52 * (absAll + std::fabs(prior) + std::fabs(model.logPost) + 1);
+            due = true;
         }
     }
+    if (due) exact();
     return 0;
 }
 
