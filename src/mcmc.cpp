@@ -335,9 +335,14 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
     // same for every value within those rounding errors of the stand-in, it
     // is the test the exact value would give. A test too close to call, and
     // the end of the step, take the exact sum.
+    //
+    // The bound needs the sum of |term| over the table. With every variance
+    // at least 0.2 the constant -0.5 log(2 pi v) is negative, so every term is
+    // (log weights are too) and that sum is |sum|; below 0.2 no stand-in is used.
     Mat<double> logpi;
     double prior = 0;
     bool havePrior = false, due = false;
+    const bool standIn = model.minvar >= 0.2;
     double drift = 0;                       // bound on |stand-in - exact log posterior|
     double absAll = 0;                      // bound on the sum of |term| over the table
     for (int l = 0; l < np; l++) absAll += std::max(std::fabs(Lcur[l]), std::fabs(Lprop[l]));
@@ -392,11 +397,15 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
                 prior = logPriorBlocks(model, data, logpi, 0, 0.0, nullptr);
                 havePrior = true;
             }
-            model.logPost = (model.logPost - Lcur[l]) + Lprop[l];
-            // The exact sums err by at most nTerms roundings of the largest
-            // partial sum, the stand-in by two more.
-            drift += 2 * nTerms * 0x1p-52 * (absAll + std::fabs(prior) + std::fabs(model.logPost) + 1);
-            due = true;
+            if (standIn) {
+                model.logPost = (model.logPost - Lcur[l]) + Lprop[l];
+                // The exact sums err by at most nTerms roundings of the largest
+                // partial sum, the stand-in by two more.
+                drift += 2 * nTerms * 0x1p-52 * (absAll + std::fabs(prior) + std::fabs(model.logPost) + 1);
+                due = true;
+            } else {
+                exact();
+            }
         }
     }
     if (due) exact();
