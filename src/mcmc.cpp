@@ -130,6 +130,42 @@ void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, con
 
 }  // namespace
 
+namespace {
+
+// ranMultinom for a uniform u drawn already: the weights are normalised in
+// place unless they sum to exactly 1, and the index is the first whose running
+// sum reaches u.
+int pickIndex(double* w, int n, double u)
+{
+    double s = vec_sum(w, n);
+    if (!(s == 1.0))
+        for (int i = 0; i < n; i++) w[i] /= s;
+    int i = 0;
+    double t = w[0];
+    while (u > t && i < n - 1) {
+        i++;
+        t += w[i];
+    }
+    return i;
+}
+
+// Whether pickIndex(w, n, u), with w already normalised as it left them, would
+// pick the same index for weights that differ from w by a relative eta: u must
+// lie clear of the running sums on either side of the index picked.
+bool pickHolds(const double* w, int n, double u, int picked, double eta)
+{
+    double t = 0;
+    for (int j = 0; j <= picked && j < n; j++) {
+        t = j == 0 ? w[0] : t + w[j];
+        if (!std::isfinite(t)) return false;
+        if (j < picked && !(u > t * (1 + eta) + 1e-300)) return false;
+        if (j == picked && picked < n - 1 && !(u <= t * (1 - eta) - 1e-300)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
 {
     const int nb = model.nb, nbait = data.nbait, nprey = data.nprey;
@@ -146,6 +182,40 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
     // blocks before it, and their sum, stay.
     std::vector<double> prefix(nbait);
     double prior = logPriorBlocks(model, data, logpi, 0, 0.0, prefix.data());
+
+    // After a move the log posterior is due for a sum over the whole table.
+    // As with the Gaussian moves, a stand-in takes its place (the old value
+    // with the bait's terms in its old cluster swapped for those in its new
+    // one) for as long as every draw it feeds is one the exact value would
+    // give too: the draw sees the log posterior only through roundings of the
+    // log weights (the shared part S cancels when the largest is taken away),
+    // so a uniform that lies clear of the running sums by more than those
+    // roundings can move picks the same cluster. With variances below 0.2
+    // the bound does not hold and no stand-in is used.
+    const bool standIn = model.minvar >= 0.2;
+    const double nTerms = static_cast<double>(nprey) * (data.nIP + nbait) + 16;
+    bool due = false;
+    int dirty = nbait;                      // the first bait moved since the last exact sum
+    double drift = 0;                       // bound on |stand-in - exact log posterior|
+    auto exact = [&] {
+        double ll = loglikCached(model, data, g);
+        prior = logPriorBlocks(model, data, logpi, dirty, prefix[dirty], prefix.data());
+        model.logPost = ll + prior;
+        due = false;
+        dirty = nbait;
+        drift = 0;
+    };
+    // All of the bait's terms in cluster k: its Gaussians over every prey,
+    // then its block of the log-prior.
+    auto baitTerms = [&](int b, int k) {
+        const int* yk = hdp.y[k];
+        double s = 0;
+        for (int p = 0; p < nprey; p++)
+            for (int m : data.b2ip[b]) s += gaussAt(g, data.dCode[m][p], data.d[m][p], yk[p]);
+        for (int p = 0; p < nprey; p++) s += logpi[p][yk[p]];
+        return s;
+    };
+
     for (int i = 0; i < nbait; i++) {
         for (int k = 0; k < nb; k++) allowed[k] = 1;
         for (int j = 0; j < nbait; j++) allowed[dp.z[j]] = 0;
@@ -155,16 +225,15 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
             if (allowed[k]) cand.push_back(k);
         const int nc = static_cast<int>(cand.size());
         const std::vector<int>& ips = data.b2ip[i];
+        const int* yi = hdp.y[dp.z[i]];
 
+        double own = 0.0;
         if (nc > 0) {
             // The bait's log-likelihood in each allowed cluster: one chain per
             // cluster, in prey order, four chains side by side.
             for (int k = 0; k < nb; k++) t[k] = 0;
             for (int c0 = 0; c0 < nc; c0 += 4) baitChains(data, g, i, hdp, cand, c0, t.data(), scratch.data());
-            // Its share of logPost now: the same sum in its own cluster, and
-            // its block of the log-prior.
-            const int* yi = hdp.y[dp.z[i]];
-            double own = 0.0;
+            // Its own share of the log-likelihood: the same sum in its cluster.
             if (allowed[dp.z[i]]) {
                 own = t[dp.z[i]];
             } else {
@@ -173,34 +242,72 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
                     for (int m : ips) own += gaussAt(g, data.dCode[m][p], data.d[m][p], yi[p]);
                 }
             }
+            for (int c0 = 0; c0 < nc; c0 += 4) priorChains(data, logpi, hdp, cand, c0, t.data());
+        }
+        // The weights from the log posterior as it stands; returns the size of
+        // the largest sum formed, for the rounding bound.
+        auto weights = [&]() {
+            if (nc == 0) {
+                // No cluster may take this bait (it detects nothing and every
+                // cluster holds a bait): it stays where it is. Its uniform is
+                // still drawn, so every bait costs the same draws.
+                for (int k = 0; k < nb; k++) w[k] = 0;
+                return 0.0;
+            }
             double S = model.logPost - own;
             for (int p = 0; p < nprey; p++) S -= logpi[p][yi[p]];
-            for (int c0 = 0; c0 < nc; c0 += 4) priorChains(data, logpi, hdp, cand, c0, t.data());
-            for (int k = 0; k < nb; k++) w[k] = t[k] + S;
+            double big = 0;
+            for (int k = 0; k < nb; k++) {
+                w[k] = t[k] + S;
+                if (allowed[k]) big = std::max(big, std::fabs(t[k]));
+            }
+            big += std::fabs(S) * (1 + 2 * (nprey + 2) * 0x1p-52);
             double M = vec_max_cond(w.data(), nb, allowed.data());
             for (int k = 0; k < nb; k++) w[k] -= M;
-            for (int k = 0; k < nb; k++) w[k] += std::log(dp.beta[k]);
+            double lb = 0;
+            for (int k = 0; k < nb; k++) {
+                const double l = std::log(dp.beta[k]);
+                if (std::isfinite(l)) lb = std::max(lb, std::fabs(l));
+                w[k] += l;
+            }
             for (int k = 0; k < nb; k++) w[k] = allowed[k] ? expOrZero(w[k]) : 0;
-        } else {
-            // No cluster may take this bait (it detects nothing and every
-            // cluster holds a bait): it stays where it is. Its uniform is still
-            // drawn, so every bait costs the same draws.
-            for (int k = 0; k < nb; k++) w[k] = 0;
+            return big + lb;
+        };
+        double big = weights();
+        const double u = gsl_ran_flat(r, 0, 1);
+        int nz = pickIndex(w.data(), nb, u);
+        if (due) {
+            const double dx = 16 * (big + drift) * 0x1p-52;
+            const double eta = 4 * (2 * dx + (2 * nb + 8) * 0x1p-52);
+            if (!std::isfinite(big) || !pickHolds(w.data(), nb, u, nz, eta)) {
+                exact();
+                weights();
+                nz = pickIndex(w.data(), nb, u);
+            }
         }
-        int nz = ranMultinom(r, w.data(), nb);
         if (nz < 0 || nz >= nb) return 1;
         // A cluster that is not allowed is drawn only when every allowed weight
         // vanished; the bait then keeps its cluster.
-        bool moved = allowed[nz] && nz != dp.z[i];
+        const int from = dp.z[i];
+        const bool moved = allowed[nz] && nz != from;
+        double before = 0;
+        if (moved && standIn) before = baitTerms(i, from);
         if (moved) dp.z[i] = nz;
         updateBeta(model, data, r);
         // A bait that stays leaves the state as it was, and logPost with it.
         if (moved) {
-            double ll = loglikCached(model, data, g);
-            prior = logPriorBlocks(model, data, logpi, i, prefix[i], prefix.data());
-            model.logPost = ll + prior;
+            dirty = std::min(dirty, i);
+            if (standIn) {
+                const double after = baitTerms(i, nz);
+                model.logPost = (model.logPost - before) + after;
+                drift += 2 * nTerms * 0x1p-52 * (std::fabs(model.logPost) + std::fabs(before) + std::fabs(after) + 1);
+                due = true;
+            } else {
+                exact();
+            }
         }
     }
+    if (due) exact();
     return 0;
 }
 
