@@ -90,9 +90,7 @@ void cacheGauss(const MODEL& model, const DATA& data, GAUSS& g)
 }
 
 // Adds rows of the density table, one per prey of the block: cond[q] += T[u[q]].
-// Built twice, for plain x86-64 and for AVX2, chosen when the program starts;
-// an addition gives the same bits in either.
-__attribute__((target_clones("avx2", "default"))) void addTermRows(const GAUSS& g, const int* u, const double* x, int n, double* cond, double* scratch)
+void addTermRows(const GAUSS& g, const int* u, const double* x, int n, double* cond, double* scratch)
 {
     const int np = g.T.cols;
     const double* T = g.T.v.data();
