@@ -196,7 +196,7 @@ struct GAUSS {
     std::vector<double> mu;                 // mean of each prey cluster
     std::vector<double> v;                  // variance of each prey cluster
     std::vector<double> c;                  // -0.5 log(2 pi v), the constant of the log density
-    Mat<double> T;                          // T[u][l]: log density of count dValue[u] under cluster l
+    Mat<double> T;                          // T[u][l]: log density of count dValue[u] under cluster l; rows padded with 0 to a multiple of 8
 };
 inline double gaussTerm(double x, double mu, double v, double c) { return c + ((x - mu) * (-0.5 * (x - mu))) / v; }
 // Sizes g and fills it from omega.
@@ -217,9 +217,25 @@ inline const double* gaussRow(const GAUSS& g, int u, double x, double* scratch)
     for (int l = 0; l < np; l++) scratch[l] = gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
     return scratch;
 }
-// cond[q * np + l] += log density of count x[q] (code u[q]) under cluster l,
-// for q = 0 ... n - 1; scratch holds np doubles.
-void addTermRows(const GAUSS& g, const int* u, const double* x, int n, double* cond, double* scratch);
+// The log densities of one bait cluster's counts for a block of preys: for
+// prey q of the block and the t-th IP of the cluster's baits (bait by bait,
+// each bait's IPs in list order), row[q * nterm + t] points at the densities
+// of that count under every prey cluster (T.cols entries, the lanes past np
+// 0): a row of the table, or one worked out into `own` for a count without a
+// code. The counts are read IP by IP, in order.
+struct TermBlock {
+    static constexpr int kSize = 32;        // preys per block
+    int n = 0;                              // preys in this block
+    int nterm = 0;                          // IPs of the cluster's baits
+    std::vector<const double*> row;         // kSize x nterm pointers
+    std::vector<double> own;                // rows of counts without a code
+};
+void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n);
+// cond[l], for every lane l < T.cols: the sum from 0, bait by bait, of the
+// densities of prey q's counts in the bait's IPs, each followed by lp[l] when
+// lp is given (lp with T.cols lanes).
+void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<int>& baits, const double* lp,
+              int lanes, double* cond);
 // log(pi), entry by entry.
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
 // loglik and logPrior from the caches, to the same bits.

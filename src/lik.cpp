@@ -85,19 +85,62 @@ void cacheGauss(const MODEL& model, const DATA& data, GAUSS& g)
     g.mu.resize(np);
     g.v.resize(np);
     g.c.resize(np);
-    g.T.resize(static_cast<int>(data.dValue.size()), np);
+    g.T.resize(static_cast<int>(data.dValue.size()), (np + 7) / 8 * 8);
     for (int l = 0; l < np; l++) setGauss(g, data, l, model.hdp.omega[l][0], model.hdp.omega[l][1]);
 }
 
-// Adds rows of the density table, one per prey of the block: cond[q] += T[u[q]].
-void addTermRows(const GAUSS& g, const int* u, const double* x, int n, double* cond, double* scratch)
+void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n)
 {
-    const int np = g.T.cols;
-    const double* T = g.T.v.data();
-    for (int q = 0; q < n; q++) {
-        const double* __restrict row = u[q] >= 0 ? T + static_cast<size_t>(u[q]) * np : gaussRow(g, -1, x[q], scratch);
-        double* __restrict cd = cond + static_cast<size_t>(q) * np;
-        for (int l = 0; l < np; l++) cd[l] += row[l];
+    const int lanes = g.T.cols, np = static_cast<int>(g.mu.size());
+    tb.n = n;
+    tb.nterm = 0;
+    int uncoded = 0;
+    for (int j : baits)
+        for (int m : data.b2ip[j]) {
+            tb.nterm++;
+            const int* u = data.dCode[m] + i0;
+            for (int q = 0; q < n; q++) uncoded += u[q] < 0;
+        }
+    tb.row.resize(static_cast<size_t>(TermBlock::kSize) * tb.nterm);
+    tb.own.assign(static_cast<size_t>(uncoded) * lanes, 0.0);
+    double* own = tb.own.data();
+    int t = 0;
+    for (int j : baits)
+        for (int m : data.b2ip[j]) {
+            const int* u = data.dCode[m] + i0;
+            const double* x = data.d[m] + i0;
+            for (int q = 0; q < n; q++) {
+                const double* r;
+                if (u[q] >= 0) {
+                    r = g.T[u[q]];
+                } else {
+                    for (int l = 0; l < np; l++) own[l] = gaussTerm(x[q], g.mu[l], g.v[l], g.c[l]);
+                    r = own;
+                    own += lanes;
+                }
+                tb.row[static_cast<size_t>(q) * tb.nterm + t] = r;
+            }
+            t++;
+        }
+}
+
+void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<int>& baits, const double* lp,
+              int lanes, double* cond)
+{
+    const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.nterm;
+    // Eight clusters at a time, their sums held in registers.
+    for (int l0 = 0; l0 < lanes; l0 += 8) {
+        double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int t = 0;
+        for (int j : baits) {
+            for (int c = 0, nc = data.n_b2ip[j]; c < nc; c++, t++) {
+                const double* r = rows[t] + l0;
+                for (int e = 0; e < 8; e++) a[e] += r[e];
+            }
+            if (lp)
+                for (int e = 0; e < 8; e++) a[e] += lp[l0 + e];
+        }
+        for (int e = 0; e < 8; e++) cond[l0 + e] = a[e];
     }
 }
 

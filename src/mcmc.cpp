@@ -519,80 +519,41 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
     return 0;
 }
 
-namespace {
-
-// The prey-by-prey terms of one bait cluster for a block of preys, gathered IP
-// by IP so that the counts are read in order: cond[q][l] is the sum, bait by
-// bait and IP by IP with log pi after each bait, of the prey's terms under
-// cluster l; old[q] lists the terms under the prey's current cluster, in the
-// same order, for the running log posterior, stored term by term
-// (old[t * kSize + q]) so each pass over an IP writes one run.
-struct PreyBlock {
-    static constexpr int kSize = 32;        // preys per block
-    int np = 0;                             // prey clusters
-    int nterm = 0;                          // terms per prey in old
-    std::vector<double> cond;               // kSize x np
-    std::vector<double> old;                // nterm x kSize
-};
-
-void fillPreyBlock(PreyBlock& blk, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
-                   const std::vector<int>& baits, const int* yk, int i0, int n, double* scratch)
-{
-    const int np = blk.np;
-    std::fill(blk.cond.begin(), blk.cond.begin() + static_cast<size_t>(n) * np, 0.0);
-    double* old = blk.old.data();
-    for (int j : baits) {
-        for (int m : data.b2ip[j]) {
-            const int* u = data.dCode[m] + i0;
-            const double* x = data.d[m] + i0;
-            addTermRows(g, u, x, n, blk.cond.data(), scratch);
-            for (int q = 0; q < n; q++) old[q] = gaussAt(g, u[q], x[q], yk[i0 + q]);
-            old += PreyBlock::kSize;
-        }
-        for (int q = 0; q < n; q++) {
-            const double* __restrict lp = logpi[i0 + q];
-            double* __restrict cd = blk.cond.data() + static_cast<size_t>(q) * np;
-            for (int l = 0; l < np; l++) cd[l] += lp[l];
-            old[q] = lp[yk[i0 + q]];
-        }
-        old += PreyBlock::kSize;
-    }
-}
-
-}  // namespace
-
 int updateY(MODEL& model, const DATA& data, gsl_rng* r)
 {
     const int nb = model.nb, np = model.np, nprey = data.nprey;
     HDP& hdp = model.hdp;
     GAUSS g;
     cacheGauss(model, data, g);
+    const int lanes = g.T.cols;
     Mat<double> logpi;
     cacheLogPi(model, data, logpi);
     std::vector<std::vector<int>> baits(nb);
     for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
-    std::vector<double> w(np), scratch(np);
-    PreyBlock blk;
-    blk.np = np;
-    blk.cond.resize(static_cast<size_t>(PreyBlock::kSize) * np);
+    std::vector<double> w(np), cond(lanes), lp(lanes, 0.0);
+    TermBlock tb;
     for (int k = 0; k < nb; k++) {
         int* yk = hdp.y[k];
         if (!baits[k].empty()) {
             // The terms do not depend on the draws, only the running log
             // posterior does: they are gathered a block of preys at a time,
             // then the preys are drawn one after the other.
-            blk.nterm = static_cast<int>(baits[k].size());
-            for (int j : baits[k]) blk.nterm += data.n_b2ip[j];
-            blk.old.resize(static_cast<size_t>(PreyBlock::kSize) * blk.nterm);
-            for (int i0 = 0; i0 < nprey; i0 += PreyBlock::kSize) {
-                const int n = std::min(PreyBlock::kSize, nprey - i0);
-                fillPreyBlock(blk, data, g, logpi, baits[k], yk, i0, n, scratch.data());
+            for (int i0 = 0; i0 < nprey; i0 += TermBlock::kSize) {
+                const int n = std::min(TermBlock::kSize, nprey - i0);
+                gatherTerms(tb, data, g, baits[k], i0, n);
                 for (int q = 0; q < n; q++) {
-                    const int i = i0 + q;
-                    const double* cond = blk.cond.data() + static_cast<size_t>(q) * np;
-                    const double* old = blk.old.data() + q;
+                    const int i = i0 + q, old = yk[i];
+                    std::copy(logpi[i], logpi[i] + np, lp.begin());
+                    // cond[l]: the prey's terms under cluster l; rest: logPost
+                    // without its terms under its cluster, in the same order.
+                    termSums(tb, q, data, baits[k], lp.data(), lanes, cond.data());
+                    const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.nterm;
                     double rest = model.logPost;
-                    for (int t = 0; t < blk.nterm; t++) rest -= old[static_cast<size_t>(t) * PreyBlock::kSize];
+                    int t = 0;
+                    for (int j : baits[k]) {
+                        for (int c = 0, nc = data.n_b2ip[j]; c < nc; c++) rest -= rows[t++][old];
+                        rest -= lp[old];
+                    }
                     for (int l = 0; l < np; l++) w[l] = cond[l] + rest;
                     double top = vec_max(w.data(), np);
                     for (int l = 0; l < np; l++) w[l] = expOrZero(w[l] - top);
@@ -604,10 +565,10 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
             // No counts bear on this row: one Metropolis step per prey with a
             // proposal from the prey's own weights.
             for (int i = 0; i < nprey; i++) {
-                const double* lp = logpi[i];
+                const double* lpi = logpi[i];
                 for (int l = 0; l < np; l++) w[l] = hdp.pi[i][l];
                 int nw = ranMultinom(r, w.data(), np);
-                double lr = lp[nw] - lp[yk[i]];
+                double lr = lpi[nw] - lpi[yk[i]];
                 double p = std::exp(lr) > 1 ? 1 : std::exp(lr);
                 double u = gsl_ran_flat(r, 0, 1);
                 if (u < p) yk[i] = nw;

@@ -86,20 +86,17 @@ void optimizeY(const MODEL& model, const DATA& data, int k, int* row)
     std::vector<int> baits;
     for (int j = 0; j < data.nbait; j++)
         if (model.dp.z[j] == k) baits.push_back(j);
-    // One sum per prey and prey cluster, bait by bait, IP by IP; the sums of a
-    // block of preys are gathered IP by IP, so the counts are read in order.
-    const int kBlock = 32;
-    std::vector<double> L(static_cast<size_t>(kBlock) * np), scratch(np);
-    for (int i0 = 0; i0 < data.nprey; i0 += kBlock) {
-        const int n = std::min(kBlock, data.nprey - i0);
-        std::fill(L.begin(), L.end(), 0.0);
-        for (int j : baits)
-            for (int m : data.b2ip[j]) addTermRows(g, data.dCode[m] + i0, data.d[m] + i0, n, L.data(), scratch.data());
+    // One sum per prey and prey cluster, bait by bait, IP by IP.
+    std::vector<double> L(g.T.cols);
+    TermBlock tb;
+    for (int i0 = 0; i0 < data.nprey; i0 += TermBlock::kSize) {
+        const int n = std::min(TermBlock::kSize, data.nprey - i0);
+        gatherTerms(tb, data, g, baits, i0, n);
         for (int q = 0; q < n; q++) {
-            double* w = L.data() + static_cast<size_t>(q) * np;
-            double top = vec_max(w, np);
-            for (int l = 0; l < np; l++) w[l] = expOrZero(w[l] - top);
-            row[i0 + q] = vec_max_index(w, np);
+            termSums(tb, q, data, baits, nullptr, g.T.cols, L.data());
+            double top = vec_max(L.data(), np);
+            for (int l = 0; l < np; l++) L[l] = expOrZero(L[l] - top);
+            row[i0 + q] = vec_max_index(L.data(), np);
         }
     }
 }
