@@ -278,6 +278,8 @@ double vec_max_cond(const double* v, int n, const int* flag);
 int vec_max_index(const double* v, int n);
 int vec_min_index(const double* v, int n);
 int ranMultinom(gsl_rng* r, double* w, int n);
+// ranMultinom for a uniform u already drawn.
+int ranMultinomAt(double* w, int n, double u);
 int checknum(double x);
 
 // ---------------------------------------------------------------------------

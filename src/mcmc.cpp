@@ -132,24 +132,7 @@ void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, con
 
 namespace {
 
-// ranMultinom for a uniform u drawn already: the weights are normalised in
-// place unless they sum to exactly 1, and the index is the first whose running
-// sum reaches u.
-int pickIndex(double* w, int n, double u)
-{
-    double s = vec_sum(w, n);
-    if (!(s == 1.0))
-        for (int i = 0; i < n; i++) w[i] /= s;
-    int i = 0;
-    double t = w[0];
-    while (u > t && i < n - 1) {
-        i++;
-        t += w[i];
-    }
-    return i;
-}
-
-// Whether pickIndex(w, n, u), with w already normalised as it left them, would
+// Whether ranMultinomAt(w, n, u), with w already normalised as it left them, would
 // pick the same index for weights that differ from w by a relative eta: u must
 // lie clear of the running sums on either side of the index picked.
 bool pickHolds(const double* w, int n, double u, int picked, double eta)
@@ -275,14 +258,14 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
         };
         double big = weights();
         const double u = gsl_ran_flat(r, 0, 1);
-        int nz = pickIndex(w.data(), nb, u);
+        int nz = ranMultinomAt(w.data(), nb, u);
         if (due) {
             const double dx = 16 * (big + drift) * 0x1p-52;
             const double eta = 4 * (2 * dx + (2 * nb + 8) * 0x1p-52);
             if (!std::isfinite(big) || !pickHolds(w.data(), nb, u, nz, eta)) {
                 exact();
                 weights();
-                nz = pickIndex(w.data(), nb, u);
+                nz = ranMultinomAt(w.data(), nb, u);
             }
         }
         if (nz < 0 || nz >= nb) return 1;

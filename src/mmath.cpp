@@ -67,11 +67,16 @@ int vec_min_index(const double* v, int n)
 // already sum to exactly 1; exactly one uniform is taken, whatever w holds.
 int ranMultinom(gsl_rng* r, double* w, int n)
 {
+    const double u = gsl_ran_flat(r, 0, 1);
+    return ranMultinomAt(w, n, u);
+}
+
+int ranMultinomAt(double* w, int n, double u)
+{
+    if (n < 1) return 0;
     double s = vec_sum(w, n);
     if (!(s == 1.0))
         for (int i = 0; i < n; i++) w[i] /= s;
-    double u = gsl_ran_flat(r, 0, 1);
-    if (n < 1) return 0;
     int i = 0;
     double t = w[0];
     while (u > t && i < n - 1) {
