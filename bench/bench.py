@@ -37,7 +37,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 import make_table  # noqa: E402
 
-DEFAULT_SWEEPS = {"small": 1000, "medium": 50, "large": 6}
+DEFAULT_SWEEPS = {"small": 1000, "medium": 50, "large": 20}
 PARAMS = [
     ("np", "20"), ("nb", "15"), ("lambda", "0"), ("nu", "100"), ("a", "1"), ("b", "1"),
     ("alpha", "1"), ("rho", "1"), ("gamma", "1"), ("nburn", None), ("niter", None), ("minvar", "0.5"),

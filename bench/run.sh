@@ -14,7 +14,7 @@ usage: bench/run.sh [options]
   --no-reference    time this tree only (no ratio, no comparison)
   --sizes LIST      comma-separated, of small,medium,large (default: all three)
   --sweeps LIST     SIZE=N,... sweeps per size, half burn-in and half sampling
-                    (default: small=1000,medium=50,large=6)
+                    (default: small=1000,medium=50,large=20)
   --seed N          GSL_RNG_SEED (default 11)
   --rng TYPE        GSL_RNG_TYPE (default mt19937)
   --repeat N        runs of each program per size; the median is shown (default 1)
@@ -35,7 +35,7 @@ ref=baseline
 ref_given=0
 use_ref=1
 sizes=small,medium,large
-sweeps=small=1000,medium=50,large=6
+sweeps=small=1000,medium=50,large=20
 seed=11
 rng=mt19937
 repeat=1
