@@ -18,18 +18,13 @@
 #include <vector>
 
 #include "layergroup.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using lgtest::slurp;
 
 std::vector<fs::path> keptInputs()
 {
