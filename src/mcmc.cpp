@@ -26,6 +26,21 @@ void stickLogWeights(const double* V, int n, double* lw)
     }
 }
 
+// The stand-in log posterior of the bait assignment and of the Gaussian moves
+// (see there) relies on every term being negative, which holds when every
+// variance is at least this much.
+constexpr double kStandInMinVar = 0.2;
+
+// How much a stand-in may drift from the exact log posterior with one more
+// swap of terms: the exact sums err by at most one rounding of the largest
+// partial sum per term (nprey x (nIP + nbait) terms), the swap by two more.
+// `size` bounds the sum of |term| involved.
+double standInDrift(const DATA& data, double size)
+{
+    const double nTerms = static_cast<double>(data.nprey) * (data.nIP + data.nbait) + 16;
+    return 2 * nTerms * 0x1p-52 * (size + 1);
+}
+
 // The row of y that each bait reads, y[z[b]].
 std::vector<const int*> baitRows(const MODEL& model, const DATA& data)
 {
@@ -175,8 +190,7 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
     // so a uniform that lies clear of the running sums by more than those
     // roundings can move picks the same cluster. With variances below 0.2
     // the bound does not hold and no stand-in is used.
-    const bool standIn = model.minvar >= 0.2;
-    const double nTerms = static_cast<double>(nprey) * (data.nIP + nbait) + 16;
+    const bool standIn = model.minvar >= kStandInMinVar;
     bool due = false;
     int dirty = nbait;                      // the first bait moved since the last exact sum
     double drift = 0;                       // bound on |stand-in - exact log posterior|
@@ -283,7 +297,7 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
             if (standIn) {
                 const double after = baitTerms(i, nz);
                 model.logPost = (model.logPost - before) + after;
-                drift += 2 * nTerms * 0x1p-52 * (std::fabs(model.logPost) + std::fabs(before) + std::fabs(after) + 1);
+                drift += standInDrift(data, std::fabs(model.logPost) + std::fabs(before) + std::fabs(after));
                 due = true;
             } else {
                 exact();
@@ -432,11 +446,10 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
     Mat<double> logpi;
     double prior = 0;
     bool havePrior = false, due = false;
-    const bool standIn = model.minvar >= 0.2;
+    const bool standIn = model.minvar >= kStandInMinVar;
     double drift = 0;                       // bound on |stand-in - exact log posterior|
     double absAll = 0;                      // bound on the sum of |term| over the table
     for (int l = 0; l < np; l++) absAll += std::max(std::fabs(Lcur[l]), std::fabs(Lprop[l]));
-    const double nTerms = static_cast<double>(nprey) * (data.nIP + nbait) + 16;
     auto exact = [&] {
         double ll = loglikCached(model, data, g);
         model.logPost = ll + prior;
@@ -489,9 +502,7 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
             }
             if (standIn) {
                 model.logPost = (model.logPost - Lcur[l]) + Lprop[l];
-                // The exact sums err by at most nTerms roundings of the largest
-                // partial sum, the stand-in by two more.
-                drift += 2 * nTerms * 0x1p-52 * (absAll + std::fabs(prior) + std::fabs(model.logPost) + 1);
+                drift += standInDrift(data, absAll + std::fabs(prior) + std::fabs(model.logPost));
                 due = true;
             } else {
                 exact();
