@@ -28,7 +28,57 @@ void failAt(const std::string& file, int line, const std::string& what)
     throw Failure(file + ":" + std::to_string(line) + ": " + what);
 }
 
-void warn(const std::string& what) { std::fprintf(stderr, "layergroup: %s\n", what.c_str()); }
+void warn(Log& log, const std::string& what) { log.printf("layergroup: %s\n", what.c_str()); }
+
+void warn(const std::string& what) { warn(stderrLog(), what); }
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
+void Log::vprintf(const char* fmt, std::va_list ap)
+{
+    if (!buf_) {
+        std::vfprintf(file(), fmt, ap);
+        return;
+    }
+    std::va_list again;
+    va_copy(again, ap);
+    char small[256];
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        buf_->append(small, static_cast<size_t>(n));
+    } else if (n > 0) {
+        size_t at = buf_->size();
+        buf_->resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(&(*buf_)[at], static_cast<size_t>(n) + 1, fmt, again);
+        buf_->resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+void Log::printf(const char* fmt, ...)
+{
+    std::va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+}
+
+void Log::put(std::string_view text)
+{
+    if (buf_)
+        buf_->append(text);
+    else
+        std::fwrite(text.data(), 1, text.size(), file());
+}
+
+Log& stderrLog()
+{
+    // Stateless but for its target, so one is shared by every thread.
+    static Log log;
+    return log;
+}
 
 // ---------------------------------------------------------------------------
 // Parameter file
@@ -98,7 +148,7 @@ void readHyperParam(const std::string& text, const std::string& path, MODEL& mod
         int k = 0;
         while (k < 12 && key.text != kKeys[k].name) k++;
         if (k == 12) {
-            warn(path + ":" + std::to_string(key.line) + ": unknown key '" + key.text + "' skipped");
+            warn(logOf(model), path + ":" + std::to_string(key.line) + ": unknown key '" + key.text + "' skipped");
             continue;
         }
         line[k] = key.line;
@@ -246,26 +296,28 @@ void writeBaitLists(const DATA& data, const std::string& path)
 
 void printHDP(const MODEL& model)
 {
+    Log& log = logOf(model);
     for (int k = 0; k < model.np; k++) {
-        std::fprintf(stderr, "(%.2f %.2f)   ", model.hdp.omega[k][0], model.hdp.omega[k][1]);
-        if ((k + 1) % 10 == 0) std::fputc('\n', stderr);
+        log.printf("(%.2f %.2f)   ", model.hdp.omega[k][0], model.hdp.omega[k][1]);
+        if ((k + 1) % 10 == 0) log.put("\n");
     }
-    std::fputc('\n', stderr);
+    log.put("\n");
 }
 
 void printSampler(const MODEL& model, const DATA& data, int i)
 {
     if ((i + 1) % 100 != 0) return;
-    std::fprintf(stderr, "Ladder\tEnergy\tTemperature\n");
-    for (int r = 0; r < model.nladder; r++) std::fprintf(stderr, "%d\t%.2f\t%.2f\n", r, model.H[r], model.T[r]);
-    std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "%d\t", i + 1);
-    std::fprintf(stderr, "%d clusters\t%.2f\n", nclust(model.dp.z.data(), data.nbait), model.logPost);
-    std::fprintf(stderr, "Bait\tCluster\n");
-    for (int b = 0; b < data.nbait; b++) std::fprintf(stderr, "%s\t%d\t\n", data.baitName[b].c_str(), model.dp.z[b] + 1);
-    std::fprintf(stderr, "\n");
+    Log& log = logOf(model);
+    log.printf("Ladder\tEnergy\tTemperature\n");
+    for (int r = 0; r < model.nladder; r++) log.printf("%d\t%.2f\t%.2f\n", r, model.H[r], model.T[r]);
+    log.printf("\n");
+    log.printf("%d\t", i + 1);
+    log.printf("%d clusters\t%.2f\n", nclust(model.dp.z.data(), data.nbait), model.logPost);
+    log.printf("Bait\tCluster\n");
+    for (int b = 0; b < data.nbait; b++) log.printf("%s\t%d\t\n", data.baitName[b].c_str(), model.dp.z[b] + 1);
+    log.printf("\n");
     printHDP(model);
-    std::fprintf(stderr, "\n\n");
+    log.printf("\n\n");
 }
 
 void writeOut(std::FILE* fp, const MODEL& model, const DATA& data, int iter, const char* tag)
@@ -306,7 +358,7 @@ void shuffleOPTCL(MODEL& model)
 }
 
 // ---------------------------------------------------------------------------
-// The run
+// The run, stage by stage
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -316,8 +368,7 @@ void checkGeneratorType()
 {
     const char* p = std::getenv("GSL_RNG_TYPE");
     if (!p) return;
-    for (const gsl_rng_type** t = gsl_rng_types_setup(); *t; t++)
-        if (std::strcmp(p, (*t)->name) == 0) return;
+    if (findGeneratorType(p)) return;
     std::string names;
     for (const gsl_rng_type** t = gsl_rng_types_setup(); *t; t++) {
         if (!names.empty()) names += ", ";
@@ -326,34 +377,109 @@ void checkGeneratorType()
     fail(std::string("GSL_RNG_TYPE=") + p + " is not a generator type; known types: " + names);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { if (f) std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+const char* const kTraceName = "MCMCparameters";
+
+}  // namespace
+
+const gsl_rng_type* findGeneratorType(const char* name)
+{
+    for (const gsl_rng_type** t = gsl_rng_types_setup(); *t; t++)
+        if (std::strcmp(name, (*t)->name) == 0) return *t;
+    return nullptr;
+}
+
+std::string inDir(const std::string& dir, const std::string& name) { return dir == "." ? name : dir + "/" + name; }
+
+RunOutput::~RunOutput()
+{
+    if (trace) std::fclose(trace);
+}
+
+void readInputs(const std::string& tableText, const std::string& tablePath, const std::string& paramText,
+                const std::string& paramPath, DATA& data, MODEL& model)
+{
+    readHyperParam(paramText, paramPath, model);
+    readData(tableText, tablePath, data);
+    sortBaitIP(data);
+}
 
 // The trace is written in place while sampling, but it is created under a
 // temporary name and moved into place at once: in a directory that takes no
 // new file the run stops here, before the trace of an earlier run is emptied.
-FilePtr createTrace(const char* name)
+void startOutputs(RunOutput& out, const DATA& data, Log& log)
 {
-    std::string temp = std::string(".") + name + ".tmp" + std::to_string(static_cast<long>(getpid()));
-    FilePtr fp(std::fopen(temp.c_str(), "w"));
-    if (!fp) fail(std::string("cannot create ") + name + ": " + std::strerror(errno));
-    if (std::rename(temp.c_str(), name) != 0) {
+    // A result file that could never be replaced stops the run now, not
+    // after hours of sampling.
+    checkResultPaths(out.dir);
+    const std::string name = inDir(out.dir, kTraceName);
+    const std::string temp = inDir(out.dir, std::string(".") + kTraceName + ".tmp" + std::to_string(static_cast<long>(getpid())));
+    std::FILE* fp = std::fopen(temp.c_str(), "w");
+    if (!fp) fail("cannot create " + name + ": " + std::strerror(errno));
+    if (std::rename(temp.c_str(), name.c_str()) != 0) {
         int err = errno;
+        std::fclose(fp);
         std::remove(temp.c_str());
-        fail(std::string("cannot create ") + name + ": " + std::strerror(err));
+        fail("cannot create " + name + ": " + std::strerror(err));
     }
-    return fp;
+    out.trace = fp;
+    writeBaitLists(data, inDir(out.dir, "bait_lists"));
+    log.printf("%d IP's are mapped to %d unique baits.\n", data.nIP, data.nbait);
 }
 
-void closeTrace(FilePtr& fp, const char* name)
+double logPostFresh(const MODEL& model, const DATA& data)
 {
-    std::FILE* f = fp.release();
+    GAUSS g;
+    cacheGauss(model, data, g);
+    Mat<double> logpi;
+    cacheLogPi(model, data, logpi);
+    return logPostCached(model, data, g, logpi);
+}
+
+void startChain(MODEL& model, const DATA& data, gsl_rng* r)
+{
+    model.nladder = 1;
+    initModel(model, data, r);
+    logOf(model).printf("%d clusters\t%.2f\n", nclust(model.dp.z.data(), data.nbait), model.logPost);
+    model.logPost = logPostFresh(model, data);
+    setEnergyTruncation(model);
+}
+
+void runSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep)
+{
+    const bool sampling = sweep >= model.nburn;
+    const int i = sampling ? sweep - model.nburn : sweep;
+    blockedGibbs(model, data, r);
+    if ((i + 1) % 100 == 0) printSampler(model, data, i);
+    if (!sampling) return;
+    writeOut(out.trace, model, data, i + 1, "G");
+    if (std::ferror(out.trace)) fail("cannot write " + inDir(out.dir, kTraceName) + ": " + std::strerror(errno));
+    optimalCluster(model, data);
+}
+
+void finishChain(MODEL& model, const DATA& data, RunOutput& out)
+{
+    Log& log = logOf(model);
+    log.put("Done\n");
+    shuffleOPTCL(model);
+    log.put("Main Iterations Are Finished.\n");
+    outputClustering(model, data, out.dir);
+    std::FILE* f = out.trace;
+    out.trace = nullptr;
     bool bad = std::ferror(f) != 0;
     if (std::fclose(f) != 0) bad = true;
-    if (bad) fail(std::string("cannot write ") + name + ": " + std::strerror(errno));
+    if (bad) fail("cannot write " + inDir(out.dir, kTraceName) + ": " + std::strerror(errno));
 }
+
+// ---------------------------------------------------------------------------
+// The program
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { if (f) std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
 
@@ -389,47 +515,15 @@ int runLayergroup(int argc, char** argv)
         params.reset();
         std::string tableText = readFile(table.get(), argv[1]);
         table.reset();
-        readHyperParam(paramText, argv[2], model);
-        readData(tableText, argv[1], data);
+        readInputs(tableText, argv[1], paramText, argv[2], data, model);
         tableText.clear();
+        tableText.shrink_to_fit();
 
-        // A result file that could never be replaced stops the run now, not
-        // after hours of sampling.
-        checkResultPaths(".");
-        const char* traceName = "MCMCparameters";
-        FilePtr trace = createTrace(traceName);
-        sortBaitIP(data);
-        writeBaitLists(data, "bait_lists");
-        std::fprintf(stderr, "%d IP's are mapped to %d unique baits.\n", data.nIP, data.nbait);
-
-        model.nladder = 1;
-        initModel(model, data, r);
-        std::fprintf(stderr, "%d clusters\t%.2f\n", nclust(model.dp.z.data(), data.nbait), model.logPost);
-        {
-            GAUSS g;
-            cacheGauss(model, data, g);
-            Mat<double> logpi;
-            cacheLogPi(model, data, logpi);
-            model.logPost = logPostCached(model, data, g, logpi);
-        }
-        setEnergyTruncation(model);
-
-        for (int i = 0; i < model.nburn; i++) {
-            blockedGibbs(model, data, r);
-            if ((i + 1) % 100 == 0) printSampler(model, data, i);
-        }
-        for (int i = 0; i < model.niter; i++) {
-            blockedGibbs(model, data, r);
-            if ((i + 1) % 100 == 0) printSampler(model, data, i);
-            writeOut(trace.get(), model, data, i + 1, "G");
-            if (std::ferror(trace.get())) fail(std::string("cannot write ") + traceName + ": " + std::strerror(errno));
-            optimalCluster(model, data);
-        }
-        std::fprintf(stderr, "Done\n");
-        shuffleOPTCL(model);
-        std::fprintf(stderr, "Main Iterations Are Finished.\n");
-        outputClustering(model, data);
-        closeTrace(trace, traceName);
+        RunOutput out;
+        startOutputs(out, data, logOf(model));
+        startChain(model, data, r);
+        for (int i = 0; i < model.nburn + model.niter; i++) runSweep(model, data, r, out, i);
+        finishChain(model, data, out);
         return 0;
     } catch (const Failure& e) {
         std::fprintf(stderr, "layergroup: %s\n", e.what());

@@ -158,7 +158,7 @@ void quantiles(DATA& data)
     }
 }
 
-void initModel(MODEL& model, DATA& data, gsl_rng* r)
+void initModel(MODEL& model, const DATA& data, gsl_rng* r)
 {
     model.logPost = GSL_NEGINF;
     initDPclust(model, model.dp, data, r);

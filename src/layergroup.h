@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,32 @@ struct Mat {
     T* operator[](int r) { return v.data() + static_cast<size_t>(r) * cols; }
     const T* operator[](int r) const { return v.data() + static_cast<size_t>(r) * cols; }
 };
+
+// ---------------------------------------------------------------------------
+// Messages: every message of a run goes through a Log, so that several chains
+// in one process can each print into a log of their own.
+// ---------------------------------------------------------------------------
+
+// Where a run's messages go: the standard error stream (the default), an open
+// file, or a text buffer. A Log holds no state of its own beyond the target;
+// writes are not locked, so a Log serves one thread at a time.
+class Log {
+public:
+    Log() = default;                                   // the standard error stream
+    explicit Log(std::FILE* fp) : fp_(fp) {}           // an open file, flushed by its owner
+    explicit Log(std::string* buf) : buf_(buf) {}      // appended to the text
+    void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void vprintf(const char* fmt, std::va_list ap);
+    void put(std::string_view text);
+    // The file written to, or null for a text buffer.
+    std::FILE* file() const { return buf_ ? nullptr : (fp_ ? fp_ : stderr); }
+
+private:
+    std::FILE* fp_ = nullptr;                          // target file; null: the standard error stream
+    std::string* buf_ = nullptr;                       // target text, when set
+};
+// The Log of the standard error stream, for callers that name no other.
+Log& stderrLog();
 
 // ---------------------------------------------------------------------------
 // Records
@@ -105,7 +132,10 @@ struct MODEL {
     std::array<int, 10> optOrder{};         // slots in output order, best first
     std::vector<double> H;                  // energy bound of each rung
     std::vector<double> T;                  // temperature of each rung
+    Log* log = nullptr;                     // where this run's messages go; null: the standard error stream
 };
+// The Log a run's messages go to.
+inline Log& logOf(const MODEL& model) { return model.log ? *model.log : stderrLog(); }
 
 // ---------------------------------------------------------------------------
 // Failing: every input or output error goes through fail(), which throws;
@@ -119,8 +149,9 @@ struct Failure : std::runtime_error {
 [[noreturn]] void fail(const std::string& what);
 // "file:line: what"
 [[noreturn]] void failAt(const std::string& file, int line, const std::string& what);
-// A warning line on the standard error stream, "layergroup: <what>".
+// A warning line "layergroup: <what>", on the standard error stream or a Log.
 void warn(const std::string& what);
+void warn(Log& log, const std::string& what);
 
 // ---------------------------------------------------------------------------
 // clustddp: driver, parameters, grouping, progress and trace, archive order
@@ -128,6 +159,44 @@ void warn(const std::string& what);
 
 // The whole program; returns the exit status.
 int runLayergroup(int argc, char** argv);
+
+// The run, stage by stage. layergroup calls them in this order; so does every
+// chain of layergroup-chains, each with its own MODEL, generator, Log and folder.
+
+// Where a run writes: the folder of its files and its open trace.
+struct RunOutput {
+    std::string dir = ".";                  // folder of every output file ("." the working directory)
+    std::FILE* trace = nullptr;             // the trace "MCMCparameters", open from startOutputs to finishChain
+    RunOutput() = default;
+    RunOutput(const RunOutput&) = delete;
+    RunOutput& operator=(const RunOutput&) = delete;
+    ~RunOutput();                           // closes a trace still open, without checks
+};
+// dir/name, or name alone for the working directory.
+std::string inDir(const std::string& dir, const std::string& name);
+// The GSL generator type of that name, or null.
+const gsl_rng_type* findGeneratorType(const char* name);
+// Reads and checks the settings (into MODEL) and the count table (into DATA),
+// then groups the IPs by bait: DATA is complete and read-only from here on.
+// Fails, having written nothing, on bad input; warnings go to logOf(model).
+void readInputs(const std::string& tableText, const std::string& tablePath, const std::string& paramText,
+                const std::string& paramPath, DATA& data, MODEL& model);
+// Checks that no result file in out.dir is unreplaceable, creates the empty
+// trace there (under a temporary name renamed at once), writes "bait_lists"
+// and prints "N IP's are mapped to M unique baits.".
+void startOutputs(RunOutput& out, const DATA& data, Log& log);
+// The starting state: one rung, initModel, the start line, the first log
+// posterior, the ladder's first rung. logPost is current on return.
+void startChain(MODEL& model, const DATA& data, gsl_rng* r);
+// loglik + logPrior of the state, from scratch (the bits of logPostCached).
+double logPostFresh(const MODEL& model, const DATA& data);
+// Sweep number `sweep` of the run, from 0: burn-in sweeps first, then
+// sampling. The sweep, the progress report at every 100th sweep of its phase
+// and, when sampling, the trace line and the offer to the archive.
+void runSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep);
+// After the last sweep: "Done", the archive put in order, "Main Iterations
+// Are Finished.", every result file in out.dir, and the trace closed.
+void finishChain(MODEL& model, const DATA& data, RunOutput& out);
 // Parses a parameter file's text into the settings of MODEL; fails on bad input.
 void readHyperParam(const std::string& text, const std::string& path, MODEL& model);
 // Groups the IP columns by bait and fills b2ip, n_b2ip, inter, ninter.
@@ -167,7 +236,7 @@ std::string readFile(std::FILE* fp, const std::string& path, size_t maxBytes = k
 void readData(const std::string& text, const std::string& path, DATA& data);
 // Damps self counts and computes the quantiles q.
 void quantiles(DATA& data);
-void initModel(MODEL& model, DATA& data, gsl_rng* r);
+void initModel(MODEL& model, const DATA& data, gsl_rng* r);
 void initDPclust(MODEL& model, DP& dp, const DATA& data, gsl_rng* r);
 void initHDPprior(MODEL& model, HDP& hdp, const DATA& data, gsl_rng* r);
 void initOptimalCluster(MODEL& model, OPT& opt, const DATA& data);
@@ -280,7 +349,10 @@ int vec_min_index(const double* v, int n);
 int ranMultinom(gsl_rng* r, double* w, int n);
 // ranMultinom for a uniform u already drawn.
 int ranMultinomAt(double* w, int n, double u);
+// 1, after the message "NaN occurred." or "Infinity occurred.", when x is not
+// finite; else 0. The message goes to the standard error stream or to log.
 int checknum(double x);
+int checknum(double x, Log& log);
 
 // ---------------------------------------------------------------------------
 // posterior: best-state archive and result files

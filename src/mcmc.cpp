@@ -62,15 +62,15 @@ void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r)
 
 void baitClusteringDP(MODEL& model, const DATA& data, gsl_rng* r)
 {
-    if (updateBeta(model, data, r)) std::fputs("baitClusterDP -- beta\n", stderr);
-    if (updateZ2(model, data, r)) std::fputs("baitClusterDP -- Z\n", stderr);
+    if (updateBeta(model, data, r)) logOf(model).put("baitClusterDP -- beta\n");
+    if (updateZ2(model, data, r)) logOf(model).put("baitClusterDP -- Z\n");
 }
 
 void preyClusteringHDP(MODEL& model, const DATA& data, gsl_rng* r)
 {
-    if (updateOmega(model, data, r)) std::fputs("preyClusterHDP -- Omega\n", stderr);
-    if (updateEtaPi(model, data, r)) std::fputs("preyClusterHDP -- Eta or Pi\n", stderr);
-    if (updateY(model, data, r)) std::fputs("preyClusterHDP -- Y\n", stderr);
+    if (updateOmega(model, data, r)) logOf(model).put("preyClusterHDP -- Omega\n");
+    if (updateEtaPi(model, data, r)) logOf(model).put("preyClusterHDP -- Eta or Pi\n");
+    if (updateY(model, data, r)) logOf(model).put("preyClusterHDP -- Y\n");
 }
 
 // Bait cluster weights. On a non-finite log weight the previous weights stay,
@@ -87,7 +87,7 @@ int updateBeta(MODEL& model, const DATA& data, gsl_rng* r)
     V[nb - 1] = 1;
     stickLogWeights(V.data(), nb, lw.data());
     for (int k = 0; k < nb; k++)
-        if (checknum(lw[k])) return 1;
+        if (checknum(lw[k], logOf(model))) return 1;
     for (int k = 0; k < nb; k++) dp.beta[k] = std::exp(lw[k]);
     return 0;
 }
@@ -321,7 +321,7 @@ int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
         for (int l = np - 2; l >= 0; l--) T[l] = n[l] + T[l + 1];
         for (int l = 0; l < np - 1; l++) {
             V[l] = gsl_ran_beta(r, 1 + n[l], hdp.gamma + T[l + 1]);
-            if (checknum(V[l])) return 1;
+            if (checknum(V[l], logOf(model))) return 1;
         }
         V[np - 1] = 1;
         // The row is built aside and stored whole, so a failed check leaves
@@ -329,7 +329,7 @@ int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
         stickLogWeights(V.data(), np, w.data());
         for (int l = 0; l < np; l++) {
             w[l] = std::exp(w[l]);
-            if (checknum(w[l])) return 1;
+            if (checknum(w[l], logOf(model))) return 1;
         }
         for (int l = 0; l < np; l++) hdp.pi[i][l] = w[l];
         if (data.use[i])
@@ -343,7 +343,7 @@ int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
     stickLogWeights(U.data(), np, w.data());
     for (int l = 0; l < np; l++) {
         w[l] = std::exp(w[l]);
-        if (checknum(w[l])) return 1;
+        if (checknum(w[l], logOf(model))) return 1;
     }
     for (int l = 0; l < np; l++) hdp.eta[l] = w[l];
     return 0;

@@ -86,15 +86,17 @@ int ranMultinomAt(double* w, int n, double u)
     return i;
 }
 
-int checknum(double x)
+int checknum(double x, Log& log)
 {
     if (gsl_isnan(x)) {
-        std::fputs("NaN occurred.\n", stderr);
+        log.put("NaN occurred.\n");
         return 1;
     }
     if (gsl_isinf(x)) {
-        std::fputs("Infinity occurred.\n", stderr);
+        log.put("Infinity occurred.\n");
         return 1;
     }
     return 0;
 }
+
+int checknum(double x) { return checknum(x, stderrLog()); }

@@ -300,7 +300,7 @@ void checkResultPaths(const std::string& dir)
 void outputClustering(const MODEL& model, const DATA& data, const std::string& dir)
 {
     if (model.nopt < 10)
-        warn("only " + std::to_string(model.nopt) + " state(s) were sampled; the other " +
+        warn(logOf(model), "only " + std::to_string(model.nopt) + " state(s) were sampled; the other " +
              std::to_string(10 - model.nopt) + " states of the result files are empty, with log posterior -inf");
     const std::string base = dir == "." ? "" : dir + "/";
     const std::string optDir = base + "OPTclusters";
