@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what layergroup needs to build and test, when it is missing:
-# a C++ compiler, CMake, GSL and GoogleTest with GoogleMock, from Debian's packages.
+# a C++ compiler, CMake, GSL, OpenSSL's libcrypto (checksums) and GoogleTest with
+# GoogleMock, from Debian's packages.
 # With --browser also headless Chromium and a font, in which the tests open the
 # HTML report; when those cannot be installed this only warns, and the browser
 # test reports itself skipped with the reason.
@@ -11,7 +12,7 @@ need=()
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v make >/dev/null 2>&1 || need+=(make)
-for pkg in libgsl-dev libgtest-dev libgmock-dev; do
+for pkg in libgsl-dev libssl-dev libgtest-dev libgmock-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 want=()

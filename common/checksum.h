@@ -1,0 +1,27 @@
+// SHA-256 digests, as the sha256sum command prints them (64 lower-case hex
+// digits), for the records that say which table and settings made a result.
+#ifndef LAYERGROUP_CHECKSUM_H
+#define LAYERGROUP_CHECKSUM_H
+
+#include <string>
+#include <string_view>
+
+// The SHA-256 digest of bytes, in lower-case hex.
+std::string sha256Hex(std::string_view bytes);
+
+// SHA-256 fed piece by piece: the same digest as sha256Hex of all pieces joined.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(std::string_view bytes);
+    // The digest of everything added; the object is spent afterwards.
+    std::string hex();
+
+private:
+    void* ctx_;  // the library's digest context
+};
+
+#endif
