@@ -3,6 +3,7 @@
 // against sums written out here, the distribution of bait groupings a chain
 // of the moves reaches against exact enumeration, the log posterior kept
 // current, and the allowed-cluster rule.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -323,6 +324,89 @@ TEST(SplitMerge, WithOnePreyClusterTheSweepAndTheSweepWithMovesBothGiveThePriorG
         }
         EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << (moves ? "with moves" : "without moves");
     }
+}
+
+// A straightforward exact step for the same distribution, to compare with: each
+// bait in turn is drawn from its conditional given the other baits, with beta
+// integrated out, the row of a cluster it would open summed over (M of the
+// bait alone) and then drawn from its conditional.
+void plainBaitStep(MODEL& m, const DATA& d, gsl_rng* r)
+{
+    auto draw = [&](std::vector<double>& lw) {
+        const double top = *std::max_element(lw.begin(), lw.end());
+        double total = 0;
+        for (double& x : lw) total += (x = std::exp(x - top));
+        double u = gsl_rng_uniform(r) * total, c = 0;
+        for (size_t k = 0; k < lw.size(); k++)
+            if (u < (c += lw[k])) return static_cast<int>(k);
+        return static_cast<int>(lw.size()) - 1;
+    };
+    auto terms = [&](int b, int i, int l) {
+        double t = std::log(m.hdp.pi[i][l]);
+        for (int ip : d.b2ip[b]) t += logGaussian(d.d[ip][i], m.hdp.omega[l]);
+        return t;
+    };
+    for (int b = 0; b < d.nbait; b++) {
+        std::vector<int> others(m.nb, 0);
+        for (int j = 0; j < d.nbait; j++)
+            if (j != b) others[m.dp.z[j]] = 1;
+        std::vector<double> lw(m.nb);
+        for (int k = 0; k < m.nb; k++) {
+            std::vector<int> z = m.dp.z;
+            z[b] = k;
+            lw[k] = plainLogPz(z, m.nb, m.dp.alpha);
+            if (others[k])
+                for (int i = 0; i < d.nprey; i++) lw[k] += terms(b, i, m.hdp.y[k][i]);
+            else
+                lw[k] += plainLogM(m, d, {b});
+        }
+        const int k = draw(lw);
+        m.dp.z[b] = k;
+        if (others[k]) continue;
+        for (int i = 0; i < d.nprey; i++) {
+            std::vector<double> lr(m.np);
+            for (int l = 0; l < m.np; l++) lr[l] = terms(b, i, l);
+            m.hdp.y[k][i] = draw(lr);
+        }
+    }
+    m.logPost = logPostFresh(m, d);
+}
+
+TEST(SplitMerge, WithThePreyLevelMovingTheMovesSampleWhatAPlainExactStepSamples)
+{
+    // The whole posterior, pi and omega included: the prey step with the
+    // split-merge moves as the only bait move, against the prey step with the
+    // plain step above. Variances well above their floor, which the Gaussian
+    // moves do not treat exactly. The two frequency tables are compared by the
+    // two-sample chi-square statistic.
+    std::map<std::string, double> seen[2];
+    const int n = 2500, thin = 40;
+    for (int way = 0; way < 2; way++) {
+        Chain ch(kLinked, {{"nb", "4"}, {"np", "2"}, {"minvar", "0.01"}}, 51 + way);
+        MixingStats st;
+        for (int t = 0; t < n * thin; t++) {
+            if (way == 0)
+                splitMergeMove(ch.model, ch.data, ch.r(), st);
+            else
+                plainBaitStep(ch.model, ch.data, ch.r());
+            preyClusteringHDP(ch.model, ch.data, ch.r());
+            preyClusteringHDP(ch.model, ch.data, ch.r());
+            if (t % thin == thin - 1) seen[way][grouping(ch.model.dp.z)] += 1;
+        }
+    }
+    std::set<std::string> cells;
+    for (const auto& s : seen)
+        for (const auto& kv : s) cells.insert(kv.first);
+    double stat = 0;
+    int df = -1;
+    for (const std::string& c : cells) {
+        const double x = seen[0][c], y = seen[1][c];
+        if (x + y < 10) continue;
+        stat += (x - y) * (x - y) / (x + y);
+        df++;
+    }
+    ASSERT_GT(df, 5);
+    EXPECT_GT(gsl_cdf_chisq_Q(stat, df), kTailFloor) << "statistic " << stat << " on " << df;
 }
 
 TEST(SplitMerge, LogPostStaysCurrentAndClustersNeverJoinBaitsThatShareNoPrey)
