@@ -130,6 +130,45 @@ TEST(Cli, MissingInputFilesAreReportedAndNothingIsCreated)
     }
 }
 
+TEST(Cli, InputsThatReadAsNonsenseStopTheRunInAFewLinesSayingWhatToDo)
+{
+    std::string quoted = "\"PROT\"\t\"A\"\t\"B\"\n";
+    for (int i = 0; i < 40; i++) quoted += "\"P" + std::to_string(i) + "\"\t\"" + std::to_string(i) + "\"\t\"1\"\n";
+    struct Case {
+        const char* what;
+        std::string table;
+        bool swapped;                    // the parameter file given first
+        std::vector<std::string> lines;  // a part of each line written
+    };
+    const Case cases[] = {
+        {"arguments swapped", exampleHead(), true,
+         {"unknown key 'PROT' skipped", "unknown key", "unknown key", "more unknown key(s) skipped",
+          "missing key(s): np, nb, lambda, nu, a, b, alpha, rho, gamma, nburn, niter, minvar"}},
+        {"every field quoted", quoted, false,
+         {"is not a number; 80 count(s) are not, each read as the number it starts with, or 0; 80 look quoted",
+          "table.tsv: no count is above 0, so there is nothing to cluster"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Inputs in(c.table, {});
+        TempDir cwd;
+        RunResult r = runProgram(c.swapped ? std::vector<std::string>{in.params, in.table}
+                                           : std::vector<std::string>{in.table, in.params},
+                                 cwd.path());
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), c.lines.size()) << r.err;
+        for (size_t l = 0; l < err.size(); l++) {
+            EXPECT_THAT(err[l], StartsWith("layergroup: "));
+            EXPECT_THAT(err[l], HasSubstr(c.lines[l]));
+        }
+        if (c.swapped) {
+            EXPECT_THAT(err.back(), HasSubstr(kSwapHint));
+        }
+        EXPECT_TRUE(entries(cwd.path()).empty()) << ::testing::PrintToString(entries(cwd.path()));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Start-up, reports and trace
 // ---------------------------------------------------------------------------
