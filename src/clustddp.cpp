@@ -16,6 +16,7 @@
 #include <gsl/gsl_math.h>
 
 #include "layergroup.h"
+#include "version.h"
 
 // ---------------------------------------------------------------------------
 // Failing and warning
@@ -571,6 +572,26 @@ void finishChain(MODEL& model, const DATA& data, RunOutput& out)
 
 namespace {
 
+const char* const kUsageLine = "usage: layergroup [data] [parameter]\n";
+
+const char* const kHelp =
+    "usage: layergroup [data] [parameter]\n"
+    "       layergroup --help | --version\n"
+    "\n"
+    "Clusters the baits of an AP-MS experiment, and the preys within each bait\n"
+    "cluster, from their spectral counts; writes the ten best states it samples\n"
+    "into the current folder.\n"
+    "\n"
+    "  data        the count table: tab-separated, a header of one bait name per IP\n"
+    "              column, then one row per prey: its name and one count per IP\n"
+    "  parameter   the parameter file: the twelve settings np, nb, lambda, nu, a, b,\n"
+    "              alpha, rho, gamma, nburn, niter, minvar as key-value pairs\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "\n"
+    "GSL_RNG_TYPE chooses the random number generator (default mt19937) and\n"
+    "GSL_RNG_SEED its seed (default 0). See man layergroup.\n";
+
 struct FileCloser {
     void operator()(std::FILE* f) const { if (f) std::fclose(f); }
 };
@@ -580,6 +601,14 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 int runLayergroup(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("layergroup %s\n", LAYERGROUP_VERSION);
+        return 0;
+    }
     // A file-size limit must end in a message, not in a signal.
     std::signal(SIGXFSZ, SIG_IGN);
     gsl_set_error_handler_off();
@@ -589,7 +618,7 @@ int runLayergroup(int argc, char** argv)
         std::unique_ptr<gsl_rng, void (*)(gsl_rng*)> rng(gsl_rng_alloc(gsl_rng_default), gsl_rng_free);
         gsl_rng* r = rng.get();
         if (argc != 3) {
-            std::fprintf(stderr, "usage: layergroup [data] [parameter]\n");
+            std::fputs(kUsageLine, stderr);
             return 1;
         }
         FilePtr table(std::fopen(argv[1], "r"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support.h"
+#include "version.h"
 
 using namespace lgtest;
 using ::testing::HasSubstr;
@@ -97,6 +98,44 @@ TEST(Cli, WrongArgumentCountPrintsUsageAndCreatesNothing)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, kUsage);
         EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(entries(cwd.path()).empty());
+    }
+}
+
+TEST(Cli, HelpAndVersionOnlyAsTheSingleArgument)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // out: "" when only its start is checked below
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, std::string("layergroup ") + LAYERGROUP_VERSION + "\n", ""},
+        {{"--help"}, 0, "", ""},
+        {{"-h"}, 1, "", kUsage},
+        {{"--HELP"}, 1, "", kUsage},
+        {{"--version", "x", "y"}, 1, "", kUsage},
+        {{"--help", "x"}, 1, "", "Spectral count data --help does not exist.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        TempDir cwd;
+        // --help and --version set up no generator: neither prints the seed
+        // nor minds a generator type it would reject.
+        const std::map<std::string, std::string> env = {{"GSL_RNG_SEED", "3"}, {"GSL_RNG_TYPE", "no-such-type"}};
+        RunResult r = runProgram(c.args, cwd.path(), c.status == 0 ? env : std::map<std::string, std::string>{});
+        EXPECT_EQ(r.status, c.status);
+        if (c.args[0] == "--help" && c.status == 0) {
+            EXPECT_THAT(r.out, StartsWith(kUsage));
+            for (const char* word : {"--version", "GSL_RNG_SEED", "minvar"}) EXPECT_THAT(r.out, HasSubstr(word));
+            EXPECT_EQ(r.err, "");
+        } else if (c.status == 0) {
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_THAT(r.err, HasSubstr(c.err));
+        }
         EXPECT_TRUE(entries(cwd.path()).empty());
     }
 }
