@@ -28,6 +28,9 @@ rm -f "$build"/layergroup_*.deb
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; say "cpack failed"; exit 1; }
 deb=$(ls "$build"/layergroup_*.deb)
 say "built $deb: $(dpkg-deb -f "$deb" Depends)"
+# The commands, as the package holds them.
+commands=$(dpkg-deb -c "$deb" | awk '{ f = $NF } f ~ /^\.\/usr\/bin\/./ { sub(/^\.\/usr\/bin\//, "", f); print f }')
+[ -n "$commands" ] || { say "the package holds no command"; exit 1; }
 
 . /etc/os-release
 suite=${VERSION_CODENAME:?no release name in /etc/os-release}
@@ -59,7 +62,7 @@ say "installed; running the example from the installed files"
 
 doc=/usr/share/doc/layergroup
 in_root sh -ec "
-  for c in layergroup layergroup-report; do
+  for c in $(echo $commands); do
     \$c --version
     test -f /usr/share/man/man1/\$c.1
   done
