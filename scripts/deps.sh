@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what layergroup needs to build and test, when it is missing:
-# a C++ compiler, CMake, GSL, OpenSSL's libcrypto (checksums) and GoogleTest with
-# GoogleMock, from Debian's packages.
+# a C++ compiler, CMake, GSL, OpenSSL's libcrypto (checksums), GoogleTest with
+# GoogleMock, groff and man (the man pages), dpkg-dev and file (the Debian
+# package), from Debian's packages.
 # With --browser also headless Chromium and a font, in which the tests open the
 # HTML report; when those cannot be installed this only warns, and the browser
 # test reports itself skipped with the reason.
@@ -12,6 +13,12 @@ need=()
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v make >/dev/null 2>&1 || need+=(make)
+# groff formats the man pages and man finds the installed ones in the tests.
+command -v groff >/dev/null 2>&1 || need+=(groff-base)
+command -v man >/dev/null 2>&1 || need+=(man-db)
+# cpack -G DEB works out the package's dependencies with dpkg-shlibdeps and file.
+command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
+command -v file >/dev/null 2>&1 || need+=(file)
 for pkg in libgsl-dev libssl-dev libgtest-dev libgmock-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
