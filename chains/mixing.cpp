@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_sf_gamma.h>
@@ -61,8 +63,45 @@ void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<d
     }
 }
 
-// log sum_l exp(n log pi[l] + E[l]); v receives the terms.
-double lseRow(const double* E, const double* lp, double n, int np, double* v)
+// exp(x) for x <= 0, within a relative 1e-12, in plain arithmetic without
+// branches that the compiler can run several lanes at a time: 2^k by the
+// exponent bits times a Taylor polynomial of exp on [-log2 / 2, log2 / 2];
+// below -700 it gives exp(-700). The scans use it: their probabilities may
+// come from any fixed function of the state, as long as sampling and replay
+// use the same one; rows and the target use exp itself.
+inline double scanExp(double x)
+{
+    constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.6931471805599453;
+    constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    x = x > -700.0 ? x : -700.0;
+    const double t = x * kLog2e;
+    const double shifted = t + kRound;
+    const double k = shifted - kRound;
+    const double f = (t - k) * kLn2;
+    // Horner, degree 10: the remainder is below 0.35^11 / 11! < 1e-12.
+    double p = 1.0 / 3628800;
+    p = p * f + 1.0 / 362880;
+    p = p * f + 1.0 / 40320;
+    p = p * f + 1.0 / 5040;
+    p = p * f + 1.0 / 720;
+    p = p * f + 1.0 / 120;
+    p = p * f + 1.0 / 24;
+    p = p * f + 1.0 / 6;
+    p = p * f + 0.5;
+    p = p * f + 1.0;
+    p = p * f + 1.0;
+    int64_t kb, rb;
+    std::memcpy(&kb, &shifted, sizeof kb);
+    std::memcpy(&rb, &kRound, sizeof rb);
+    const int64_t bits = (kb - rb + 1023) << 52;
+    double scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// log sum_l exp(n log pi[l] + E[l]); v receives the terms. `fast` takes
+// scanExp for exp.
+double lseRow(const double* E, const double* lp, double n, int np, double* v, bool fast = false)
 {
     double top = -INFINITY;
     for (int l = 0; l < np; l++) {
@@ -70,7 +109,10 @@ double lseRow(const double* E, const double* lp, double n, int np, double* v)
         top = std::max(top, v[l]);
     }
     double s = 0;
-    for (int l = 0; l < np; l++) s += expOrZero(v[l] - top);
+    if (fast)
+        for (int l = 0; l < np; l++) s += scanExp(v[l] - top);
+    else
+        for (int l = 0; l < np; l++) s += expOrZero(v[l] - top);
     return top + std::log(s);
 }
 
@@ -98,18 +140,19 @@ struct Work {
     const double* lp(int i) const { return cx.logpi[i]; }
 };
 
-void fillLse(Work& w, Side& sd)
+void fillLse(Work& w, Side& sd, bool fast)
 {
     sd.lse.resize(w.data.nprey);
     sd.logM = 0;
     for (int i = 0; i < w.data.nprey; i++) {
-        sd.lse[i] = lseRow(sd.E.data() + static_cast<size_t>(i) * w.np, w.lp(i), sd.n, w.np, w.v.data());
+        sd.lse[i] = lseRow(sd.E.data() + static_cast<size_t>(i) * w.np, w.lp(i), sd.n, w.np, w.v.data(), fast);
         sd.logM += sd.lse[i];
     }
 }
 
-// A side holding the baits `members` (increasing), built from scratch.
-void buildSide(Work& w, const std::vector<int>& members, Side& sd)
+// A side holding the baits `members` (increasing), built from scratch; `fast`
+// as in lseRow.
+void buildSide(Work& w, const std::vector<int>& members, Side& sd, bool fast)
 {
     sd.n = static_cast<int>(members.size());
     sd.E.assign(static_cast<size_t>(w.data.nprey) * w.np, 0.0);
@@ -117,7 +160,7 @@ void buildSide(Work& w, const std::vector<int>& members, Side& sd)
         baitTerms(w.cx, w.data, k, w.np, w.L, w.scratch);
         for (size_t e = 0; e < sd.E.size(); e++) sd.E[e] += w.L[e];
     }
-    fillLse(w, sd);
+    fillLse(w, sd, fast);
 }
 
 // The state of a restricted scan over S: sides 0 (i's, label a) and 1 (j's, label b).
@@ -159,7 +202,7 @@ void buildScan(Work& w, Scan& sc)
         members[sc.side[t]].push_back(sc.S[t]);
         sc.z[sc.S[t]] = sc.side[t] ? sc.b : sc.a;
     }
-    for (int c = 0; c < 2; c++) buildSide(w, members[c], sc.sd[c]);
+    for (int c = 0; c < 2; c++) buildSide(w, members[c], sc.sd[c], true);
 }
 
 // log P(side o) and log P(side s) of a choice whose log odds for o is d.
@@ -189,9 +232,9 @@ double scanOnce(Work& w, Scan& sc, gsl_rng* r, const std::vector<int>* target)
             for (int i = 0; i < nprey; i++) {
                 const size_t row = static_cast<size_t>(i) * np;
                 for (int l = 0; l < np; l++) w.v[l] = from.E[row + l] - w.L[row + l];
-                w.minus[i] = lseRow(w.v.data(), w.lp(i), from.n - 1, np, w.v.data());
+                w.minus[i] = lseRow(w.v.data(), w.lp(i), from.n - 1, np, w.v.data(), true);
                 for (int l = 0; l < np; l++) w.v[l] = to.E[row + l] + w.L[row + l];
-                w.plus[i] = lseRow(w.v.data(), w.lp(i), to.n + 1, np, w.v.data());
+                w.plus[i] = lseRow(w.v.data(), w.lp(i), to.n + 1, np, w.v.data(), true);
             }
             have = true;
         };
@@ -325,7 +368,7 @@ double logMarginal(const Context& cx, const MODEL& model, const DATA& data, cons
 {
     Work w(cx, model, data);
     Side sd;
-    buildSide(w, C, sd);
+    buildSide(w, C, sd, false);
     return sd.logM;
 }
 
@@ -367,7 +410,7 @@ void proposeSplit(const Context& cx, MODEL& model, const DATA& data, int i, int 
     const double qA = rowDensity(w, sc.sd[0], r, p.rows[0], to ? to->hdp.y[a] : nullptr);
     const double qB = rowDensity(w, sc.sd[1], r, p.rows[1], to ? to->hdp.y[b] : nullptr);
     Side whole;
-    buildSide(w, S, whole);
+    buildSide(w, S, whole, false);
     std::vector<int> dummy;
     const double qS = rowDensity(w, whole, nullptr, dummy, model.hdp.y[a]);
     p.logPost = logPostWith(cx, model, data, p);
@@ -400,7 +443,7 @@ void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int 
     p.labels = {a};
     p.rows.assign(1, {});
     Side whole;
-    buildSide(w, S, whole);
+    buildSide(w, S, whole, false);
     const double qS = rowDensity(w, whole, r, p.rows[0], to ? to->hdp.y[a] : nullptr);
     p.logPost = logPostWith(cx, model, data, p);
     const double Fs = logPz(model, model.dp.z, data.nbait) + model.logPost + qS;
