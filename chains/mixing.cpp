@@ -453,7 +453,7 @@ void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int 
 
 }  // namespace mixing
 
-void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats)
+void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
 {
     using namespace mixing;
     Context cx(model, data);
@@ -471,7 +471,7 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
         if (empty.empty()) return;
         const int b = empty[gsl_rng_uniform_int(r, empty.size())];
         std::vector<int> S = baitsOf(model.dp.z, a);
-        std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r);
+        std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
         proposeSplit(cx, model, data, i, j, b, launch, r, p);
         stats.splitTried++;
     } else {
@@ -479,7 +479,7 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
         std::vector<int> S = baitsOf(model.dp.z, a), B = baitsOf(model.dp.z, b);
         S.insert(S.end(), B.begin(), B.end());
         std::sort(S.begin(), S.end());
-        std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r);
+        std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
         proposeMerge(cx, model, data, i, j, launch, r, p);
         stats.mergeTried++;
     }

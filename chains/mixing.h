@@ -102,10 +102,16 @@
 
 // Warm-start sweeps: the first sweeps of a chain move only the prey level, so
 // that bait moves start from prey clusters and Gaussians that fit the
-// starting bait clusters (measured in bench/mixing_chains.sh).
-constexpr int kWarmSweeps = 5;
-// Restricted scans that settle the launch of a split-merge proposal.
-constexpr int kLaunchScans = 3;
+// starting bait clusters. Measured on tables with planted bait groups (30
+// baits in 5 groups, 150 in 10), started from the planted grouping: with no
+// warm sweep the first ordinary sweeps break it up (ARI 0.28 to 0.74), with
+// one it stays whole in every seed tried (ARI 1.00); three leave a margin and
+// cost less than two ordinary sweeps.
+constexpr int kWarmSweeps = 3;
+// Restricted scans that settle the launch of a split-merge proposal. On those
+// tables 0, 1 and 3 scans gave the same acceptance; one costs about 0.8 of an
+// ordinary sweep of the large table (150 baits, 5,000 preys), three about 1.1.
+constexpr int kLaunchScans = 1;
 
 // What the moves of a chain did, for its log.
 struct MixingStats {
@@ -123,8 +129,8 @@ void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);
 // One split-merge proposal from the current state, accepted or rejected as
 // above. logPost must be current on entry (loglik + logPrior, bit for bit) and
 // is current on return; beta is drawn afresh after an accepted move. Counts
-// the proposal in stats.
-void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats);
+// the proposal in stats. launchScans: the restricted scans of the launch.
+void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
 
 // The pieces of one proposal, for tests and for the move itself.
 namespace mixing {
