@@ -47,6 +47,27 @@
 // ("the prey assignments of a cluster from their conditional given its baits'
 // counts").
 //
+// How the ordinary sweep stands to this distribution
+// ---------------------------------------------------
+// The bait assignment (updateZ2) offers a bait the cluster without baits k
+// with the weight beta[k] pi(y[k]) exp(its terms under y[k]), y[k] being the
+// row stored for that cluster, which the prey assignment keeps by Metropolis
+// steps whose stationary law is proportional to pi[i][l]^2. The exact weight
+// sums the row out (p(z) M({bait}), the row then drawn from q_row). So the
+// sweep does not sample the distribution above: on a table of 4 baits and 4
+// preys (np 2, nb 4) it puts 0.20 on the grouping of all baits together where
+// the distribution puts 0.04, and 0.013 on all baits apart where it puts 0.17
+// (tests/test_mixing.cpp holds an exact step to compare with). Two smaller
+// departures: the bait assignment compares log-likelihoods over the preys with
+// a count only, while logPost sums every prey; and the rule of allowed
+// clusters lets a bait stay in a cluster it could not come back to.
+//
+// Since logPost counts log pi[i][y[k][i]] once per bait of k, a cluster's row
+// has the weight pi^(n_k), not a normalised prior: merging two clusters that
+// agree costs, for every prey whose counts fit several prey clusters, about
+// the factor sum_l pi[i][l]^2 < 1. This distribution therefore favours many
+// bait clusters: on planted tables chains that sample it fill all nb clusters.
+//
 // One split-merge proposal
 // ------------------------
 // 1. Pair: i uniformly among the baits that share a detected prey with some
@@ -110,7 +131,7 @@
 constexpr int kWarmSweeps = 3;
 // Restricted scans that settle the launch of a split-merge proposal. On those
 // tables 0, 1 and 3 scans gave the same acceptance; one costs about 0.8 of an
-// ordinary sweep of the large table (150 baits, 5,000 preys), three about 1.1.
+// ordinary sweep of the large table (150 baits, 5,000 preys), three about 1.3.
 constexpr int kLaunchScans = 1;
 
 // What the moves of a chain did, for its log.
