@@ -46,7 +46,6 @@ struct Chain {
     Chain(const std::string& table, const std::map<std::string, std::string>& params, unsigned long seed)
         : data(tableData(table)), model(modelFrom(params)), rng(makeRng(seed))
     {
-        quantiles(data);
         model.nladder = 1;
         initModel(model, data, rng.get());
         setEnergyTruncation(model);
