@@ -234,7 +234,7 @@ std::vector<Group> clusterRows(const DATA& data, const Run& run, const std::vect
 {
     std::vector<Row> rows;
     for (int i = 0; i < data.nprey; i++) {
-        if (!detected(data, baits, i)) continue;
+        if (!detected(run, data, baits, i)) continue;
         Row r{i, run.group[i][k - 1], run.mu[i][k - 1], run.var[i][k - 1], 0};
         for (int b : baits)
             for (int m : data.b2ip[b]) r.total += data.d[m][i];
@@ -484,7 +484,8 @@ svg .cell.mean { stroke: #7d8798; stroke-width: 0.6; }
 
 }  // namespace
 
-std::string reportHtml(const Options& opt, const DATA& data, const Run& run, const MODEL* settings)
+std::string reportHtml(const Options& opt, const DATA& data, const Run& run, const MODEL* settings,
+                       const Methods& methods)
 {
     const StateLine& best = run.states[0];
     int used = 0;
@@ -533,6 +534,8 @@ std::string reportHtml(const Options& opt, const DATA& data, const Run& run, con
     h += fmt("<p>Run folder <code>%s</code> &#183; count table <code>%s</code>%s</p>\n</header>\n",
              esc(opt.runDir).c_str(), esc(opt.counts).c_str(),
              opt.params.empty() ? "" : (" &#183; parameters <code>" + esc(opt.params) + "</code>").c_str());
+
+    h += methodsHtml(methods);
 
     // Summary and traces side by side.
     h += "<div class=\"top\">\n<section id=\"summary\">\n<h2>Summary</h2>\n<div class=\"panel\">\n"
@@ -587,7 +590,7 @@ std::string reportHtml(const Options& opt, const DATA& data, const Run& run, con
             names += fmt("%s%s (%d)", names.empty() ? "" : ", ", esc(data.baitName[b]).c_str(), data.n_b2ip[b]);
         std::vector<int> pcs;
         for (int i = 0; i < data.nprey; i++)
-            if (detected(data, m.baits, i)) pcs.push_back(run.group[i][m.k - 1]);
+            if (detected(run, data, m.baits, i)) pcs.push_back(run.group[i][m.k - 1]);
         std::sort(pcs.begin(), pcs.end());
         int distinct = static_cast<int>(std::unique(pcs.begin(), pcs.end()) - pcs.begin());
         h += fmt("<tr><td class=\"n\"><a href=\"#heatmap-%d\">%d</a></td><td>%s</td><td class=\"n\">%d</td>"
