@@ -403,19 +403,23 @@ TEST(ReportTable, NetworkTablesImportAsNodesAndEdges)
     }
 }
 
-TEST(ReportTable, MaxPreysLimitsTheHeatMapsNotTheTable)
+TEST(ReportTable, MaxPreysKeepsTheMostSpecificPreysInTheHeatMapsNotTheTables)
 {
     const Example& ex = example();
     ASSERT_EQ(ex.report.status, 0) << ex.report.err;
     const std::string out = ex.root + "/limited";
     Result r = sh(reportCmd({"--run", ex.run, "--max-preys=5", "--out", out, kCounts}), ex.root);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(out + "/best_clustering.tsv"), slurp(ex.out + "/best_clustering.tsv"));
+    for (const char* table : {"best_clustering.tsv", "network_nodes.tsv", "network_edges.tsv"})
+        EXPECT_EQ(slurp(out + "/" + table), slurp(ex.out + "/" + table)) << table;
 
     const std::string html = slurp(out + "/report.html");
     const auto clusters = ex.best.clusters();
+    std::set<int> everyBait;
+    for (size_t b = 0; b < ex.best.baits.size(); b++) everyBait.insert(static_cast<int>(b));
     std::vector<std::string> figs = figures(html);
     ASSERT_EQ(figs.size(), clusters.size());
+    size_t notTopTotals = 0;
     for (const std::string& fig : figs) {
         const int k = attrInt(fig, "data-bait-cluster");
         ASSERT_TRUE(clusters.count(k)) << k;
@@ -425,17 +429,28 @@ TEST(ReportTable, MaxPreysLimitsTheHeatMapsNotTheTable)
         ASSERT_EQ(kept.size(), std::min<size_t>(5, all.size())) << "bait cluster " << k;
         EXPECT_EQ(attrInt(fig, "data-preys"), static_cast<int>(kept.size()));
         std::set<std::string> keptSet(kept.begin(), kept.end());
-        double lowestKept = INFINITY, highestDropped = -INFINITY;
+        // Specific: the total here times the share of all the prey's counts
+        // that falls here; a prey as frequent elsewhere scores half.
+        double lowestKept = INFINITY, highestDropped = -INFINITY, lowestKeptTotal = INFINITY, highestDroppedTotal = -INFINITY;
         for (int i : all) {
-            double t = ex.best.total(i, baits);
-            if (keptSet.count(ex.best.preys[i]))
-                lowestKept = std::min(lowestKept, t);
-            else
-                highestDropped = std::max(highestDropped, t);
+            const double here = ex.best.total(i, baits), everywhere = ex.best.total(i, everyBait);
+            const double score = everywhere > 0 ? here * here / everywhere : 0;
+            if (keptSet.count(ex.best.preys[i])) {
+                lowestKept = std::min(lowestKept, score);
+                lowestKeptTotal = std::min(lowestKeptTotal, here);
+            } else {
+                highestDropped = std::max(highestDropped, score);
+                highestDroppedTotal = std::max(highestDroppedTotal, here);
+            }
         }
-        EXPECT_GE(lowestKept, highestDropped) << "bait cluster " << k << " dropped a prey with a higher total";
+        EXPECT_GE(lowestKept, highestDropped - 1e-9) << "bait cluster " << k << " dropped a more specific prey";
+        notTopTotals += lowestKeptTotal < highestDroppedTotal;
     }
+    EXPECT_GT(notTopTotals, 0u) << "in this run the rule keeps some prey that the highest totals would drop";
     EXPECT_NE(html.find("5 of "), std::string::npos) << "the captions say how many preys were left out";
+    EXPECT_NE(span(html, "<p class=\"note\" id=\"max-preys\">", "</p>").find("times the share of all its counts"),
+              std::string::npos)
+        << "the page states the rule";
 }
 
 // A run on names with markup and quote characters and a prey with no count
@@ -748,7 +763,7 @@ TEST(ReportPage, HeadlessChromiumShowsTracesHeatMapsAndLegend)
     if (bin.empty()) GTEST_SKIP() << why << "; the report was not opened in a browser";
 
     const std::string page = ex.out + "/report.html";
-    Result dom = sh(chromiumCmd(bin, tempDir(), "--dump-dom", page), ex.root);
+    Result dom = sh(chromiumCmd(bin, ex.root + "/profile", "--dump-dom", page), ex.root);
     ASSERT_EQ(dom.status, 0) << dom.err;
     const std::string& html = dom.out;
     ASSERT_NE(html.find("</html>"), std::string::npos) << "no page came back";
@@ -792,7 +807,7 @@ TEST(ReportPage, HeadlessChromiumShowsTracesHeatMapsAndLegend)
     // A screenshot, kept in the build folder to look at.
     const std::string shot = std::string(LAYERGROUP_BUILD_DIR) + "/report_screenshot.png";
     std::remove(shot.c_str());
-    Result s = sh(chromiumCmd(bin, tempDir(), "--screenshot=" + q(shot) + " --window-size=1400,2000", page), ex.root);
+    Result s = sh(chromiumCmd(bin, ex.root + "/profile", "--screenshot=" + q(shot) + " --window-size=1400,2000", page), ex.root);
     ASSERT_EQ(s.status, 0) << s.err;
     const std::string png = slurp(shot);
     ASSERT_GT(png.size(), 24u) << "no screenshot at " << shot;
@@ -805,6 +820,132 @@ TEST(ReportPage, HeadlessChromiumShowsTracesHeatMapsAndLegend)
     EXPECT_EQ(be32(20), 2000u);
     EXPECT_GT(png.size(), 50000u) << "a near blank screenshot";
     std::printf("screenshot of the report: %s\n", shot.c_str());
+}
+
+// Run in a copy of the page: scrolls the window so that the tallest prey
+// cluster of the tallest heat map starts 150 px above where its label sticks,
+// then writes the boxes of the parts into <pre id="geometry">, one per line:
+// a name and left, top, right, bottom. "spill" lines name an element of the
+// top sections that runs out of its section or out of its own box.
+const char* const kGeometryScript = R"(<script>
+window.addEventListener('load', function () {
+  var lines = [];
+  function box(name, e) {
+    var b = e.getBoundingClientRect();
+    lines.push([name, b.left, b.top, b.right, b.bottom].join(' '));
+  }
+  ['methods', 'summary', 'trace'].forEach(function (id) {
+    var sec = document.getElementById(id), s = sec.getBoundingClientRect();
+    box(id, sec);
+    sec.querySelectorAll('*').forEach(function (e) {
+      var b = e.getBoundingClientRect();
+      if (b.width === 0 && b.height === 0) return;
+      if (b.left < s.left - 0.5 || b.right > s.right + 0.5 || b.bottom > s.bottom + 0.5 ||
+          (e.scrollWidth > e.clientWidth + 1 && !(e instanceof SVGElement)))
+        lines.push('spill ' + id + ' ' + e.tagName + ' ' + (e.textContent || '').slice(0, 40).replace(/\s+/g, '_'));
+    });
+  });
+  lines.push('page 0 0 ' + document.documentElement.scrollWidth + ' ' + innerHeight + ' ' + innerWidth);
+  var big = null, group = null;
+  document.querySelectorAll('figure.heatmap').forEach(function (f) { if (!big || f.offsetHeight > big.offsetHeight) big = f; });
+  big.querySelectorAll('.pgroup').forEach(function (g) { if (!group || g.offsetHeight > group.offsetHeight) group = g; });
+  var label = group.querySelector('.glabel');
+  window.scrollTo(0, group.getBoundingClientRect().top + scrollY - parseFloat(getComputedStyle(label).top) + 150);
+  box('legend', document.getElementById('legend'));
+  box('head', big.querySelector('.hm-head'));
+  box('label', label);
+  box('group', group);
+  var pre = document.createElement('pre');
+  pre.id = 'geometry';
+  pre.textContent = lines.join('\n');
+  document.body.appendChild(pre);
+});
+</script>)";
+
+// The same scroll in a box of the window's size, for a screenshot: headless
+// Chromium draws a scrolled window blank, a scrolled box as it is.
+const char* const kScrollBoxScript = R"(<script>
+window.addEventListener('load', function () {
+  var main = document.querySelector('main'), outer = document.createElement('div');
+  outer.style.cssText = 'height:100vh;overflow:auto';
+  main.parentNode.insertBefore(outer, main);
+  outer.appendChild(main);
+  var big = null, group = null;
+  document.querySelectorAll('figure.heatmap').forEach(function (f) { if (!big || f.offsetHeight > big.offsetHeight) big = f; });
+  big.querySelectorAll('.pgroup').forEach(function (g) { if (!group || g.offsetHeight > group.offsetHeight) group = g; });
+  outer.scrollTop = group.getBoundingClientRect().top - parseFloat(getComputedStyle(group.querySelector('.glabel')).top) + 150;
+});
+</script>)";
+
+struct Box {
+    double l = 0, t = 0, r = 0, b = 0;
+};
+
+TEST(ReportPage, HeadlessChromiumAtTwoWidthsNothingOverlapsAndHeadersStayMidMap)
+{
+    const Example& ex = example();
+    ASSERT_EQ(ex.report.status, 0) << ex.report.err;
+    std::string why;
+    const std::string bin = findChromium(why);
+    if (bin.empty()) GTEST_SKIP() << why << "; the report was not opened in a browser";
+    const std::string html = slurp(ex.out + "/report.html");
+    const size_t end = html.rfind("</body>");
+    ASSERT_NE(end, std::string::npos);
+    const std::string probe = ex.root + "/probe.html", scrolled = ex.root + "/scrolled.html";
+    spit(probe, html.substr(0, end) + kGeometryScript + html.substr(end));
+    spit(scrolled, html.substr(0, end) + kScrollBoxScript + html.substr(end));
+    const std::string profile = ex.root + "/profile";
+
+    for (int width : {1000, 1400}) {
+        SCOPED_TRACE("window " + std::to_string(width) + " px wide");
+        const std::string size = " --window-size=" + std::to_string(width) + ",900";
+        Result dom = sh(chromiumCmd(bin, profile, "--dump-dom" + size, probe), ex.root);
+        ASSERT_EQ(dom.status, 0) << dom.err;
+        const std::string geometry = span(dom.out, "<pre id=\"geometry\">", "</pre>");
+        ASSERT_FALSE(geometry.empty()) << "the page gave no geometry";
+        std::map<std::string, Box> boxes;
+        std::vector<std::string> spills;
+        double innerWidth = 0;
+        for (const std::string& l : lines(geometry.substr(geometry.find('>') + 1, geometry.rfind('<') - geometry.find('>') - 1))) {
+            std::vector<std::string> f = split(l, ' ');
+            if (f[0] == "spill") {
+                spills.push_back(l);
+                continue;
+            }
+            ASSERT_GE(f.size(), 5u) << l;
+            boxes[f[0]] = {std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4])};
+            if (f[0] == "page") innerWidth = std::stod(f.at(5));
+        }
+        EXPECT_TRUE(spills.empty()) << joined(spills, "\n");
+        EXPECT_LE(boxes["page"].r, innerWidth) << "the page is wider than the window";
+        // The three top sections side by side or one above another, never over each other.
+        auto apart = [](const Box& a, const Box& b) { return a.r <= b.l + 0.5 || b.r <= a.l + 0.5 || a.b <= b.t + 0.5 || b.b <= a.t + 0.5; };
+        EXPECT_TRUE(apart(boxes["methods"], boxes["summary"]));
+        EXPECT_TRUE(apart(boxes["methods"], boxes["trace"]));
+        EXPECT_TRUE(apart(boxes["summary"], boxes["trace"]));
+        // Mid-map: the scale at the top of the window, the column heads just
+        // below it, the cluster label just below them, though the start of its
+        // cluster has scrolled away above.
+        const Box &legend = boxes["legend"], &head = boxes["head"], &label = boxes["label"], &group = boxes["group"];
+        EXPECT_NEAR(legend.t, 0, 1);
+        EXPECT_NEAR(head.t, legend.b, 1);
+        EXPECT_NEAR(label.t, head.b, 1);
+        EXPECT_LT(group.t, label.t - 100) << "not scrolled into the cluster";
+        EXPECT_GT(group.b, label.b) << "the label left its cluster";
+
+        // Screenshots at the top and mid-map, kept in the build folder to look at.
+        for (const char* where : {"top", "mid"}) {
+            const std::string shot = std::string(LAYERGROUP_BUILD_DIR) + "/report_" + where + "_" + std::to_string(width) + ".png";
+            std::remove(shot.c_str());
+            Result s = sh(chromiumCmd(bin, profile, "--screenshot=" + q(shot) + size, where[0] == 't' ? ex.out + "/report.html" : scrolled), ex.root);
+            ASSERT_EQ(s.status, 0) << s.err;
+            const std::string png = slurp(shot);
+            ASSERT_GT(png.size(), 24u) << "no screenshot at " << shot;
+            EXPECT_EQ(png.substr(1, 3), "PNG");
+            EXPECT_GT(png.size(), 40000u) << "a near blank screenshot: " << shot;
+            std::printf("screenshot of the report: %s\n", shot.c_str());
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
