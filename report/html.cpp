@@ -217,7 +217,7 @@ struct Row {
     double mean;    // mean of the Gaussian beside it
     double var;     // its variance
     double total;   // sum of its counts in the cluster's IPs
-    double score;   // how specific it is to the cluster: total times the share of all its counts in these IPs
+    double score;   // how specific it is to the cluster: total times the square of the share of all its counts here
 };
 
 struct Group {
@@ -229,7 +229,9 @@ struct Group {
 
 // The preys of bait cluster k (1-based) with a raw count above 0 in its IPs,
 // limited to the `limit` most specific ones when limit > 0, grouped by prey
-// cluster. `all` gets the number before the limit.
+// cluster. `all` gets the number before the limit. The share enters squared:
+// with the share alone, the preys of very high counts seen with every bait
+// (chaperones, cytoskeleton) still fill the maps of small clusters.
 std::vector<Group> clusterRows(const Run& run, const DATA& data, const std::vector<int>& baits, int k, int limit,
                                int& all)
 {
@@ -241,7 +243,8 @@ std::vector<Group> clusterRows(const Run& run, const DATA& data, const std::vect
             for (int m : data.b2ip[b]) r.total += data.d[m][i];
         double everywhere = 0;
         for (int m = 0; m < data.nIP; m++) everywhere += data.d[m][i];
-        r.score = everywhere > 0 ? r.total * (r.total / everywhere) : 0;
+        const double share = everywhere > 0 ? r.total / everywhere : 0;
+        r.score = r.total * share * share;
         rows.push_back(r);
     }
     all = static_cast<int>(rows.size());
@@ -469,9 +472,9 @@ std::string legend(const Scale& scale)
 
 // How --max-preys picks the preys of a heat map, as the page states it.
 const char* const kSpecificRule =
-    "a prey&#8217;s score is its total count in the cluster&#8217;s IPs times the share of all its counts that falls "
-    "in these IPs (a prey seen only here scores its total, one seen as much elsewhere half of it), and the highest "
-    "scores are kept";
+    "a prey&#8217;s score is its total count in the cluster&#8217;s IPs times the square of the share of all its "
+    "counts that falls in these IPs (a prey seen only here scores its total, one seen as much elsewhere a quarter of "
+    "it), and the highest scores are kept";
 
 const char* const kStyle = R"css(
 :root { --ink: #1c2230; --muted: #5a6376; --line: #d8dde6; --panel: #f5f7fa; --accent: #2b5797; }

@@ -408,7 +408,7 @@ TEST(ReportTable, MaxPreysKeepsTheMostSpecificPreysInTheHeatMapsNotTheTables)
     const Example& ex = example();
     ASSERT_EQ(ex.report.status, 0) << ex.report.err;
     const std::string out = ex.root + "/limited";
-    Result r = sh(reportCmd({"--run", ex.run, "--max-preys=5", "--out", out, kCounts}), ex.root);
+    Result r = sh(reportCmd({"--run", ex.run, "--max-preys=10", "--out", out, kCounts}), ex.root);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* table : {"best_clustering.tsv", "network_nodes.tsv", "network_edges.tsv"})
         EXPECT_EQ(slurp(out + "/" + table), slurp(ex.out + "/" + table)) << table;
@@ -426,15 +426,16 @@ TEST(ReportTable, MaxPreysKeepsTheMostSpecificPreysInTheHeatMapsNotTheTables)
         const std::set<int>& baits = clusters.at(k);
         std::vector<int> all = ex.best.detected(baits);
         std::vector<std::string> kept = rowPreys(fig);
-        ASSERT_EQ(kept.size(), std::min<size_t>(5, all.size())) << "bait cluster " << k;
+        ASSERT_EQ(kept.size(), std::min<size_t>(10, all.size())) << "bait cluster " << k;
         EXPECT_EQ(attrInt(fig, "data-preys"), static_cast<int>(kept.size()));
         std::set<std::string> keptSet(kept.begin(), kept.end());
-        // Specific: the total here times the share of all the prey's counts
-        // that falls here; a prey as frequent elsewhere scores half.
+        // Specific: the total here times the square of the share of all the
+        // prey's counts that falls here; a prey as frequent elsewhere scores a quarter.
         double lowestKept = INFINITY, highestDropped = -INFINITY, lowestKeptTotal = INFINITY, highestDroppedTotal = -INFINITY;
         for (int i : all) {
             const double here = ex.best.total(i, baits), everywhere = ex.best.total(i, everyBait);
-            const double score = everywhere > 0 ? here * here / everywhere : 0;
+            const double share = everywhere > 0 ? here / everywhere : 0;
+            const double score = here * share * share;
             if (keptSet.count(ex.best.preys[i])) {
                 lowestKept = std::min(lowestKept, score);
                 lowestKeptTotal = std::min(lowestKeptTotal, here);
@@ -447,8 +448,8 @@ TEST(ReportTable, MaxPreysKeepsTheMostSpecificPreysInTheHeatMapsNotTheTables)
         notTopTotals += lowestKeptTotal < highestDroppedTotal;
     }
     EXPECT_GT(notTopTotals, 0u) << "in this run the rule keeps some prey that the highest totals would drop";
-    EXPECT_NE(html.find("5 of "), std::string::npos) << "the captions say how many preys were left out";
-    EXPECT_NE(span(html, "<p class=\"note\" id=\"max-preys\">", "</p>").find("times the share of all its counts"),
+    EXPECT_NE(html.find("10 of "), std::string::npos) << "the captions say how many preys were left out";
+    EXPECT_NE(span(html, "<p class=\"note\" id=\"max-preys\">", "</p>").find("times the square of the share of all its counts"),
               std::string::npos)
         << "the page states the rule";
 }
