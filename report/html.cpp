@@ -543,68 +543,58 @@ svg .cell[data-raw] { stroke: #1c2230; stroke-width: 1.2; }
 
 }  // namespace
 
-std::string reportHtml(const Options& opt, const DATA& data, const Run& run, const MODEL* settings,
-                       const Methods& methods)
+// One heat map's bait cluster, its baits and its rows.
+struct Map {
+    int k;                       // 1-based bait cluster
+    std::vector<int> baits;      // its baits
+    std::vector<Group> groups;   // its rows, by prey cluster
+    int shown = 0;               // rows shown
+    int all = 0;                 // preys with a count above 0, before --max-preys
+};
+
+// The table of the bait clusters of the best state.
+std::string clustersSection(const Run& run, const DATA& data, const std::vector<Map>& maps)
+{
+    std::string h = "<section id=\"bait-clusters\">\n<h2>Bait clusters of the best state</h2>\n<table class=\"clusters\">\n"
+         "<tr><th>bait cluster</th><th>baits (IPs)</th><th>preys with a count above 0</th><th>prey clusters</th></tr>\n";
+    for (const Map& m : maps) {
+        std::string names;
+        for (int b : m.baits)
+            names += fmt("%s%s (%d)", names.empty() ? "" : ", ", esc(data.baitName[b]).c_str(), data.n_b2ip[b]);
+        std::vector<int> pcs;
+        for (int i = 0; i < data.nprey; i++)
+            if (detected(run, data, m.baits, i)) pcs.push_back(run.group[i][m.k - 1]);
+        std::sort(pcs.begin(), pcs.end());
+        int distinct = static_cast<int>(std::unique(pcs.begin(), pcs.end()) - pcs.begin());
+        h += fmt("<tr><td class=\"n\"><a href=\"#heatmap-%d\">%d</a></td><td>%s</td><td class=\"n\">%d</td>"
+                 "<td class=\"n\">%d</td></tr>\n",
+                 m.k, m.k, names.c_str(), m.all, distinct);
+    }
+    h += "</table>\n</section>\n";
+    return h;
+}
+
+// The summary: input size, sweeps, the best state and how often the archive
+// agrees with it, the settings.
+std::string summarySection(const Options& opt, const DATA& data, const Run& run, const MODEL* settings,
+                           size_t nClusters)
 {
     const StateLine& best = run.states[0];
     int used = 0;
     for (int i = 0; i < data.nprey; i++) used += data.use[i];
-
-    // Bait clusters holding a bait, in cluster order, with their baits.
-    std::map<int, std::vector<int>> members;
-    for (int b = 0; b < data.nbait; b++) members[best.z[b]].push_back(b);
-
-    // Rows of every heat map first: the colour scale spans what is shown.
-    struct Map {
-        int k;
-        std::vector<int> baits;
-        std::vector<Group> groups;
-        int shown = 0, all = 0;
-    };
-    std::vector<Map> maps;
-    Scale scale;
-    scale.top = 1;
-    for (auto& e : members) {
-        Map m;
-        m.k = e.first;
-        m.baits = e.second;
-        m.groups = clusterRows(run, data, m.baits, m.k, opt.maxPreys, m.all);
-        for (const Group& g : m.groups) {
-            m.shown += static_cast<int>(g.rows.size());
-            for (const Row& r : g.rows) {
-                scale.top = std::max(scale.top, r.mean);
-                for (int b : m.baits)
-                    for (int ip : data.b2ip[b]) scale.top = std::max(scale.top, data.d[ip][r.prey]);
-            }
-        }
-        maps.push_back(std::move(m));
-    }
-
     int same = 0, filled = 0;
     agreement(run, same, filled);
     std::map<int, int> spread;
     for (const Sweep& s : run.trace) spread[s.nclust]++;
 
-    std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                    "<title>layergroup report</title>\n<style>";
-    h += kStyle;
-    h += "</style>\n</head>\n<body>\n<main>\n<header>\n<h1>layergroup report</h1>\n";
-    h += fmt("<p>Run folder <code>%s</code> &#183; count table <code>%s</code>%s</p>\n</header>\n",
-             esc(opt.runDir).c_str(), esc(opt.counts).c_str(),
-             opt.params.empty() ? "" : (" &#183; parameters <code>" + esc(opt.params) + "</code>").c_str());
-
-    h += methodsHtml(methods);
-
-    // Summary and traces side by side.
-    h += "<div class=\"top\">\n<section id=\"summary\">\n<h2>Summary</h2>\n<div class=\"panel\">\n"
+    std::string h = "<section id=\"summary\">\n<h2>Summary</h2>\n<div class=\"panel\">\n"
          "<table class=\"summary\">\n";
     h += fmt("<tr><th>Input</th><td>%d preys (%d with a count above 0), %d IPs, %d baits</td></tr>\n", data.nprey, used,
              data.nIP, data.nbait);
     h += fmt("<tr><th>Sampling</th><td>%zu sweeps recorded%s</td></tr>\n", run.trace.size(),
              settings ? fmt(", after %d burn-in sweeps", settings->nburn).c_str() : "");
     h += fmt("<tr><th>Best log posterior</th><td><b>%s</b></td></tr>\n", signedText(fmt("%.2f", best.logPost)).c_str());
-    h += fmt("<tr><th>Bait clusters</th><td><b>%zu</b> in the best state</td></tr>\n", members.size());
+    h += fmt("<tr><th>Bait clusters</th><td><b>%zu</b> in the best state</td></tr>\n", nClusters);
     std::string over;
     {
         std::vector<std::pair<int, int>> v(spread.begin(), spread.end());
@@ -634,28 +624,57 @@ std::string reportHtml(const Options& opt, const DATA& data, const Run& run, con
     }
     h += "</table>\n</div>\n</section>\n";
 
+    return h;
+}
+
+std::string reportHtml(const Options& opt, const DATA& data, const Run& run, const MODEL* settings,
+                       const Methods& methods)
+{
+    const StateLine& best = run.states[0];
+
+    // Bait clusters holding a bait, in cluster order, with their baits.
+    std::map<int, std::vector<int>> members;
+    for (int b = 0; b < data.nbait; b++) members[best.z[b]].push_back(b);
+
+    // Rows of every heat map first: the colour scale spans what is shown.
+    std::vector<Map> maps;
+    Scale scale;
+    scale.top = 1;
+    for (auto& e : members) {
+        Map m;
+        m.k = e.first;
+        m.baits = e.second;
+        m.groups = clusterRows(run, data, m.baits, m.k, opt.maxPreys, m.all);
+        for (const Group& g : m.groups) {
+            m.shown += static_cast<int>(g.rows.size());
+            for (const Row& r : g.rows) {
+                scale.top = std::max(scale.top, r.mean);
+                for (int b : m.baits)
+                    for (int ip : data.b2ip[b]) scale.top = std::max(scale.top, data.d[ip][r.prey]);
+            }
+        }
+        maps.push_back(std::move(m));
+    }
+
+    std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                    "<title>layergroup report</title>\n<style>";
+    h += kStyle;
+    h += "</style>\n</head>\n<body>\n<main>\n<header>\n<h1>layergroup report</h1>\n";
+    h += fmt("<p>Run folder <code>%s</code> &#183; count table <code>%s</code>%s</p>\n</header>\n",
+             esc(opt.runDir).c_str(), esc(opt.counts).c_str(),
+             opt.params.empty() ? "" : (" &#183; parameters <code>" + esc(opt.params) + "</code>").c_str());
+
+    h += methodsHtml(methods);
+
+    // Summary and traces side by side.
+    h += "<div class=\"top\">\n" + summarySection(opt, data, run, settings, members.size());
     h += "<section id=\"trace\">\n<h2>Convergence</h2>\n";
     h += tracePlot("trace-logpost", "Log posterior", run.trace, false, best.logPost, data.nbait);
     h += tracePlot("trace-nclusters", "Number of bait clusters", run.trace, true, NAN, data.nbait);
     h += "</section>\n</div>\n";
 
-    // The bait clusters of the best state.
-    h += "<section id=\"bait-clusters\">\n<h2>Bait clusters of the best state</h2>\n<table class=\"clusters\">\n"
-         "<tr><th>bait cluster</th><th>baits (IPs)</th><th>preys with a count above 0</th><th>prey clusters</th></tr>\n";
-    for (const Map& m : maps) {
-        std::string names;
-        for (int b : m.baits)
-            names += fmt("%s%s (%d)", names.empty() ? "" : ", ", esc(data.baitName[b]).c_str(), data.n_b2ip[b]);
-        std::vector<int> pcs;
-        for (int i = 0; i < data.nprey; i++)
-            if (detected(run, data, m.baits, i)) pcs.push_back(run.group[i][m.k - 1]);
-        std::sort(pcs.begin(), pcs.end());
-        int distinct = static_cast<int>(std::unique(pcs.begin(), pcs.end()) - pcs.begin());
-        h += fmt("<tr><td class=\"n\"><a href=\"#heatmap-%d\">%d</a></td><td>%s</td><td class=\"n\">%d</td>"
-                 "<td class=\"n\">%d</td></tr>\n",
-                 m.k, m.k, names.c_str(), m.all, distinct);
-    }
-    h += "</table>\n</section>\n";
+    h += clustersSection(run, data, maps);
 
     h += "<section id=\"heatmaps\">\n<h2>Counts by bait cluster</h2>\n";
     if (opt.maxPreys > 0)
