@@ -30,7 +30,7 @@ struct Run {
     Mat<double> mu;                  // mu[i][k]: mean of the Gaussian beside it
     Mat<double> var;                 // var[i][k]: its variance
     std::vector<Sweep> trace;        // the sampling sweeps in order
-    Mat<double> raw;                 // raw[m][i]: count of prey i in IP m as the table gives it, before damping
+    Mat<double> raw;                 // raw[m][i]: count of prey i in IP m before damping; the caller sets it (rawCounts)
     double started = -1;             // when the run wrote bait_lists, its first file (seconds since 1970); -1 unknown
     double finished = -1;            // when it wrote Clusters, among its last (seconds since 1970); -1 unknown
 };

@@ -454,16 +454,19 @@ TEST(ReportTable, MaxPreysKeepsTheMostSpecificPreysInTheHeatMapsNotTheTables)
         << "the page states the rule";
 }
 
-// A run on names with markup and quote characters and a prey with no count
-// above 0, and its report; the folder, or empty with the reason in `why`.
+// A run on names with markup and quote characters, a prey with no count
+// above 0, a bait finding itself (9 damped to 1), a line ending in CRLF and a
+// blank line, and its report; the folder, or empty with the reason in `why`.
 std::string oddRun(std::string& why)
 {
     const std::string root = tempDir();
     spit(root + "/counts.tsv",
          "PROT\tA&B\tA&B\t<X>\n"
          "Q\"1\t5\t3\t0\n"
-         "P<2>\t0\t0\t7\n"
+         "P<2>\t0\t0\t7\r\n"
+         "\n"
          "R&S\t2\t0\t1\n"
+         "<X>\t1\t0\t9\n"
          "NONE\t0\t0\t0\n");
     spit(root + "/params.txt",
          "np 3\nnb 2\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn 5\nniter 20\nminvar 0.5\n");
@@ -484,7 +487,16 @@ TEST(ReportTable, OddNamesAreEscapedAndUndetectedPreysLeftOut)
     ASSERT_FALSE(root.empty()) << why;
 
     std::vector<std::string> tsv = lines(slurp(root + "/best_clustering.tsv"));
-    ASSERT_EQ(tsv.size(), 5u) << slurp(root + "/best_clustering.tsv");
+    ASSERT_EQ(tsv.size(), 7u) << slurp(root + "/best_clustering.tsv");
+    // Bait, prey, total, raw_total, damped: the raw counts line up with their
+    // rows across the blank line, and the bait's own row keeps its raw 9.
+    const char* const want[] = {"A&B \"Q\"\"1\" 8 8 FALSE", "A&B R&S 2 2 FALSE", "A&B <X> 1 1 FALSE",
+                                "<X> P<2> 7 7 FALSE", "<X> R&S 1 1 FALSE", "<X> <X> 1 9 TRUE"};
+    for (size_t l = 1; l < tsv.size(); l++) {
+        std::vector<std::string> f = split(tsv[l], '\t');
+        ASSERT_GE(f.size(), 9u) << tsv[l];
+        EXPECT_EQ(joined({f[0], f[2], f[6], f[7], f[8]}, " "), want[l - 1]) << "line " << l + 1;
+    }
     // Quoted, its quote doubled, as R and pandas read it back to Q"1.
     std::vector<std::string> first = split(tsv[1], '\t');
     EXPECT_EQ(first[0], "A&B");
@@ -603,7 +615,7 @@ void checkLoads(const std::string& interpreter, const char* script, const char* 
     };
     size_t pairs = 0;
     for (size_t b = 0; b < ex.best.baits.size(); b++) pairs += ex.best.detected({static_cast<int>(b)}).size();
-    const std::vector<Case> cases = {{ex.out, ex.best.columns.size(), pairs, 190}, {odd, 3, 4, 5}};
+    const std::vector<Case> cases = {{ex.out, ex.best.columns.size(), pairs, 190}, {odd, 3, 6, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir);
         std::string cmd = q(interpreter) + " " + q(file);
@@ -958,7 +970,7 @@ TEST(ReportCommand, HelpShowsTheOptions)
     const Example& ex = example();
     Result r = sh(reportCmd({"--help"}), ex.root);
     EXPECT_EQ(r.status, 0);
-    for (const char* opt : {"usage: layergroup-report", "--run", "--params", "--max-preys", "--out"})
+    for (const char* opt : {"usage: layergroup-report", "--run", "--params", "--log", "--max-preys", "--out"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
