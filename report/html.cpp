@@ -9,6 +9,23 @@
 
 #include "report.h"
 
+std::string htmlText(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 namespace {
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
@@ -25,22 +42,6 @@ std::string fmt(const char* f, ...)
     return s;
 }
 
-std::string esc(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 // Minus signs that read as such.
 std::string signedText(const std::string& s) { return s.size() && s[0] == '-' ? "&#8722;" + s.substr(1) : s; }
@@ -145,8 +146,8 @@ std::string tracePlot(const char* id, const std::string& title, const std::vecto
 
     std::string s = fmt("<svg id=\"%s\" class=\"trace\" data-points=\"%d\" width=\"%.0f\" height=\"%.0f\" "
                         "viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"%s\">\n",
-                        id, n, p.w, p.h, p.w, p.h, esc(title).c_str());
-    s += fmt("<text class=\"ptitle\" x=\"%.0f\" y=\"18\">%s</text>\n", p.l, esc(title).c_str());
+                        id, n, p.w, p.h, p.w, p.h, htmlText(title).c_str());
+    s += fmt("<text class=\"ptitle\" x=\"%.0f\" y=\"18\">%s</text>\n", p.l, htmlText(title).c_str());
     s += fmt("<rect class=\"frame\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n", p.l, p.t,
              p.w - p.l - p.r, p.h - p.t - p.b);
     // Y ticks and grid.
@@ -293,7 +294,7 @@ double textWidth(size_t chars, double px) { return static_cast<double>(chars) * 
 
 std::string shortName(const std::string& s, size_t most)
 {
-    return s.size() <= most ? esc(s) : esc(s.substr(0, most - 1)) + "&#8230;";
+    return s.size() <= most ? htmlText(s) : htmlText(s.substr(0, most - 1)) + "&#8230;";
 }
 
 // Height of the colour scale above the heat maps, which stays at the top of
@@ -352,7 +353,7 @@ std::string mapHead(const DATA& data, const std::vector<int>& baits, const MapLa
         s += fmt("<line class=\"baitbar\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>", x + 1, x + bw - 2, top - 16,
                  top - 16);
         s += fmt("<text class=\"bait\" transform=\"translate(%.1f,%.1f) rotate(-45)\">%s<title>%s</title></text>\n",
-                 x + bw / 2 - 3, top - 21, shortName(data.baitName[b], 32).c_str(), esc(data.baitName[b]).c_str());
+                 x + bw / 2 - 3, top - 21, shortName(data.baitName[b], 32).c_str(), htmlText(data.baitName[b]).c_str());
         for (size_t r = 0; r < data.b2ip[b].size(); r++)
             s += fmt("<text class=\"ipno\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%zu</text>", x + L.cw * r + L.cw / 2,
                      top - 4, r + 1);
@@ -380,9 +381,9 @@ std::string mapGroup(const Run& run, const DATA& data, const std::vector<int>& b
     double y = 0;
     for (const Row& r : g.rows) {
         const std::string& name = data.preyName[r.prey];
-        s += fmt("<g class=\"row\" data-prey=\"%s\">", esc(name).c_str());
+        s += fmt("<g class=\"row\" data-prey=\"%s\">", htmlText(name).c_str());
         s += fmt("<text class=\"prey\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s<title>%s</title></text>", L.preyW - 6,
-                 y + ch - 3.5, shortName(name, 32).c_str(), esc(name).c_str());
+                 y + ch - 3.5, shortName(name, 32).c_str(), htmlText(name).c_str());
         for (size_t j = 0; j < baits.size(); j++) {
             const int b = baits[j];
             const std::vector<int>& ips = data.b2ip[b];
@@ -393,13 +394,13 @@ std::string mapGroup(const Run& run, const DATA& data, const std::vector<int>& b
                 s += fmt("<rect class=\"cell\"%s x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
                          "<title>%s in %s, IP %zu (table column %d): %s%s</title></rect>",
                          damped.c_str(), L.baitX[j] + cw * q, y, cw - 1, ch - 1, scale.colour(v).c_str(),
-                         esc(name).c_str(), esc(data.baitName[b]).c_str(), q + 1, ips[q] + 2, countText(v).c_str(),
+                         htmlText(name).c_str(), htmlText(data.baitName[b]).c_str(), q + 1, ips[q] + 2, countText(v).c_str(),
                          why.c_str());
             }
         }
         s += fmt("<rect class=\"cell mean\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
                  "<title>%s: prey cluster %d, mean %.3f, variance %.3f</title></rect>",
-                 L.meanX, y, cw - 1, ch - 1, scale.colour(r.mean).c_str(), esc(name).c_str(), r.group, r.mean, r.var);
+                 L.meanX, y, cw - 1, ch - 1, scale.colour(r.mean).c_str(), htmlText(name).c_str(), r.group, r.mean, r.var);
         s += "</g>\n";
         y += ch;
     }
@@ -411,7 +412,7 @@ std::string heatMap(const Run& run, const DATA& data, int k, const std::vector<i
 {
     const MapLayout L = mapLayout(data, baits, groups);
     std::string names;
-    for (int b : baits) names += (names.empty() ? "" : ", ") + esc(data.baitName[b]);
+    for (int b : baits) names += (names.empty() ? "" : ", ") + htmlText(data.baitName[b]);
     std::string s = fmt("<figure class=\"heatmap\" id=\"heatmap-%d\" data-bait-cluster=\"%d\" data-preys=\"%d\" "
                         "style=\"width:%.0fpx\">\n<figcaption>Bait cluster %d <span>%s</span><br><small>",
                         k, k, shown, L.labelW + L.rowsW + L.extraW, k, names.c_str());
@@ -560,7 +561,7 @@ std::string clustersSection(const Run& run, const DATA& data, const std::vector<
     for (const Map& m : maps) {
         std::string names;
         for (int b : m.baits)
-            names += fmt("%s%s (%d)", names.empty() ? "" : ", ", esc(data.baitName[b]).c_str(), data.n_b2ip[b]);
+            names += fmt("%s%s (%d)", names.empty() ? "" : ", ", htmlText(data.baitName[b]).c_str(), data.n_b2ip[b]);
         std::vector<int> pcs;
         for (int i = 0; i < data.nprey; i++)
             if (detected(run, data, m.baits, i)) pcs.push_back(run.group[i][m.k - 1]);
@@ -662,8 +663,8 @@ std::string reportHtml(const Options& opt, const DATA& data, const Run& run, con
     h += kStyle;
     h += "</style>\n</head>\n<body>\n<main>\n<header>\n<h1>layergroup report</h1>\n";
     h += fmt("<p>Run folder <code>%s</code> &#183; count table <code>%s</code>%s</p>\n</header>\n",
-             esc(opt.runDir).c_str(), esc(opt.counts).c_str(),
-             opt.params.empty() ? "" : (" &#183; parameters <code>" + esc(opt.params) + "</code>").c_str());
+             htmlText(opt.runDir).c_str(), htmlText(opt.counts).c_str(),
+             opt.params.empty() ? "" : (" &#183; parameters <code>" + htmlText(opt.params) + "</code>").c_str());
 
     h += methodsHtml(methods);
 

@@ -12,21 +12,6 @@
 
 namespace {
 
-std::string esc(std::string_view s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string num(int x) { return std::to_string(x); }
 
 // "a, b and c"
@@ -163,24 +148,24 @@ std::string methodsHtml(const Methods& m)
         return "<tr><th>" + head + "</th><td>" + body + "</td></tr>\n";
     };
     std::string h = "<section id=\"methods\">\n<h2>Methods note</h2>\n<div class=\"panel\">\n"
-                    "<p class=\"copy\" id=\"methods-text\">" + esc(methodsParagraph(m)) + "</p>\n"
+                    "<p class=\"copy\" id=\"methods-text\">" + htmlText(methodsParagraph(m)) + "</p>\n"
                     "<table class=\"details\">\n";
-    h += row("Program", "layergroup " + esc(m.version) +
+    h += row("Program", "layergroup " + htmlText(m.version) +
                             " <small>(the version of this report&#8217;s program; the run files record none)</small>");
-    h += row("Count table", "<code>" + esc(m.table) + "</code>, SHA-256 <code>" + m.tableSha256 + "</code>");
+    h += row("Count table", "<code>" + htmlText(m.table) + "</code>, SHA-256 <code>" + m.tableSha256 + "</code>");
     if (m.settings) {
-        h += row("Parameter file", "<code>" + esc(m.params) + "</code>, SHA-256 <code>" + m.paramsSha256 + "</code>");
-        h += row("Settings", esc(settingsText(*m.settings)));
+        h += row("Parameter file", "<code>" + htmlText(m.params) + "</code>, SHA-256 <code>" + m.paramsSha256 + "</code>");
+        h += row("Settings", htmlText(settingsText(*m.settings)));
     } else {
         h += row("Settings", "not known: give the run&#8217;s parameter file with <code>--params</code>");
     }
-    h += row("Sweeps", esc(sweepsText(m)) + " per chain; " + num(static_cast<int>(m.chains.size())) +
+    h += row("Sweeps", htmlText(sweepsText(m)) + " per chain; " + num(static_cast<int>(m.chains.size())) +
                            (m.chains.size() == 1 ? " chain" : " chains"));
     for (const Methods::Chain& c : m.chains) {
-        std::string what = c.rngType.empty() ? "not known" : "type <b>" + esc(c.rngType) + "</b>, seed <b>" + esc(c.rngSeed) + "</b>";
-        h += row("Generator" + (c.label.empty() ? "" : " of " + esc(c.label)), what + " <small>(" + esc(c.source) + ")</small>");
+        std::string what = c.rngType.empty() ? "not known" : "type <b>" + htmlText(c.rngType) + "</b>, seed <b>" + htmlText(c.rngSeed) + "</b>";
+        h += row("Generator" + (c.label.empty() ? "" : " of " + htmlText(c.label)), what + " <small>(" + htmlText(c.source) + ")</small>");
     }
-    h += row("Ended", m.finished >= 0 ? esc(utcTime(m.finished)) + " <small>(the time of the file Clusters)</small>"
+    h += row("Ended", m.finished >= 0 ? htmlText(utcTime(m.finished)) + " <small>(the time of the file Clusters)</small>"
                                       : "not known");
     h += row("Run time", m.started >= 0 ? "about " + duration(m.finished - m.started) +
                                               " <small>(from bait_lists, written at the start, to Clusters, at the end; "

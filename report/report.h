@@ -76,6 +76,9 @@ bool detected(const Run& run, const DATA& data, const std::vector<int>& baits, i
 // best state does (the best one included), and the number of such states.
 void agreement(const Run& run, int& same, int& filled);
 
+// Text with the characters that HTML reads as markup (& < > " ') escaped.
+std::string htmlText(std::string_view s);
+
 // A count in the fewest digits that read back as the same number: 42, 2.5.
 std::string countText(double x);
 

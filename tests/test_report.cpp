@@ -675,6 +675,14 @@ TEST(ReportPage, IsSelfContained)
     EXPECT_NE(html.find("<style>"), std::string::npos);
 }
 
+// HTML text with its character references made characters again.
+std::string unescaped(std::string p)
+{
+    for (auto [from, to] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+        for (size_t at = p.find(from); at != std::string::npos; at = p.find(from, at + 1)) p.replace(at, from.size(), to);
+    return p;
+}
+
 // The paragraph of the methods note, unescaped.
 std::string methodsText(const std::string& html)
 {
@@ -682,9 +690,7 @@ std::string methodsText(const std::string& html)
     if (p.empty()) return "";
     p = p.substr(p.find('>') + 1);
     p.resize(p.size() - 4);
-    for (auto [from, to] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
-        for (size_t at = p.find(from); at != std::string::npos; at = p.find(from, at + 1)) p.replace(at, from.size(), to);
-    return p;
+    return unescaped(p);
 }
 
 TEST(ReportPage, MethodsNoteNamesInputsSettingsGeneratorAndTime)
@@ -717,7 +723,7 @@ TEST(ReportPage, MethodsNoteNamesInputsSettingsGeneratorAndTime)
          {"GSL's mt19937 generator with seed 0.", "GSL's default type and seed, as the log names no GSL_RNG_TYPE or GSL_RNG_SEED"}},
         {"seed only", "GSL_RNG_SEED=9\n" + mapped, true,
          {"GSL's mt19937 generator with seed 9.", "GSL's default type, as the log names no GSL_RNG_TYPE)"}},
-        {"no log", "", true, {"from a generator type and seed that were not recorded.", "save it (2&gt;run.log) and give it with --log"}},
+        {"no log", "", true, {"from a generator type and seed that were not recorded.", "save it (2>run.log) and give it with --log"}},
         {"no parameter file", "", false,
          {"The settings were not recorded beside the run (nb 10).", "One chain of 200 sampling sweeps after a burn-in of unknown length"}},
     };
@@ -733,7 +739,7 @@ TEST(ReportPage, MethodsNoteNamesInputsSettingsGeneratorAndTime)
         Result r = sh(reportCmd(args), ex.root);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string html = slurp(out + "/report.html");
-        const std::string methods = span(html, "<section id=\"methods\">", "</section>");
+        const std::string methods = unescaped(span(html, "<section id=\"methods\">", "</section>"));
         const std::string note = methodsText(html);
         for (const std::string& w : c.want)
             EXPECT_TRUE(note.find(w) != std::string::npos || methods.find(w) != std::string::npos) << w << "\nin: " << methods;
