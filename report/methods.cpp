@@ -104,11 +104,12 @@ Methods plainRunMethods(const Options& opt, const std::string& tableText, const 
         c.rngType = log->rngType;
         c.rngSeed = log->rngSeed;
         c.source = "from the log " + opt.log;
-        if (!log->typeSet || !log->seedSet)
-            c.source += std::string("; GSL's default ") + (!log->typeSet ? "type" : "") +
-                        (!log->typeSet && !log->seedSet ? " and " : "") + (!log->seedSet ? "seed" : "") +
-                        ", as the log names no " + (!log->typeSet ? "GSL_RNG_TYPE" : "") +
-                        (!log->typeSet && !log->seedSet ? " or " : "") + (!log->seedSet ? "GSL_RNG_SEED" : "");
+        if (!log->typeSet && !log->seedSet)
+            c.source += "; GSL's default type and seed, as the log names no GSL_RNG_TYPE or GSL_RNG_SEED";
+        else if (!log->typeSet)
+            c.source += "; GSL's default type, as the log names no GSL_RNG_TYPE";
+        else if (!log->seedSet)
+            c.source += "; GSL's default seed, as the log names no GSL_RNG_SEED";
     } else {
         c.source = "not known: layergroup writes them only to the standard error stream; save it (2>run.log) and "
                    "give it with --log";

@@ -723,6 +723,8 @@ TEST(ReportPage, MethodsNoteNamesInputsSettingsGeneratorAndTime)
          {"GSL's mt19937 generator with seed 0.", "GSL's default type and seed, as the log names no GSL_RNG_TYPE or GSL_RNG_SEED"}},
         {"seed only", "GSL_RNG_SEED=9\n" + mapped, true,
          {"GSL's mt19937 generator with seed 9.", "GSL's default type, as the log names no GSL_RNG_TYPE)"}},
+        {"type only", "GSL_RNG_TYPE=taus2\n" + mapped, true,
+         {"GSL's taus2 generator with seed 0.", "GSL's default seed, as the log names no GSL_RNG_SEED)"}},
         {"no log", "", true, {"from a generator type and seed that were not recorded.", "save it (2>run.log) and give it with --log"}},
         {"no parameter file", "", false,
          {"The settings were not recorded beside the run (nb 10).", "One chain of 200 sampling sweeps after a burn-in of unknown length"}},
