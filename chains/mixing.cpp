@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <gsl/gsl_randist.h>
@@ -489,4 +490,27 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
     model.logPost = p.logPost;
     (split ? stats.splitAccepted : stats.mergeAccepted)++;
     updateBeta(model, data, r);
+}
+
+void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats)
+{
+    if (sweep < std::min(kWarmSweeps, model.nburn)) {
+        warmSweep(model, data, r);
+        stats.warmSweeps++;
+        if ((sweep + 1) % 100 == 0) printSampler(model, data, sweep);
+        return;
+    }
+    splitMergeMove(model, data, r, stats);
+    runSweep(model, data, r, out, sweep);
+}
+
+std::string mixingSummary(const MixingStats& stats)
+{
+    auto rate = [](long a, long n) { return n ? 100.0 * static_cast<double>(a) / static_cast<double>(n) : 0.0; };
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%)\n",
+                  stats.warmSweeps, stats.splitAccepted, stats.splitTried, rate(stats.splitAccepted, stats.splitTried),
+                  stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried));
+    return buf;
 }

@@ -115,6 +115,7 @@
 #ifndef LAYERGROUP_MIXING_H
 #define LAYERGROUP_MIXING_H
 
+#include <string>
 #include <vector>
 
 #include <gsl/gsl_rng.h>
@@ -152,6 +153,15 @@ void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);
 // is current on return; beta is drawn afresh after an accepted move. Counts
 // the proposal in stats. launchScans: the restricted scans of the launch.
 void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
+
+// Sweep number `sweep` (from 0) of a chain that uses the moves. The first
+// min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
+// report runSweep gives a burn-in sweep; every later sweep is one split-merge
+// proposal and then runSweep. logPost is current on return.
+void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
+// What the moves did, as the line a chain's log ends with:
+// "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%)\n".
+std::string mixingSummary(const MixingStats& stats);
 
 // The pieces of one proposal, for tests and for the move itself.
 namespace mixing {

@@ -434,4 +434,42 @@ TEST(SplitMerge, LogPostStaysCurrentAndClustersNeverJoinBaitsThatShareNoPrey)
     EXPECT_GT(st.mergeAccepted, 10);
 }
 
+TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
+{
+    // Warm-start sweeps move no bait and take at most the burn-in.
+    for (int nburn : {1, kWarmSweeps + 2}) {
+        Chain ch(kLinked, {{"nb", "4"}, {"np", "2"}, {"nburn", std::to_string(nburn)}, {"niter", "6"}}, 61);
+        TempDir dir;
+        std::string said;
+        Log log(&said);
+        ch.model.log = &log;
+        RunOutput out;
+        out.dir = dir.path().string();
+        startOutputs(out, ch.data, log);
+        MixingStats st;
+        const std::vector<int> z0 = ch.model.dp.z;
+        const int warm = std::min(nburn, kWarmSweeps);
+        for (int s = 0; s < nburn + 6; s++) {
+            mixingSweep(ch.model, ch.data, ch.r(), out, s, st);
+            if (s < warm) {
+                EXPECT_EQ(ch.model.dp.z, z0);
+            }
+            ASSERT_EQ(ch.model.logPost, logPostFresh(ch.model, ch.data));
+        }
+        EXPECT_EQ(st.warmSweeps, warm);
+        // One proposal a sweep, unless a split finds no cluster without baits.
+        EXPECT_LE(st.splitTried + st.mergeTried, nburn + 6 - warm);
+        EXPECT_GT(st.splitTried + st.mergeTried, 0);
+        finishChain(ch.model, ch.data, out);
+        EXPECT_EQ(lines(slurp(dir / "MCMCparameters")).size(), 6u);
+    }
+    MixingStats st;
+    st.warmSweeps = 3;
+    st.splitTried = 8;
+    st.splitAccepted = 2;
+    st.mergeTried = 0;
+    EXPECT_EQ(mixingSummary(st),
+              "mixing: 3 warm-start sweeps; splits accepted 2 of 8 (25.0%), merges accepted 0 of 0 (0.0%)\n");
+}
+
 }  // namespace
