@@ -55,7 +55,7 @@
 // steps whose stationary law is proportional to pi[i][l]^2. The exact weight
 // sums the row out (p(z) M({bait}), the row then drawn from q_row). So the
 // sweep does not sample the distribution above: on a table of 4 baits and 4
-// preys (np 2, nb 4) it puts 0.20 on the grouping of all baits together where
+// preys (np 2, nb 4, minvar 0.01) it puts 0.20 on the grouping of all baits together where
 // the distribution puts 0.04, and 0.013 on all baits apart where it puts 0.17
 // (tests/test_mixing.cpp holds an exact step to compare with). Two smaller
 // departures: the bait assignment compares log-likelihoods over the preys with
