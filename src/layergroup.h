@@ -111,6 +111,10 @@ struct OPT {
     Mat<double> phi;                        // phi[k][2i] mean, phi[k][2i+1] variance of the sampled cluster (nb x 2 nprey)
 };
 
+// How many sampled states the archive keeps: the best ones by log posterior.
+// Every result file holds one block per slot.
+constexpr int kArchiveSize = 10;
+
 // Settings, sampler state, archive and energy ladder.
 struct MODEL {
     int nladder = 0;                        // rungs of the energy ladder
@@ -126,10 +130,10 @@ struct MODEL {
     double logPost = 0;                     // log posterior of the current state
     DP dp;                                  // bait level
     HDP hdp;                                // prey level
-    std::array<OPT, 10> opt;                // the archive slots
-    std::array<double, 10> optLogPost{};    // logPost of the state in each slot
+    std::array<OPT, kArchiveSize> opt;      // the archive slots
+    std::array<double, kArchiveSize> optLogPost{};  // logPost of the state in each slot
     int nopt = 0;                           // slots filled so far
-    std::array<int, 10> optOrder{};         // slots in output order, best first
+    std::array<int, kArchiveSize> optOrder{};  // slots in output order, best first
     std::vector<double> H;                  // energy bound of each rung
     std::vector<double> T;                  // temperature of each rung
     Log* log = nullptr;                     // where this run's messages go; null: the standard error stream
@@ -199,7 +203,8 @@ void runSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sw
 void finishChain(MODEL& model, const DATA& data, RunOutput& out);
 // Parses a parameter file's text into the settings of MODEL; fails on bad input.
 void readHyperParam(const std::string& text, const std::string& path, MODEL& model);
-// Groups the IP columns by bait and fills b2ip, n_b2ip, inter, ninter.
+// Groups the IP columns by bait (b2ip, n_b2ip, the distinct names in
+// baitName), codes the counts (codeCounts) and fills inter and ninter.
 void sortBaitIP(DATA& data);
 // Writes the file "bait_lists" (or the given path).
 void writeBaitLists(const DATA& data, const std::string& path);
@@ -232,9 +237,13 @@ constexpr size_t kMaxInputBytes = 2147483646;
 // or holds more than maxBytes (an endless device or pipe stops there).
 std::string readFile(std::FILE* fp, const std::string& path, size_t maxBytes = kMaxInputBytes);
 
-// Parses a count table's text into DATA (sets nprey, nIP, nbait too); fails on bad input.
+// Parses a count table's text into DATA (sets nprey, nIP, nbait too), then
+// damps the self counts and computes the quantiles; fails on bad input.
 void readData(const std::string& text, const std::string& path, DATA& data);
-// Damps self counts and computes the quantiles q.
+// Damping: a prey's count in an IP of the bait of its own name falls to the
+// prey's second largest count when it is its largest (nothing with one IP).
+void dampSelfCounts(DATA& data);
+// The 0, 25, 50, 75 and 100 % quantiles q of all counts (after damping).
 void quantiles(DATA& data);
 void initModel(MODEL& model, const DATA& data, gsl_rng* r);
 void initDPclust(MODEL& model, DP& dp, const DATA& data, gsl_rng* r);
@@ -257,6 +266,12 @@ double loglik(const MODEL& model, const DATA& data);
 double logPrior(const MODEL& model, const DATA& data);
 double loglikBait(const MODEL& model, const DATA& data, int b);
 int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, const int* flag);
+
+// The coding of the counts for the sampler's table of log densities: the
+// kMaxCoded most frequent distinct counts (by bits) in dValue, each count's
+// code in dCode (or -1), the codes again prey by prey in dCodeByPrey, and
+// ipStart. Needs b2ip and n_b2ip; sortBaitIP calls it.
+void codeCounts(DATA& data);
 
 // What the sampler keeps of each prey cluster's Gaussian so that a log density
 // costs no logarithm and, for the tabled counts, no arithmetic at all; every

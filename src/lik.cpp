@@ -1,7 +1,12 @@
 // Log-likelihood and log-prior of a state. Every sum runs in a fixed order,
 // each term added to the running sum from 0, so a state scores to the same bits
 // wherever it is scored.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
 
 #include "layergroup.h"
 
@@ -65,6 +70,51 @@ int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, c
         out[k] = s;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The coding of the counts
+// ---------------------------------------------------------------------------
+
+void codeCounts(DATA& data)
+{
+    const int nIP = data.nIP, nprey = data.nprey, nbait = data.nbait;
+    data.ipStart.assign(nbait, 0);
+    for (int b = 1; b < nbait; b++) data.ipStart[b] = data.ipStart[b - 1] + data.n_b2ip[b - 1];
+
+    // Counts are told apart by their bits; the most frequent come first,
+    // equal frequencies in the order of their bits.
+    std::unordered_map<uint64_t, int> freq;
+    for (double x : data.d.v) {
+        uint64_t key;
+        std::memcpy(&key, &x, sizeof key);
+        freq[key]++;
+    }
+    std::vector<std::pair<int, uint64_t>> byFreq;
+    for (const auto& kv : freq) byFreq.push_back({-kv.second, kv.first});
+    std::sort(byFreq.begin(), byFreq.end());
+    if (byFreq.size() > static_cast<size_t>(kMaxCoded)) byFreq.resize(kMaxCoded);
+    std::unordered_map<uint64_t, int> code;
+    data.dValue.clear();
+    for (const auto& fk : byFreq) {
+        double x;
+        std::memcpy(&x, &fk.second, sizeof x);
+        code[fk.second] = static_cast<int>(data.dValue.size());
+        data.dValue.push_back(x);
+    }
+    data.dCode.resize(nIP, nprey);
+    for (size_t e = 0; e < data.d.v.size(); e++) {
+        uint64_t key;
+        std::memcpy(&key, &data.d.v[e], sizeof key);
+        auto it = code.find(key);
+        data.dCode.v[e] = it == code.end() ? -1 : it->second;
+    }
+    // The codes again prey by prey, in the order the log-likelihood visits them.
+    data.dCodeByPrey.resize(nprey, nIP);
+    for (int i = 0; i < nprey; i++)
+        for (int b = 0; b < nbait; b++)
+            for (int t = 0; t < data.n_b2ip[b]; t++)
+                data.dCodeByPrey[i][data.ipStart[b] + t] = data.dCode[data.b2ip[b][t]][i];
 }
 
 // ---------------------------------------------------------------------------
