@@ -12,6 +12,10 @@
 
 static const double kPi = 3.141592653589793;
 
+// ---------------------------------------------------------------------------
+// The plain reference, for the tests (see the header)
+// ---------------------------------------------------------------------------
+
 // Normal log density with the variance (row[1]) as its second parameter.
 double logGaussian(double x, const double* row)
 {
@@ -135,13 +139,13 @@ void cacheGauss(const MODEL& model, const DATA& data, GAUSS& g)
     g.mu.resize(np);
     g.v.resize(np);
     g.c.resize(np);
-    g.T.resize(static_cast<int>(data.dValue.size()), (np + 7) / 8 * 8);
+    g.T.resize(static_cast<int>(data.dValue.size()), gaussLanes(np));
     for (int l = 0; l < np; l++) setGauss(g, data, l, model.hdp.omega[l][0], model.hdp.omega[l][1]);
 }
 
 void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n)
 {
-    const int lanes = g.T.cols, np = static_cast<int>(g.mu.size());
+    const int lanes = g.T.cols;
     tb.n = n;
     tb.nterm = 0;
     int uncoded = 0;
@@ -164,7 +168,7 @@ void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vec
                 if (u[q] >= 0) {
                     r = g.T[u[q]];
                 } else {
-                    for (int l = 0; l < np; l++) own[l] = gaussTerm(x[q], g.mu[l], g.v[l], g.c[l]);
+                    gaussRowOf(g, x[q], own);
                     r = own;
                     own += lanes;
                 }
@@ -203,17 +207,15 @@ void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi)
 
 double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g)
 {
-    const int nbait = data.nbait, nprey = data.nprey, np = g.T.cols;
+    const int nbait = data.nbait, nprey = data.nprey;
     std::vector<const int*> yrow(nbait);
     for (int b = 0; b < nbait; b++) yrow[b] = model.hdp.y[model.dp.z[b]];
-    const double* T = g.T.v.data();
     double ll = 0.0;
     for (int i = 0; i < nprey; i++) {
         const int* u = data.dCodeByPrey[i];
         for (int b = 0; b < nbait; b++) {
             const int l = yrow[b][i];
-            for (int t = 0, n = data.n_b2ip[b]; t < n; t++, u++)
-                ll += *u >= 0 ? T[*u * np + l] : gaussTerm(data.d[data.b2ip[b][t]][i], g.mu[l], g.v[l], g.c[l]);
+            for (int t = 0, n = data.n_b2ip[b]; t < n; t++, u++) ll += countTermAt(g, data, *u, data.b2ip[b][t], i, l);
         }
     }
     return ll;
