@@ -62,6 +62,20 @@ Log& stderrLog();
 
 // ---------------------------------------------------------------------------
 // Records
+//
+// Short names, as the records and the sampler use them:
+//   d       the count table, IP by IP: d[m][i] is prey i's count in IP m
+//   use     use[i]: prey i has a count above 0 in some IP (as read)
+//   b2ip    the IPs of each bait; a bait is every IP of one bait name
+//   inter   inter[b]: the baits that share a detected prey with bait b
+//   z       the bait cluster of each bait
+//   y       y[k][i]: the prey cluster of prey i in bait cluster k; bait b reads row y[z[b]]
+//   omega   the Gaussian (mean, variance) of each prey cluster
+//   pi, eta the weights of the prey clusters, per prey and overall
+//   beta    the weights of the bait clusters
+//   phi     an archived state's (mean, variance) of each prey in each bait cluster
+//   T       in GAUSS: the table of log densities of the coded counts
+//   np, nb  the numbers of prey and of bait clusters
 // ---------------------------------------------------------------------------
 
 // The count table and everything derived from it; read-only after the grouping.
@@ -74,10 +88,11 @@ struct DATA {
     std::vector<std::string> baitName;      // per IP as read; first nbait entries the distinct baits after grouping
     std::vector<std::vector<int>> b2ip;     // b2ip[b]: the IPs of bait b, increasing
     std::vector<int> n_b2ip;                // number of IPs of each bait
-    Mat<double> d;                          // d[m][i]: count of prey i in IP m
+    Mat<double> d;                          // d[m][i]: count of prey i in IP m, after damping
     std::vector<int> use;                   // 1 when the prey has a count above 0 as read, else 0
-    std::vector<int> ninter;                // length of each bait's list in inter
-    std::vector<std::vector<int>> inter;    // inter[b]: baits sharing a detected prey with b, increasing
+    std::vector<int> ninter;                // ninter[b] = inter[b].size()
+    std::vector<std::vector<int>> inter;    // inter[b]: baits sharing a detected prey with b (b too, when it detects one), increasing
+    // The count coding (codeCounts), for the sampler's table of log densities:
     std::vector<int> ipStart;               // where bait b's IPs begin in a row of dCodeByPrey
     std::vector<double> dValue;             // the most frequent distinct counts (at most kMaxCoded), by bits
     Mat<int> dCode;                         // dCode[m][i]: index of d[m][i] in dValue, or -1
@@ -127,7 +142,7 @@ struct MODEL {
     double a = 0;                           // inverse-gamma shape of the prey cluster variances
     double b = 0;                           // inverse-gamma scale of the prey cluster variances
     double minvar = 0;                      // floor of every prey cluster variance
-    double logPost = 0;                     // log posterior of the current state
+    double logPost = 0;                     // loglik + logPrior of the state; see the mcmc section for when it is current
     DP dp;                                  // bait level
     HDP hdp;                                // prey level
     std::array<OPT, kArchiveSize> opt;      // the archive slots
