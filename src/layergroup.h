@@ -296,7 +296,8 @@ int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, c
 // ---------------------------------------------------------------------------
 
 // The coding of the counts for the sampler's table of log densities: the
-// kMaxCoded most frequent distinct counts (by bits) in dValue, each count's
+// kMaxCoded most frequent distinct counts in dValue (counts told apart by
+// their bits; equal frequencies in the order of the bits), each count's
 // code in dCode (or -1), the codes again prey by prey in dCodeByPrey, and
 // ipStart. Needs b2ip and n_b2ip; sortBaitIP calls it.
 void codeCounts(DATA& data);

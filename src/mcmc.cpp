@@ -24,8 +24,8 @@
 //
 // Each bound below is worked out to first order in kUnit and then multiplied
 // by kPad: the terms of second order, and the roundings of the bound's own
-// arithmetic, are smaller than the first-order bound by a factor of 2^40 or
-// more for any table the program can read.
+// arithmetic, are smaller than the first-order bound by a factor of 2^20 or
+// more for any table the program can read (see gammaOf).
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -38,8 +38,9 @@ constexpr double kPad = 2;
 // nprey x nbait log weights.
 double termCount(const DATA& data) { return static_cast<double>(data.nprey) * (data.nIP + data.nbait); }
 
-// gamma(n) for n terms or fewer; n kUnit stays below 2^-20 for any table that
-// can be read (fewer than 2^31 bytes, so fewer than 2^32 terms).
+// gamma(n) for n terms or fewer. n kUnit stays below 2^-22 for any table that
+// can be read: fewer than 2^31 bytes hold fewer than 2^30 counts (a count
+// takes two bytes at least), so fewer than 2^31 terms (nbait <= nIP).
 double gammaOf(double n) { return n * kUnit / (1 - n * kUnit); }
 
 }  // namespace
@@ -352,18 +353,20 @@ double baitLogLiks(const MODEL& model, const DATA& data, int i, BaitPass& s)
     return own;
 }
 
-// How far the exponent of each weight can lie from its real value, in the
-// computation from the stand-in and in the one from the exact sum alike.
-// The exponent of cluster k is ((t_k + S) - M) + log beta_k with M = t_m + S
-// for the largest, so in real numbers S cancels: the log posterior enters
-// only through the size of what is rounded. With Bk >= |t_k| + |S| in either
-// computation, the four roundings err by at most kUnit Bk, kUnit Bk (in M),
-// 2 kUnit Bk and kUnit (2 Bk + lb): kUnit (6 Bk + lb) in all.
+// How far the exponent of each weight can lie from its real value
+// t_k - t_m + log beta_k (t, own and the log weights have the same bits in
+// both), in the computation from the stand-in and in the one from the exact
+// sum alike. The exponent of cluster k is ((t_k + S) - M) + log beta_k with
+// M = t_m + S for the largest, so in real numbers S cancels: the log
+// posterior enters only through the size of what is rounded. With
+// Bk >= |t_k| + |S| for every allowed k in either computation, the four
+// roundings err by at most kUnit Bk, kUnit Bk (in M), 2 kUnit Bk and
+// kUnit (2 Bk + lb): kUnit (6 Bk + lb) in all.
 // S = L - own - (nprey log weights): nprey + 1 roundings, each of a partial
-// sum no larger than |L| + |own| + |the bait's log-prior block| <=
-// 2 (|L| + |own|) + |S| (every term at most 0); L is the stand-in, within
-// drift of the exact sum, so the exact computation's |S| is at most
-// |S| + drift + both roundings.
+// sum no larger than |L| + |own| + |the bait's log-prior block|, and that
+// block is L - own - S, so each partial sum is below 2 (|L| + |own|) + |S|.
+// L is the stand-in, within drift of the exact sum, so the exact
+// computation's |S| is at most |S| + drift + both roundings.
 double exponentError(const DATA& data, double tmax, double S, double L, double own, double lb, double drift)
 {
     const double roundS = (data.nprey + 1) * kUnit * (2 * (std::fabs(L) + drift + std::fabs(own)) + std::fabs(S));
@@ -413,15 +416,17 @@ double baitWeights(const MODEL& model, const DATA& data, int i, double own, Bait
 // relative psi = 2 dx + (2 n + 3) kUnit of their real values (the exponents,
 // in numerator and denominator, 2 dx; exp 2 kUnit twice; the sum n - 1
 // roundings, the division 1, the running sum up to n - 1), so those of the two
-// computations within a relative eta = 2 psi of each other. A weight below the
-// normal range errs by kTiny instead, at most n of them in each sum: tau =
-// 2 n kTiny (1 + 1 / sum) for the two. u must lie clear of the running sums
-// on either side of the index picked by that much.
+// computations within a relative eta = 2 psi of each other. Below the normal
+// range errors are absolute instead: up to kTiny for each of the n weights,
+// in the running sum and in their sum (2 n kTiny / sum after the division),
+// and half that for each of the n roundings after the division; tau =
+// 2 n kTiny (1 + 2 / sum) for the two computations. u must lie clear of the
+// running sums on either side of the index picked by that much.
 bool drawHolds(const double* w, int n, double u, int picked, double dx, double sum)
 {
     if (!std::isfinite(dx)) return false;
     const double eta = kPad * 2 * (2 * dx + (2 * n + 3) * kUnit);
-    const double tau = kPad * 2 * n * kTiny * (1 + 1 / sum);
+    const double tau = kPad * 2 * n * kTiny * (1 + 2 / sum);
     double t = 0;
     for (int j = 0; j <= picked && j < n; j++) {
         t = j == 0 ? w[0] : t + w[j];
