@@ -161,17 +161,10 @@ void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vec
     int t = 0;
     for (int j : baits)
         for (int m : data.b2ip[j]) {
-            const int* u = data.dCode[m] + i0;
-            const double* x = data.d[m] + i0;
             for (int q = 0; q < n; q++) {
-                const double* r;
-                if (u[q] >= 0) {
-                    r = g.T[u[q]];
-                } else {
-                    gaussRowOf(g, x[q], own);
-                    r = own;
-                    own += lanes;
-                }
+                // A count without a code takes the next row of own.
+                const double* r = countRow(g, data, m, i0 + q, own);
+                if (r == own) own += lanes;
                 tb.row[static_cast<size_t>(q) * tb.nterm + t] = r;
             }
             t++;
