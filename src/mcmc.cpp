@@ -283,8 +283,8 @@ void allowedClusters(const MODEL& model, const DATA& data, int i, BaitPass& s)
 }
 
 // Up to four chains at once, for the candidate clusters cand[c0 ...]:
-// t[k] += the bait's Gaussian terms under row y[k], prey by prey (preys with
-// a positive count only), IP by IP.
+// t[k] += the bait's Gaussian terms under row y[k], prey by prey (detected
+// preys only: use), IP by IP.
 void baitChains(const DATA& data, const GAUSS& g, int bait, const HDP& hdp, const std::vector<int>& cand, int c0,
                 double* t, double* scratch)
 {
@@ -331,7 +331,11 @@ void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, con
 // The bait's terms in each allowed cluster, t[k]: its log-likelihood, one
 // chain per cluster in prey order, four chains side by side, then its block
 // of the log-prior. Returns its own share of the log-likelihood: the same sum
-// in its present cluster.
+// in its present cluster. Deliberately, as the plain steps in
+// tests/test_reference.cpp do, the likelihood part leaves out the preys no IP
+// detects (the densities of their zero counts still differ from cluster to
+// cluster) while the log-prior block keeps every prey. baitTerms, a share of
+// the log posterior itself, keeps every prey in both.
 double baitLogLiks(const MODEL& model, const DATA& data, int i, BaitPass& s)
 {
     const int nc = static_cast<int>(s.cand.size()), zi = model.dp.z[i];
