@@ -275,7 +275,7 @@ void setEnergyTruncation(MODEL& model);
 // ---------------------------------------------------------------------------
 // lik, the plain reference: the log-likelihood and log-prior straight from
 // their definitions, every term worked out afresh (a logarithm per density,
-// no cache). The sampler never calls them; the tests score states with them
+// no cache). The program never calls them; the tests score states with them
 // and check the cached sums below against them, bit for bit.
 // ---------------------------------------------------------------------------
 
@@ -468,7 +468,7 @@ public:
     void blockChanged(int b);
     // logPost <- (logPost - before) + after, the stand-in for a change whose
     // terms summed to `before` and sum to `after` (each in any order); drift
-    // grows by the rounding bound. Only while standIn().
+    // grows by the rounding bound. Without stand-ins, exact() instead.
     void swap(double before, double after);
     // logPost summed afresh: loglikCached + prior(). Not due afterwards.
     void exact();

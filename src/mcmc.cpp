@@ -99,6 +99,10 @@ void PostTracker::blockChanged(int b)
 // growth is thus at most (3 gamma(N) + 2 kUnit) size.
 void PostTracker::swap(double before, double after)
 {
+    if (!standIn_) {
+        exact();
+        return;
+    }
     double& lp = model_.logPost;
     lp = (lp - before) + after;
     const double size = std::fabs(lp) + std::fabs(before) + std::fabs(after) + drift_;
@@ -487,10 +491,8 @@ void moveBait(MODEL& model, const DATA& data, int i, int nz, BaitPass& s, gsl_rn
     // A bait that stays leaves the state as it was, and logPost with it.
     if (!moved) return;
     s.post.blockChanged(i);
-    if (s.post.standIn())
-        s.post.swap(before, baitTerms(data, s, model.hdp, i, nz));
-    else
-        s.post.exact();
+    // Without stand-ins the terms are not summed: swap sums afresh.
+    s.post.swap(before, s.post.standIn() ? baitTerms(data, s, model.hdp, i, nz) : 0.0);
 }
 
 }  // namespace
@@ -676,10 +678,7 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
         model.hdp.omega[l][0] = mv.prop[l][0];
         model.hdp.omega[l][1] = mv.prop[l][1];
         setGauss(g, data, l, mv.prop[l][0], mv.prop[l][1]);
-        if (post.standIn())
-            post.swap(mv.Lcur[l], mv.Lprop[l]);
-        else
-            post.exact();
+        post.swap(mv.Lcur[l], mv.Lprop[l]);
     }
     post.settle();
     return 0;

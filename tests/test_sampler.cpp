@@ -751,7 +751,13 @@ TEST(PostTracker, NoStandInBelowTheVarianceFloorOfNegativeTerms)
         PostTracker post(c.model, c.data, g);
         EXPECT_EQ(post.standIn(), std::stod(minvar) >= 0.2);
         EXPECT_FALSE(post.due());
-        post.exact();
+        // A move of bait 0: without stand-ins the swap sums afresh.
+        c.model.dp.z[0] = (c.model.dp.z[0] + 1) % c.model.nb;
+        post.blockChanged(0);
+        c.model.logPost = 0;
+        post.swap(0.0, 0.0);
+        EXPECT_EQ(post.due(), post.standIn());
+        post.settle();
         EXPECT_EQ(c.model.logPost, c.fresh());
     }
 }
