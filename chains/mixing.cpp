@@ -58,7 +58,7 @@ void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<d
     for (int i = 0; i < data.nprey; i++) {
         double* Li = L.data() + static_cast<size_t>(i) * np;
         for (int m : data.b2ip[k]) {
-            const double* row = gaussRow(cx.g, data.dCode[m][i], data.d[m][i], scratch.data());
+            const double* row = countRow(cx.g, data, m, i, scratch.data());
             for (int l = 0; l < np; l++) Li[l] += row[l];
         }
     }
