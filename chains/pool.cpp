@@ -117,7 +117,11 @@ Chain readChain(int k, const Inputs& in, const Generator& gen, const std::string
     if (!exists(cdir)) fail(no + " is missing: " + rerun(k));
     if (!exists(path))
         fail(no + " has no " + kRecordName + ": it was stopped before it finished, failed, or is still running; " + rerun(k));
-    c.rec = parseRecord(slurpPath(path), path);
+    try {
+        c.rec = parseRecord(slurpPath(path), path);
+    } catch (const Failure& e) {
+        fail(no + ": " + e.what() + "; " + rerun(k));
+    }
     checkRecord(c, in, gen, cdir);
     const std::string baitsPath = inDir(cdir, "baits.tsv"), tracePath = inDir(cdir, "MCMCparameters");
     const std::string baits = exists(baitsPath) ? slurpPath(baitsPath) : std::string();
@@ -335,12 +339,17 @@ void printSummary(const Pooled& p, const DATA& data, std::FILE* out)
     if (v.agreeing < v.chains)
         why += std::string(why.empty() ? "" : ", and ") + std::to_string(v.chains - v.agreeing) + " of " +
                std::to_string(v.chains) + " chains' best states group the baits differently from the pooled best";
+    const char* meaning =
+        v.agreeing < v.chains
+            ? "  The chains settled in bait groupings of their own, so no single chain's result can be trusted, and the\n"
+              "  pooled best is only the best state any chain found, not proof that there is none better.\n"
+            : "  The chains' best states group the baits alike, but the chains have not yet sampled the same\n"
+              "  distribution, so how sure each grouping is (cocluster.tsv, consensus.tsv) is not settled.\n";
     std::fprintf(out,
-                 "layergroup-chains: warning: the chains disagree: %s.\n"
-                 "  Each chain settled in a bait grouping of its own, so no single chain's result can be trusted, and the\n"
-                 "  pooled best is only the best state any chain found. Run more chains (--chains 16 or more) and longer\n"
-                 "  chains (larger nburn and niter), and compare again; trust the grouping once the chains agree.\n",
-                 why.c_str());
+                 "layergroup-chains: warning: the chains disagree: %s.\n%s"
+                 "  Run more chains (--chains 16 or more) and longer chains (larger nburn and niter), and compare\n"
+                 "  again; trust the grouping once the chains agree.\n",
+                 why.c_str(), meaning);
 }
 
 }  // namespace

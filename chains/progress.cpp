@@ -73,9 +73,10 @@ void Progress::watch()
     std::unique_lock<std::mutex> lock(mu_);
     // Redraws a few times a second on a terminal; elsewhere only a new tenth prints.
     const auto every = std::chrono::milliseconds(inPlace_ ? 250 : 100);
+    if (inPlace_) show(false);
     while (done_ < chains_) {
         wake_.wait_for(lock, every);
-        show(false);
+        if (done_ < chains_) show(false);
     }
     show(true);
 }

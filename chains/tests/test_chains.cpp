@@ -219,3 +219,269 @@ TEST(ChainRecord, ReadsBackEveryBitAndRefusesACutRecord)
     bad.replace(bad.find("z\t0"), 3, "z\t7");
     EXPECT_THAT(failureOf([&] { parseRecord(bad, "record"); }), ::testing::HasSubstr("'7' is not a whole number from 0 to 1"));
 }
+
+// ---------------------------------------------------------------------------
+// Pooling
+// ---------------------------------------------------------------------------
+
+TEST(Pool, PlantedGroupsFoundByThePooledBestWhereSingleChainsMissThem)
+{
+    // Table seed 7: of 8 chains, one finds the planted grouping.
+    std::vector<int> planted;
+    Fixture fx(plantedTable(4, 3, 20, 60, 7, &planted), settings(100, 100));
+    RunResult r = chains({"--chains", "8", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    int found = 0;
+    double best = -std::numeric_limits<double>::infinity();
+    const std::vector<std::string> table = lines(slurp(fx / "chains/chains.tsv"));
+    ASSERT_EQ(table.size(), 9u);
+    for (int k = 1; k <= 8; k++) {
+        const fs::path c = fx / ("chains/chain-" + std::to_string(k) + "/Clusters");
+        found += adjustedRand(bestOf(c), planted) == 1.0;
+        best = std::max(best, std::stod(fields(lines(slurp(c))[1])[0]));
+        const std::vector<std::string> f = fields(table[k]);
+        EXPECT_EQ(f[0], std::to_string(k));
+        EXPECT_EQ(f[1], std::to_string(k));  // seed 1 + k - 1
+        EXPECT_EQ(f[3], fields(lines(slurp(c))[1])[0]);
+        char ari[32];
+        std::snprintf(ari, sizeof ari, "%.4f", adjustedRand(bestOf(c), bestOf(fx / "chains/Clusters")));
+        EXPECT_EQ(f[5], ari);
+    }
+    EXPECT_LE(found, 2);
+    EXPECT_EQ(adjustedRand(bestOf(fx / "chains/Clusters"), planted), 1.0);
+    EXPECT_EQ(std::stod(fields(lines(slurp(fx / "chains/Clusters"))[1])[0]), best);
+    EXPECT_THAT(slurp(fx / "chains/convergence.tsv"), ::testing::HasSubstr("verdict\tdisagree\n"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("warning: the chains disagree"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("Run more chains"));
+}
+
+TEST(Pool, PoolingAloneRepeatsTheRunAndFeedsTheReport)
+{
+    Fixture fx(plantedTable(3, 2, 10, 15, 5), settings(40, 60));
+    RunResult r = chains({"--chains", "3", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> pooled = snapshot(fx / "chains");
+    const std::vector<std::string> names{"Clusters", "LayerGroups", "LayerMu", "LayerSigma2", "MCMCparameters",
+                                         "bait_lists", "chains.tsv", "cocluster.tsv", "consensus.tsv", "convergence.tsv"};
+    for (const std::string& n : names) {
+        ASSERT_EQ(pooled.count(n), 1u) << n;
+        fs::remove(fx / ("chains/" + n));
+    }
+    fs::remove_all(fx / "chains/OPTclusters");
+    RunResult again = chains({"--pool", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(snapshot(fx / "chains"), pooled);
+
+    // The pooled states are the best of all chains, best first.
+    std::vector<double> all;
+    for (int k = 1; k <= 3; k++) {
+        const std::vector<std::string> l = lines(pooled["chain-" + std::to_string(k) + "/Clusters"]);
+        for (size_t i = 1; i < l.size(); i++) all.push_back(std::stod(fields(l[i])[0]));
+    }
+    std::sort(all.rbegin(), all.rend());
+    const std::vector<std::string> top = lines(pooled["Clusters"]);
+    ASSERT_EQ(top.size(), 11u);
+    for (int j = 0; j < 10; j++) EXPECT_EQ(std::stod(fields(top[j + 1])[0]), all[j]) << "state " << j + 1;
+
+    // The co-clustering is that of every sampled sweep of every chain.
+    std::vector<Partition> draws;
+    for (int k = 1; k <= 3; k++) {
+        const std::vector<std::string> l = lines(pooled["chain-" + std::to_string(k) + "/baits.tsv"]);
+        for (size_t t = 1; t < l.size(); t++) {
+            Partition z;
+            for (const std::string& f : fields(l[t])) z.push_back(std::stoi(f));
+            z.erase(z.begin());
+            draws.push_back(z);
+        }
+    }
+    ASSERT_EQ(draws.size(), 180u);
+    const std::vector<double> psm = coclustering(draws, 6);
+    const std::vector<std::string> co = lines(pooled["cocluster.tsv"]);
+    ASSERT_EQ(co.size(), 7u);
+    for (int i = 0; i < 6; i++)
+        for (int j = 0; j < 6; j++) {
+            char want[32];
+            std::snprintf(want, sizeof want, "%.4f", psm[i * 6 + j]);
+            EXPECT_EQ(fields(co[i + 1])[j + 1], want);
+        }
+    EXPECT_EQ(lines(pooled["consensus.tsv"]).size(), 7u);
+
+    TempDir report;
+    RunResult rep = runProgram({"--run", (fx / "chains").string(), "--out", report.path().string(),
+                                (fx / "counts.tsv").string()}, fx.dir.path(), {}, LAYERGROUP_REPORT_BIN);
+    EXPECT_EQ(rep.status, 0) << rep.err;
+}
+
+// ---------------------------------------------------------------------------
+// Bad input and faults
+// ---------------------------------------------------------------------------
+
+TEST(ChainsFaults, BadCommandLinesAndInputsStopBeforeAnythingIsWritten)
+{
+    struct Case {
+        std::vector<std::string> args;           // the command line
+        std::string message;                     // what it must say
+        std::map<std::string, std::string> env;  // the environment beside it
+        Case(std::vector<std::string> a, std::string m, std::map<std::string, std::string> e = {})
+            : args(std::move(a)), message(std::move(m)), env(std::move(e)) {}
+    };
+    const std::vector<Case> cases{
+        {{"--chains", "0", "counts.tsv", "params.txt"}, "--chains must be a whole number of at least 1, found '0'"},
+        {{"--jobs", "0", "counts.tsv", "params.txt"}, "--jobs must be a whole number of at least 1"},
+        {{"--only", "0", "counts.tsv", "params.txt"}, "--only must be a whole number of at least 1"},
+        {{"--chains", "-2", "counts.tsv", "params.txt"}, "--chains must be a whole number of at least 1, found '-2'"},
+        {{"--seed", "-1", "counts.tsv", "params.txt"}, "--seed must be a whole number from 0 to 4294967295, found '-1'"},
+        {{"--seed", "4294967296", "counts.tsv", "params.txt"}, "--seed must be a whole number from 0 to 4294967295"},
+        {{"--seed", "4294967295", "--chains", "2", "counts.tsv", "params.txt"}, "the last chain's seed 4294967296 is beyond"},
+        {{"--seed", "4294967290", "--only", "7", "counts.tsv", "params.txt"}, "the last chain's seed 4294967296 is beyond"},
+        {{"--pool", "--chains", "3", "counts.tsv", "params.txt"}, "--pool takes no --only, --chains or --jobs"},
+        {{"--only", "2", "--jobs", "3", "counts.tsv", "params.txt"}, "--only runs one chain"},
+        {{"--frobnicate", "counts.tsv", "params.txt"}, "unknown option --frobnicate"},
+        {{"counts.tsv"}, "expected COUNTS.tsv and PARAMS.txt, found 1 file name(s)"},
+        {{"--chains"}, "--chains needs a value"},
+        {{"missing.tsv", "params.txt"}, "cannot open the count table missing.tsv: No such file or directory"},
+        {{"bad.tsv", "params.txt"}, "bad.tsv:3: expected 3 tab-separated fields"},
+        {{"counts.tsv", "noiter.txt"}, "noiter.txt: niter is 0: pooling needs sampling sweeps"},
+        {{"counts.tsv", "params.txt"}, "GSL_RNG_TYPE=nonesuch is not a generator type", {{"GSL_RNG_TYPE", "nonesuch"}}},
+        {{"--out", "afile", "counts.tsv", "params.txt"}, "cannot write into afile: it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        Fixture fx("PROT\tA\tB\nP1\t1\t2\nP2\t3\n", settings(2, 3));
+        spit(fx / "counts.tsv", plantedTable(2, 2, 5, 5, 1));
+        spit(fx / "bad.tsv", "PROT\tA\tB\nP1\t1\t2\nP2\t3\n");
+        spit(fx / "noiter.txt", settings(2, 0));
+        spit(fx / "afile", "keep");
+        const std::vector<std::string> before = entries(fx.dir.path());
+        RunResult r = chains(c.args, fx.dir.path(), c.env);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("layergroup-chains: " + c.message));
+        EXPECT_EQ(entries(fx.dir.path()), before) << c.message;
+        EXPECT_EQ(slurp(fx / "afile"), "keep");
+    }
+    // Every problem of a command line at once.
+    TempDir d;
+    RunResult all = chains({"--chains", "0", "--jobs", "x"}, d.path());
+    EXPECT_THAT(all.err, ::testing::HasSubstr("--chains must be"));
+    EXPECT_THAT(all.err, ::testing::HasSubstr("--jobs must be"));
+    EXPECT_THAT(all.err, ::testing::HasSubstr("expected COUNTS.tsv"));
+}
+
+TEST(ChainsFaults, PoolingRefusesAMixOrAnIncompleteChainAndReplacesNothing)
+{
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(10, 20));
+    spit(fx / "other.tsv", plantedTable(2, 2, 6, 6, 9));
+    spit(fx / "other.txt", settings(10, 20, "colour red\n"));
+    ASSERT_EQ(chains({"--chains", "3", "--out", "base", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;  // spoils chain 2 of a copy of the run
+        std::string message;
+    };
+    auto rerun = [&](std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        return [&fx, args, env](const fs::path& out) {
+            std::vector<std::string> a{"--only", "2", "--out", out.string()};
+            a.insert(a.end(), args.begin(), args.end());
+            ASSERT_EQ(chains(a, fx.dir.path(), env).status, 0);
+        };
+    };
+    const std::vector<Case> cases{
+        {"other table", rerun({"other.tsv", "params.txt"}), "was made from another count table"},
+        {"other settings", rerun({"counts.tsv", "other.txt"}), "was made with other settings"},
+        {"other generator", rerun({"counts.tsv", "params.txt"}, {{"GSL_RNG_TYPE", "taus2"}}),
+         "was made with generator taus2, but this pooling uses mt19937"},
+        {"same seed twice", rerun({"--seed", "0", "counts.tsv", "params.txt"}), "chain 2 and chain 1 both have seed 1"},
+        {"killed", [](const fs::path& out) { fs::remove(out / "chain-2/record"); },
+         "has no record: it was stopped before it finished"},
+        {"cut short", [](const fs::path& out) { fs::resize_file(out / "chain-2/baits.tsv", 100); },
+         "baits.tsv or MCMCparameters is missing or was changed after the chain finished"},
+        {"folder missing", [](const fs::path& out) { fs::remove_all(out / "chain-2"); }, "is missing: run it again"},
+        {"record cut", [](const fs::path& out) { fs::resize_file(out / "chain-2/record", 400); },
+         "the record ends before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = fx / (std::string("run-") + c.what);
+        fs::copy(fx / "base", out, fs::copy_options::recursive);
+        c.spoil(out);
+        const std::map<std::string, std::string> before = snapshot(out);
+        RunResult r = chains({"--pool", "--out", out.string(), "counts.tsv", "params.txt"}, fx.dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, ::testing::HasSubstr(c.message));
+        EXPECT_THAT(r.err, ::testing::HasSubstr("chain 2"));
+        EXPECT_EQ(snapshot(out), before);
+    }
+}
+
+TEST(ChainsFaults, AFailingChainLeavesTheOthersFinishedAndIsNamed)
+{
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(10, 20));
+    // Chain 2 cannot write its results: its OPTclusters is a file.
+    fs::create_directories(fx / "chains/chain-2");
+    spit(fx / "chains/chain-2/OPTclusters", "in the way");
+    RunResult r = chains({"--chains", "3", "counts.tsv", "params.txt"}, fx.dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("chain(s) 2 failed"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("chain 2 (seed 2) FAILED: cannot write into"));
+    EXPECT_TRUE(fs::exists(fx / "chains/chain-1/record"));
+    EXPECT_TRUE(fs::exists(fx / "chains/chain-3/record"));
+    EXPECT_FALSE(fs::exists(fx / "chains/chain-2/record"));
+    EXPECT_FALSE(fs::exists(fx / "chains/Clusters"));
+
+    // Its log is what layergroup prints in the same place.
+    fs::create_directories(fx / "ref");
+    spit(fx / "ref/OPTclusters", "in the way");
+    RunResult single = runProgram({(fx / "counts.tsv").string(), (fx / "params.txt").string()}, fx / "ref",
+                                  {{"GSL_RNG_SEED", "2"}});
+    EXPECT_EQ(single.status, 1);
+    std::string log = slurp(fx / "chains/chain-2/log");
+    log.erase(log.find("chains/chain-2/"), 15);  // the one difference: where the folder is
+    EXPECT_EQ(log, single.err);
+
+    // Mended, the chain runs alone and the pool joins all three.
+    fs::remove(fx / "chains/chain-2/OPTclusters");
+    ASSERT_EQ(chains({"--only", "2", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    RunResult pooled = chains({"--pool", "counts.tsv", "params.txt"}, fx.dir.path());
+    EXPECT_EQ(pooled.status, 0) << pooled.err;
+    EXPECT_EQ(lines(slurp(fx / "chains/chains.tsv")).size(), 4u);
+}
+
+// ---------------------------------------------------------------------------
+// What it prints
+// ---------------------------------------------------------------------------
+
+TEST(ChainsOutput, ProgressByTenthsOrInPlaceOnATerminal)
+{
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(200, 300));
+    RunResult plain = chains({"--chains", "3", "--jobs", "1", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    int progress = 0;
+    std::string last;
+    for (const std::string& l : lines(plain.err))
+        if (l.rfind("chains done ", 0) == 0) progress++, last = l;
+    EXPECT_GE(progress, 1);
+    EXPECT_LE(progress, 11);
+    EXPECT_THAT(last, ::testing::StartsWith("chains done 3 of 3, sweeps 1500 of 1500 (100%)"));
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+    for (int k = 1; k <= 3; k++)
+        EXPECT_THAT(plain.err, ::testing::HasSubstr("chain " + std::to_string(k) + " (seed " + std::to_string(k) +
+                                                    "): best log posterior "));
+    EXPECT_THAT(plain.err, ::testing::HasSubstr("pooled 3 chains: best log posterior"));
+
+    // On a terminal (script gives it one): one line redrawn in place.
+    const std::string cmd = std::string(LAYERGROUP_CHAINS_BIN) + " --chains 2 --out tty counts.tsv params.txt";
+    RunResult tty = runProgram({"-qec", cmd, (fx / "typescript").string()}, fx.dir.path(), {}, "/usr/bin/script");
+    ASSERT_EQ(tty.status, 0) << tty.err << tty.out;
+    EXPECT_THAT(tty.out, ::testing::HasSubstr("\r\033[Kchains done 0 of 2"));
+    EXPECT_THAT(tty.out, ::testing::HasSubstr("chains done 2 of 2, sweeps 1000 of 1000 (100%)"));
+}
+
+TEST(ChainsOutput, HelpAndVersion)
+{
+    TempDir d;
+    RunResult help = chains({"--help"}, d.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, ::testing::HasSubstr("--chains N   number of chains (default 8)"));
+    RunResult version = chains({"--version"}, d.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, ::testing::MatchesRegex("layergroup-chains [0-9.]+\n"));
+}
