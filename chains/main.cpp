@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include <malloc.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +146,9 @@ int run(const Args& a)
         return 1;
     }
     if (a.only) return 0;
+    // The chains' threads freed their states into arenas of their own: hand
+    // those pages back before pooling adds its own.
+    malloc_trim(0);
     std::vector<int> numbers;
     for (int k = first; k <= last; k++) numbers.push_back(k);
     poolChains(in, gen, a.out, numbers, stderr);

@@ -352,6 +352,23 @@ void printSummary(const Pooled& p, const DATA& data, std::FILE* out)
                  why.c_str(), meaning);
 }
 
+// Drops the prey levels of every state that is not among the ten best of the
+// chains read so far (its bait clusters and log posterior stay): pooling then
+// holds about ten whole states, however many chains there are.
+void keepBestStates(std::vector<Chain>& chains)
+{
+    std::vector<std::vector<bool>> keep(chains.size());
+    for (size_t c = 0; c < chains.size(); c++) keep[c].assign(chains[c].rec.states.size(), false);
+    for (const Source& s : rankStates(chains)) keep[s.chain][s.rank] = true;
+    for (size_t c = 0; c < chains.size(); c++)
+        for (size_t j = 0; j < keep[c].size(); j++)
+            if (!keep[c][j]) {
+                OPT& o = chains[c].rec.states[j];
+                o.y = Mat<int>();
+                o.phi = Mat<double>();
+            }
+}
+
 }  // namespace
 
 std::vector<int> findChains(const std::string& dir)
@@ -381,6 +398,7 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
     std::map<unsigned long, int> seedOf;
     for (int k : numbers) {
         p.chains.push_back(readChain(k, in, gen, dir));
+        keepBestStates(p.chains);
         auto it = seedOf.emplace(p.chains.back().rec.seed, k);
         if (!it.second)
             fail("chain " + std::to_string(k) + " and chain " + std::to_string(it.first->second) + " both have seed " +
