@@ -3,11 +3,19 @@
 # a C++ compiler, CMake, GSL, OpenSSL's libcrypto (checksums) and GoogleTest with
 # GoogleMock, from Debian's packages.
 # With --browser also headless Chromium and a font, in which the tests open the
-# HTML report; when those cannot be installed this only warns, and the browser
-# test reports itself skipped with the reason.
+# HTML report; with --slurm also Slurm and munge (slurm-wlm, munge), on which a
+# test runs chains as a job array. When those cannot be installed this only
+# warns, and the tests that need them report themselves skipped with the reason.
 set -eu
 browser=no
-[ "${1:-}" = "--browser" ] && browser=yes
+slurm=no
+for arg in "$@"; do
+  case $arg in
+    --browser) browser=yes ;;
+    --slurm) slurm=yes ;;
+    *) echo "usage: deps.sh [--browser] [--slurm]" >&2; exit 2 ;;
+  esac
+done
 need=()
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
@@ -20,10 +28,15 @@ if [ "$browser" = yes ]; then
   command -v chromium >/dev/null 2>&1 || want+=(chromium)
   dpkg -s fonts-dejavu-core >/dev/null 2>&1 || want+=(fonts-dejavu-core)
 fi
+if [ "$slurm" = yes ]; then
+  for pkg in slurm-wlm munge; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || want+=("$pkg")
+  done
+fi
 [ ${#need[@]} -eq 0 ] && [ ${#want[@]} -eq 0 ] && exit 0
 
 skip_browser() {
-  echo "layergroup: could not install ${want[*]} ($1); the browser test of the report will be skipped" >&2
+  echo "layergroup: could not install ${want[*]} ($1); the tests that need them will be skipped" >&2
   exit 0
 }
 if [ "$(id -u)" -eq 0 ]; then
