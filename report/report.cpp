@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "report.h"
+#include "version.h"
 
 std::string countText(double x)
 {
@@ -40,19 +41,23 @@ const char* const kUsage =
     "  --max-preys N   show at most N preys per bait cluster in the heat maps, those\n"
     "                  with the highest total count (default: all; the table keeps all)\n"
     "  --out DIR       folder for the two files, made when missing (default: the run folder)\n"
-    "  -h, --help      show this text\n";
+    "  -h, --help      show this text\n"
+    "  --version       show the version\n";
 
 [[noreturn]] void usageError(const std::string& what) { fail(what + " (see layergroup-report --help)"); }
 
-Options parseArgs(int argc, char** argv, bool& help)
+// What the command line asks for besides a report.
+enum class Ask { Report, Help, Version };
+
+Options parseArgs(int argc, char** argv, Ask& ask)
 {
     Options opt;
     std::vector<std::string> positional;
-    help = false;
+    ask = Ask::Report;
     for (int a = 1; a < argc; a++) {
         std::string arg = argv[a];
-        if (arg == "-h" || arg == "--help") {
-            help = true;
+        if (arg == "-h" || arg == "--help" || arg == "--version") {
+            ask = arg == "--version" ? Ask::Version : Ask::Help;
             return opt;
         }
         if (arg == "--") {
@@ -160,10 +165,14 @@ std::string bestClusteringTsv(const DATA& data, const Run& run)
 int runReport(int argc, char** argv)
 {
     try {
-        bool help = false;
-        Options opt = parseArgs(argc, argv, help);
-        if (help) {
+        Ask ask = Ask::Report;
+        Options opt = parseArgs(argc, argv, ask);
+        if (ask == Ask::Help) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (ask == Ask::Version) {
+            std::printf("layergroup-report %s\n", LAYERGROUP_VERSION);
             return 0;
         }
         // Everything is read and checked before anything is written.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what layergroup needs to build and test, when it is missing:
-# a C++ compiler, CMake, GSL, OpenSSL's libcrypto (checksums) and GoogleTest with
-# GoogleMock, from Debian's packages.
+# a C++ compiler, CMake, GSL, OpenSSL's libcrypto (checksums), GoogleTest with
+# GoogleMock, groff and man (the man pages), from Debian's packages.
 # With --browser also headless Chromium and a font, in which the tests open the
 # HTML report; with --slurm also Slurm and munge (slurm-wlm, munge), on which a
 # test runs chains as a job array. When those cannot be installed this only
@@ -20,6 +20,9 @@ need=()
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v make >/dev/null 2>&1 || need+=(make)
+# groff formats the man pages and man finds the installed ones in the tests.
+command -v groff >/dev/null 2>&1 || need+=(groff-base)
+command -v man >/dev/null 2>&1 || need+=(man-db)
 for pkg in libgsl-dev libssl-dev libgtest-dev libgmock-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done

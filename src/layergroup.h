@@ -178,7 +178,8 @@ std::string inDir(const std::string& dir, const std::string& name);
 const gsl_rng_type* findGeneratorType(const char* name);
 // Reads and checks the settings (into MODEL) and the count table (into DATA),
 // then groups the IPs by bait: DATA is complete and read-only from here on.
-// Fails, having written nothing, on bad input; warnings go to logOf(model).
+// Fails, having written nothing, on bad input and on a table with no count
+// above 0; warnings go to logOf(model).
 void readInputs(const std::string& tableText, const std::string& tablePath, const std::string& paramText,
                 const std::string& paramPath, DATA& data, MODEL& model);
 // Checks that no result file in out.dir is unreplaceable, creates the empty
@@ -197,8 +198,16 @@ void runSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sw
 // After the last sweep: "Done", the archive put in order, "Main Iterations
 // Are Finished.", every result file in out.dir, and the trace closed.
 void finishChain(MODEL& model, const DATA& data, RunOutput& out);
-// Parses a parameter file's text into the settings of MODEL; fails on bad input.
+// Parses a parameter file's text into the twelve settings of MODEL: pairs of
+// a key and its value, '#' to the end of a line a comment. Fails on a missing
+// key, a key without a value or a value out of its range; warns (to
+// logOf(model)) about unknown and repeated keys and values of which only the
+// start is a number.
 void readHyperParam(const std::string& text, const std::string& path, MODEL& model);
+// True when word is a key of the parameter file.
+bool isParameterKey(std::string_view word);
+// The advice of a message about inputs that look given in the wrong order.
+extern const char* const kSwapHint;
 // Groups the IP columns by bait and fills b2ip, n_b2ip, inter, ninter.
 void sortBaitIP(DATA& data);
 // Writes the file "bait_lists" (or the given path).
@@ -232,8 +241,10 @@ constexpr size_t kMaxInputBytes = 2147483646;
 // or holds more than maxBytes (an endless device or pipe stops there).
 std::string readFile(std::FILE* fp, const std::string& path, size_t maxBytes = kMaxInputBytes);
 
-// Parses a count table's text into DATA (sets nprey, nIP, nbait too); fails on bad input.
-void readData(const std::string& text, const std::string& path, DATA& data);
+// Parses a count table's text into DATA (sets nprey, nIP, nbait too), then
+// damps and takes the quantiles. Fails on bad input; warns (to log) about
+// counts that are not numbers and about negative ones.
+void readData(const std::string& text, const std::string& path, DATA& data, Log& log = stderrLog());
 // Damps self counts and computes the quantiles q.
 void quantiles(DATA& data);
 void initModel(MODEL& model, const DATA& data, gsl_rng* r);
