@@ -11,6 +11,7 @@ usage: bench/chains.sh [options]
   --chains N    chains of the side-by-side run (default: 8, at most the processors)
   --sweeps N    sweeps per chain, half burn-in and half sampling (default 20)
   --size SIZE   small, medium or large (default large)
+  --repeat N    runs of each; the median time and memory are shown (default 3)
   --work DIR    folder for the table and the runs (default: a new temporary folder, removed at the end)
   --keep        keep the work folder
   -h, --help    this text
@@ -26,6 +27,7 @@ cores=$(nproc)
 n=$(( cores < 8 ? cores : 8 ))
 sweeps=20
 size=large
+repeat=3
 work=
 keep=0
 while [ $# -gt 0 ]; do
@@ -33,6 +35,7 @@ while [ $# -gt 0 ]; do
     --chains) [ $# -ge 2 ] || bench_die "--chains needs a number"; n=$2; shift 2 ;;
     --sweeps) [ $# -ge 2 ] || bench_die "--sweeps needs a number"; sweeps=$2; shift 2 ;;
     --size) [ $# -ge 2 ] || bench_die "--size needs small, medium or large"; size=$2; shift 2 ;;
+    --repeat) [ $# -ge 2 ] || bench_die "--repeat needs a number"; repeat=$2; shift 2 ;;
     --work) [ $# -ge 2 ] || bench_die "--work needs a folder"; work=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -42,6 +45,7 @@ done
 case $n in ''|*[!0-9]*|0) bench_die "--chains takes a positive integer" ;; esac
 case $sweeps in ''|*[!0-9]*|0|1) bench_die "--sweeps takes an integer of at least 2" ;; esac
 case $size in small|medium|large) ;; *) bench_die "unknown size '$size'" ;; esac
+case $repeat in ''|*[!0-9]*|0) bench_die "--repeat takes a positive integer" ;; esac
 [ "$n" -le "$cores" ] || bench_say "warning: $n chains on $cores processors cannot all run at once"
 
 bench_need_tools "$root"
@@ -81,13 +85,23 @@ timed() {
   echo "$wall $(awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }')"
 }
 
-bench_say "table $size, np 20, nb 15, $nburn + $niter sweeps per chain, $cores processors"
-read -r t0 m0 < <(timed "layergroup" "$work/single" env GSL_RNG_SEED=1 "$build/layergroup" "$table" "$params")
-read -r t1 m1 < <(timed "1 chain" "$work/one" "$build/layergroup-chains" --chains 1 --jobs 1 "$table" "$params")
-read -r tn mn < <(timed "$n chains" "$work/many" "$build/layergroup-chains" --chains "$n" --jobs "$n" "$table" "$params")
+# median LABEL DIR COMMAND...: `repeat` timed runs; prints the median seconds and MiB.
+median() {
+  local label=$1 dir=$2 r runs
+  shift 2
+  runs=$(for r in $(seq "$repeat"); do timed "$label" "$dir/run-$r" "$@"; done) || exit 1
+  echo "$(cut -d' ' -f1 <<<"$runs" | sort -n | sed -n "$(( (repeat + 1) / 2 ))p")" \
+       "$(cut -d' ' -f2 <<<"$runs" | sort -n | sed -n "$(( (repeat + 1) / 2 ))p")"
+}
+
+bench_say "table $size, np 20, nb 15, $nburn + $niter sweeps per chain, $cores processors, $repeat run(s) each"
+bench_say "load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine slows the runs)"
+read -r t0 m0 < <(median "layergroup" "$work/single" env GSL_RNG_SEED=1 "$build/layergroup" "$table" "$params")
+read -r t1 m1 < <(median "1 chain" "$work/one" "$build/layergroup-chains" --chains 1 --jobs 1 "$table" "$params")
+read -r tn mn < <(median "$n chains" "$work/many" "$build/layergroup-chains" --chains "$n" --jobs "$n" "$table" "$params")
 
 # The chain of the one-chain run is chain 1 of the other: the same bytes.
-if ! diff -r -q "$work/one/chains/chain-1" "$work/many/chains/chain-1" >/dev/null; then
+if ! diff -r -q "$work/one/run-1/chains/chain-1" "$work/many/run-1/chains/chain-1" >/dev/null; then
   bench_die "chain 1 differs between the runs"
 fi
 
