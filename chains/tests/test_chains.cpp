@@ -255,7 +255,7 @@ TEST(Pool, PlantedGroupsFoundByThePooledBestWhereSingleChainsMissThem)
     EXPECT_THAT(r.err, ::testing::HasSubstr("Run more chains"));
 }
 
-TEST(Pool, PoolingAloneRepeatsTheRunAndFeedsTheReport)
+TEST(Pool, PoolingAloneRepeatsTheRun)
 {
     Fixture fx(plantedTable(3, 2, 10, 15, 5), settings(40, 60));
     RunResult r = chains({"--chains", "3", "counts.tsv", "params.txt"}, fx.dir.path());
@@ -306,10 +306,58 @@ TEST(Pool, PoolingAloneRepeatsTheRunAndFeedsTheReport)
         }
     EXPECT_EQ(lines(pooled["consensus.tsv"]).size(), 7u);
 
-    TempDir report;
-    RunResult rep = runProgram({"--run", (fx / "chains").string(), "--out", report.path().string(),
-                                (fx / "counts.tsv").string()}, fx.dir.path(), {}, LAYERGROUP_REPORT_BIN);
-    EXPECT_EQ(rep.status, 0) << rep.err;
+}
+
+// How often a piece of text occurs.
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
+{
+    Fixture fx(plantedTable(3, 2, 10, 15, 5), settings(40, 60));
+    ASSERT_EQ(chains({"--chains", "3", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    auto report = [&](const fs::path& run, const fs::path& out) {
+        return runProgram({"--run", run.string(), "--out", out.string(), (fx / "counts.tsv").string()}, fx.dir.path(), {},
+                          LAYERGROUP_REPORT_BIN);
+    };
+    RunResult rep = report(fx / "chains", fx / "report");
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    const std::string page = slurp(fx / "report/report.html");
+    EXPECT_THAT(page, ::testing::HasSubstr("<section id=\"chains\">"));
+    EXPECT_EQ(count(page, "<polyline class=\"chain\""), 3u);       // a trace per chain
+    EXPECT_EQ(count(page, "<rect class=\"co\""), 36u);             // 6 x 6 baits
+    EXPECT_THAT(page, ::testing::HasSubstr("how far the chains agree is under Chains"));
+    const bool agree = slurp(fx / "chains/convergence.tsv").find("verdict\tagree") != std::string::npos;
+    EXPECT_THAT(page, ::testing::HasSubstr(agree ? "The chains agree." : "The chains disagree."));
+    // The heat map's rows follow the consensus clusters.
+    std::vector<std::pair<int, std::string>> byCluster;
+    const std::vector<std::string> cons = lines(slurp(fx / "chains/consensus.tsv"));
+    for (size_t i = 1; i < cons.size(); i++) byCluster.push_back({std::stoi(fields(cons[i])[1]), fields(cons[i])[0]});
+    std::stable_sort(byCluster.begin(), byCluster.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    size_t at = page.find("<svg id=\"cocluster\"");
+    for (const auto& bc : byCluster) {
+        const size_t next = page.find("text-anchor=\"end\">" + bc.second + "</text>", at);
+        ASSERT_NE(next, std::string::npos) << bc.second;
+        at = next;
+    }
+
+    // A single chain's report says that it speaks of one chain.
+    RunResult one = report(fx / "chains/chain-1", fx / "report-1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string single = slurp(fx / "report-1/report.html");
+    EXPECT_THAT(single, ::testing::HasSubstr("they are states of one chain"));
+    EXPECT_EQ(single.find("id=\"chains\""), std::string::npos);
+
+    // A damaged chains folder stops the report before it writes anything.
+    spit(fx / "chains/cocluster.tsv", "bait\tB0\nB0\t1\n");
+    RunResult bad = report(fx / "chains", fx / "report-bad");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.err, ::testing::HasSubstr("cocluster.tsv:1: expected 7 tab-separated fields"));
+    EXPECT_FALSE(fs::exists(fx / "report-bad/report.html"));
 }
 
 // ---------------------------------------------------------------------------
