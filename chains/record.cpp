@@ -85,10 +85,10 @@ namespace {
 
 // Reads the record line by line, failing with the place of the first fault.
 struct Reader {
-    LineReader lines;
-    const std::string& path;
-    std::vector<std::string_view> f;
-    int no = 0;
+    LineReader lines;                       // the record's text, line by line
+    const std::string& path;                // its file, for messages
+    std::vector<std::string_view> f;        // fields of the line last read
+    int no = 0;                             // number of that line
 
     Reader(const std::string& text, const std::string& p) : lines(text), path(p) {}
     [[noreturn]] void bad(const std::string& what) { failAt(path, no, what); }

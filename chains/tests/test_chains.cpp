@@ -533,3 +533,27 @@ TEST(ChainsOutput, HelpAndVersion)
     EXPECT_EQ(version.status, 0);
     EXPECT_THAT(version.out, ::testing::MatchesRegex("layergroup-chains [0-9.]+\n"));
 }
+
+TEST(ChainsFaults, OutputFolderWithoutWritePermission)
+{
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(10, 20));
+    fs::create_directory(fx / "locked");
+    std::vector<std::string> args{"--out", "locked", "counts.tsv", "params.txt"};
+    const char* bin = LAYERGROUP_CHAINS_BIN;
+    if (geteuid() == 0) {
+        // Root writes anywhere: run it as nobody, who may read the fixture but not write into it.
+        fs::permissions(fx.dir.path(), fs::perms(0755));
+        fs::permissions(fx / "locked", fs::perms(0755));
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", LAYERGROUP_CHAINS_BIN});
+        bin = "/usr/bin/setpriv";
+        if (::access(bin, X_OK) != 0) GTEST_SKIP() << "the suite runs as root and has no setpriv to run as nobody";
+    } else {
+        fs::permissions(fx / "locked", fs::perms(0555));
+    }
+    RunResult r = runProgram(args, fx.dir.path(), {}, bin);
+    if (r.err.find("cannot open the") != std::string::npos || r.status == 127)
+        GTEST_SKIP() << "the unprivileged user cannot run the built program here: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("layergroup-chains: cannot write into locked: Permission denied"));
+    EXPECT_TRUE(fs::is_empty(fx / "locked"));
+}
