@@ -557,3 +557,33 @@ TEST(ChainsFaults, OutputFolderWithoutWritePermission)
     EXPECT_THAT(r.err, ::testing::HasSubstr("layergroup-chains: cannot write into locked: Permission denied"));
     EXPECT_TRUE(fs::is_empty(fx / "locked"));
 }
+
+TEST(Pool, EqualLogPosteriorsRankInChainOrder)
+{
+    // Chain 2 is chain 1 again under another number and seed, but its best
+    // state puts prey 1 into another prey cluster: every state ties with one
+    // of chain 1, and chain 1's must come first.
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(10, 20));
+    ASSERT_EQ(chains({"--only", "1", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    fs::copy(fx / "chains/chain-1", fx / "chains/chain-2", fs::copy_options::recursive);
+    std::string rec = slurp(fx / "chains/chain-2/record");
+    rec.replace(rec.find("\nchain\t1\n"), 9, "\nchain\t2\n");
+    rec.replace(rec.find("\nseed\t1\n"), 8, "\nseed\t2\n");
+    const size_t y = rec.find("\ny\t") + 3;  // the first prey of the best state's first bait cluster
+    const int was = rec[y] - '0', now = (was + 1) % 10;
+    rec[y] = static_cast<char>('0' + now);
+    spit(fx / "chains/chain-2/record", rec);
+    RunResult r = chains({"--pool", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> one = lines(slurp(fx / "chains/chain-1/Clusters"));
+    const std::vector<std::string> pooled = lines(slurp(fx / "chains/Clusters"));
+    for (int j = 1; j <= 10; j++) EXPECT_EQ(pooled[j], one[(j + 1) / 2]) << "pooled state " << j;
+    const std::vector<std::string> groups = lines(slurp(fx / "chains/LayerGroups"));
+    const std::vector<std::string> first = lines(slurp(fx / "chains/chain-1/LayerGroups"));
+    const size_t nprey = first.size() / 10;
+    EXPECT_EQ(groups[0], first[0]);                                            // chain 1's best first
+    EXPECT_EQ(fields(groups[nprey])[0], std::to_string(now + 1));              // then chain 2's
+    EXPECT_EQ(std::vector<std::string>(groups.begin() + 1, groups.begin() + nprey),
+              std::vector<std::string>(first.begin() + 1, first.begin() + nprey));
+}
