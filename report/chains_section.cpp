@@ -25,13 +25,6 @@ std::string f(const char* fmt, double a, double b = 0, double c = 0, double d = 
     return buf;
 }
 
-std::string html(std::string_view s)
-{
-    std::string out;
-    for (char c : s) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
-    return out;
-}
-
 std::string readRunFile(const std::string& path)
 {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(path.c_str(), "r"), std::fclose);
@@ -171,7 +164,7 @@ std::string tracesPlot(const Chains& c)
         for (size_t i = 0; i < c.trace[k].size(); i += step)
             if (std::isfinite(c.trace[k][i])) pts += f("%.1f,%.1f ", X(static_cast<double>(i)), Y(c.trace[k][i]));
         s += "<polyline class=\"chain\" fill=\"none\" stroke-width=\"1.2\" stroke=\"" + colourOf(k) + "\" points=\"" + pts +
-             "\"><title>chain " + html(c.rows[k][0]) + "</title></polyline>\n";
+             "\"><title>chain " + htmlText(c.rows[k][0]) + "</title></polyline>\n";
     }
     return s + "</svg>\n";
 }
@@ -210,16 +203,16 @@ std::string coclusterMap(const Chains& c, const DATA& data)
     for (int a = 0; a < n; a++) {
         const int i = order[a];
         s += f("<text class=\"prey\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">", label - 4, label + (a + 0.7) * cell) +
-             html(data.baitName[i]) + "</text>";
+             htmlText(data.baitName[i]) + "</text>";
         s += f("<text class=\"prey\" transform=\"translate(%.1f %.1f) rotate(-90)\">", label + (a + 0.7) * cell, label - 4) +
-             html(data.baitName[i]) + "</text>\n";
+             htmlText(data.baitName[i]) + "</text>\n";
         for (int bcol = 0; bcol < n; bcol++) {
             const int j = order[bcol];
             const double p = std::min(1.0, std::max(0.0, c.psm[static_cast<size_t>(i) * n + j]));
             s += f("<rect class=\"co\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" ", label + bcol * cell,
                    label + a * cell, cell, cell) +
-                 "fill=\"" + blue(p) + "\"><title>" + html(data.baitName[i]) + " &amp; " +
-                 html(data.baitName[j]) + f(": %.2f</title></rect>", p);
+                 "fill=\"" + blue(p) + "\"><title>" + htmlText(data.baitName[i]) + " &amp; " +
+                 htmlText(data.baitName[j]) + f(": %.2f</title></rect>", p);
         }
         s += "\n";
     }
@@ -243,9 +236,9 @@ std::string verdictText(const Chains& c)
     const bool agree = get("verdict") == "agree";
     std::string s = std::string("<p class=\"verdict ") + (agree ? "agree" : "disagree") + "\"><b>" +
                     (agree ? "The chains agree." : "The chains disagree.") + "</b> ";
-    s += "Rank-normalised split R-hat of the log posterior " + html(get("rhat_log_posterior")) + ", of the number of bait clusters " +
-         html(get("rhat_bait_clusters")) + " (at most " + html(get("rhat_threshold")) + " when the chains agree); " +
-         html(get("chains_agreeing_with_pooled_best")) + " of " + html(get("chains")) +
+    s += "Rank-normalised split R-hat of the log posterior " + htmlText(get("rhat_log_posterior")) + ", of the number of bait clusters " +
+         htmlText(get("rhat_bait_clusters")) + " (at most " + htmlText(get("rhat_threshold")) + " when the chains agree); " +
+         htmlText(get("chains_agreeing_with_pooled_best")) + " of " + htmlText(get("chains")) +
          " chains&#8217; best states group the baits as the pooled best does.";
     if (!agree)
         s += " The chains settled in different places: the pooled best is only the best state any chain found. Run more "
@@ -274,9 +267,9 @@ std::string chainsSection(const Options& opt, const DATA& data)
          "<th>bait clusters</th><th>ARI to the pooled best</th><th>mean log posterior, second half</th></tr>\n";
     for (size_t k = 0; k < c.rows.size(); k++) {
         const auto& r = c.rows[k];
-        h += "<tr><td class=\"n\"><span style=\"color:" + colourOf(k) + "\">&#9632;</span> " + html(r[0]) + "</td><td class=\"n\">" +
-             html(r[1]) + "</td><td>" + html(r[2]) + "</td>";
-        for (int i = 3; i < 7; i++) h += "<td class=\"n\">" + minus(html(r[i])) + "</td>";
+        h += "<tr><td class=\"n\"><span style=\"color:" + colourOf(k) + "\">&#9632;</span> " + htmlText(r[0]) + "</td><td class=\"n\">" +
+             htmlText(r[1]) + "</td><td>" + htmlText(r[2]) + "</td>";
+        for (int i = 3; i < 7; i++) h += "<td class=\"n\">" + minus(htmlText(r[i])) + "</td>";
         h += "</tr>\n";
     }
     h += "</table>\n<div class=\"chains-grid\">\n<div>\n" + tracesPlot(c) + "</div>\n<div>\n" + coclusterMap(c, data) +
@@ -287,7 +280,7 @@ std::string chainsSection(const Options& opt, const DATA& data)
          "alone, 1 minus its largest co-clustering).</p>\n<table class=\"clusters consensus\">\n"
          "<tr><th>cluster</th><th>bait</th><th>confidence</th></tr>\n";
     for (int b : consensusOrder(c))
-        h += f("<tr><td class=\"n\">%.0f</td><td>", c.cluster[b]) + html(data.baitName[b]) +
+        h += f("<tr><td class=\"n\">%.0f</td><td>", c.cluster[b]) + htmlText(data.baitName[b]) +
              f("</td><td class=\"n\">%.2f</td></tr>\n", c.confidence[b]);
     return h + "</table>\n</section>\n";
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package (cpack -G DEB in build-deb/), installs it with apt
 # into a fresh minimal Debian root of this machine's release (debootstrap from
-# deb.debian.org), and there runs the bundled example from the installed
+# the mirror this machine's apt uses), and there runs the bundled example from the installed
 # files: layergroup, then layergroup-report on its results. The results must
 # be byte for byte those of the same run of the freshly built layergroup.
 #
@@ -34,7 +34,10 @@ commands=$(dpkg-deb -c "$deb" | awk '{ f = $NF } f ~ /^\.\/usr\/bin\/./ { sub(/^
 
 . /etc/os-release
 suite=${VERSION_CODENAME:?no release name in /etc/os-release}
-mirror=${DEB_CHECK_MIRROR:-http://deb.debian.org/debian}
+# The mirror this machine's apt uses, which is reachable where another may not be.
+apt_mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+[ -n "$apt_mirror" ] || apt_mirror=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null || true)
+mirror=${DEB_CHECK_MIRROR:-${apt_mirror:-http://deb.debian.org/debian}}
 root=$(mktemp -d /var/tmp/layergroup-deb-check.XXXXXX)
 host=$(mktemp -d)
 cleanup() {

@@ -316,44 +316,7 @@ void sortBaitIP(DATA& data)
         data.baitName[b] = unique[b];
     }
 
-    data.ipStart.assign(nbait, 0);
-    for (int b = 1; b < nbait; b++) data.ipStart[b] = data.ipStart[b - 1] + data.n_b2ip[b - 1];
-
-    // The most frequent distinct counts get a code, so the sampler can look
-    // their log densities up in a table.
-    {
-        std::unordered_map<uint64_t, int> freq;
-        for (double x : data.d.v) {
-            uint64_t key;
-            std::memcpy(&key, &x, sizeof key);
-            freq[key]++;
-        }
-        std::vector<std::pair<int, uint64_t>> byFreq;
-        for (const auto& kv : freq) byFreq.push_back({-kv.second, kv.first});
-        std::sort(byFreq.begin(), byFreq.end());
-        if (byFreq.size() > static_cast<size_t>(kMaxCoded)) byFreq.resize(kMaxCoded);
-        std::unordered_map<uint64_t, int> code;
-        data.dValue.clear();
-        for (const auto& fk : byFreq) {
-            double x;
-            std::memcpy(&x, &fk.second, sizeof x);
-            code[fk.second] = static_cast<int>(data.dValue.size());
-            data.dValue.push_back(x);
-        }
-        data.dCode.resize(nIP, nprey);
-        for (size_t e = 0; e < data.d.v.size(); e++) {
-            uint64_t key;
-            std::memcpy(&key, &data.d.v[e], sizeof key);
-            auto it = code.find(key);
-            data.dCode.v[e] = it == code.end() ? -1 : it->second;
-        }
-        // The codes again prey by prey, in the order the log-likelihood visits them.
-        data.dCodeByPrey.resize(nprey, nIP);
-        for (int i = 0; i < nprey; i++)
-            for (int b = 0; b < nbait; b++)
-                for (int t = 0; t < data.n_b2ip[b]; t++)
-                    data.dCodeByPrey[i][data.ipStart[b] + t] = data.dCode[data.b2ip[b][t]][i];
-    }
+    codeCounts(data);
 
     // Which preys each bait detects, as bits; two baits share a detected prey
     // when their bit rows meet.
@@ -363,14 +326,16 @@ void sortBaitIP(DATA& data)
         for (int m : data.b2ip[b])
             for (int i = 0; i < nprey; i++)
                 if (data.d[m][i] > 0) det[b * words + i / 64] |= uint64_t(1) << (i % 64);
-    data.inter.assign(nbait, std::vector<int>(nbait, 0));
+    data.inter.assign(nbait, {});
     data.ninter.assign(nbait, 0);
-    for (int b = 0; b < nbait; b++)
+    for (int b = 0; b < nbait; b++) {
         for (int r = 0; r < nbait; r++) {
             bool meet = false;
             for (size_t w = 0; w < words && !meet; w++) meet = (det[b * words + w] & det[r * words + w]) != 0;
-            if (meet) data.inter[b][data.ninter[b]++] = r;
+            if (meet) data.inter[b].push_back(r);
         }
+        data.ninter[b] = static_cast<int>(data.inter[b].size());
+    }
 }
 
 void writeBaitLists(const DATA& data, const std::string& path)
@@ -436,7 +401,7 @@ void writeOut(std::FILE* fp, const MODEL& model, const DATA& data, int iter, con
 void shuffleOPTCL(MODEL& model)
 {
     std::vector<int> scored, nan, empty;
-    for (int s = 0; s < 10; s++) {
+    for (int s = 0; s < kArchiveSize; s++) {
         if (s >= model.nopt)
             empty.push_back(s);
         else if (std::isnan(model.optLogPost[s]))

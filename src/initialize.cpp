@@ -227,25 +227,29 @@ void readData(const std::string& text, const std::string& path, DATA& data, Log&
                 data.use[i] = 1;
                 break;
             }
-    data.q.assign(5, 0.0);
+    dampSelfCounts(data);
     quantiles(data);
+}
+
+void dampSelfCounts(DATA& data)
+{
+    const int nIP = data.nIP, nprey = data.nprey;
+    // With one IP there is no second largest count.
+    if (nIP < 2) return;
+    std::vector<double> v(nIP);
+    for (int i = 0; i < nprey; i++) {
+        for (int j = 0; j < nIP; j++) v[j] = data.d[j][i];
+        gsl_sort(v.data(), 1, nIP);
+        double largest = v[nIP - 1], second = v[nIP - 2];
+        for (int j = 0; j < nIP; j++)
+            if (data.baitName[j] == data.preyName[i] && data.d[j][i] == largest) data.d[j][i] = second;
+    }
 }
 
 void quantiles(DATA& data)
 {
     const int nIP = data.nIP, nprey = data.nprey;
-    // A prey's count in an IP of the bait of its own name falls to its second
-    // largest count when it is the largest. With one IP there is no second.
-    if (nIP >= 2) {
-        std::vector<double> v(nIP);
-        for (int i = 0; i < nprey; i++) {
-            for (int j = 0; j < nIP; j++) v[j] = data.d[j][i];
-            gsl_sort(v.data(), 1, nIP);
-            double largest = v[nIP - 1], second = v[nIP - 2];
-            for (int j = 0; j < nIP; j++)
-                if (data.baitName[j] == data.preyName[i] && data.d[j][i] == largest) data.d[j][i] = second;
-        }
-    }
+    data.q.assign(5, 0.0);
     const size_t N = static_cast<size_t>(nIP) * nprey;
     if (N == 0) return;
     std::vector<double> all(data.d.v.begin(), data.d.v.end());  // column by column
@@ -263,7 +267,7 @@ void initModel(MODEL& model, const DATA& data, gsl_rng* r)
     initHDPprior(model, model.hdp, data, r);
     initEnergyTruncation(model);
     model.nopt = 0;
-    for (int k = 0; k < 10; k++) initOptimalCluster(model, model.opt[k], data);
+    for (int k = 0; k < kArchiveSize; k++) initOptimalCluster(model, model.opt[k], data);
 }
 
 void initDPclust(MODEL& model, DP& dp, const DATA& data, gsl_rng* r)

@@ -1,5 +1,7 @@
 // The parameter reader, the count table reader, the damping of self counts
 // with the count quantiles, and the grouping of IPs by bait.
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -654,9 +656,59 @@ TEST(SortBaitIP, ListsBaitsSharingADetectedPrey)
     for (int b = 0; b < 5; b++) {
         SCOPED_TRACE(d.baitName[b]);
         ASSERT_EQ(d.ninter[b], static_cast<int>(expected[b].size()));
-        EXPECT_EQ(std::vector<int>(d.inter[b].begin(), d.inter[b].begin() + d.ninter[b]), expected[b]);
+        EXPECT_EQ(d.inter[b], expected[b]) << "the list holds its entries and nothing after them";
     }
     EXPECT_EQ(d.use[4], 1);
+}
+
+// The coding of the counts: codes by decreasing frequency, equal frequencies
+// by the bits of the count (so 0 and -0 are two counts), at most kMaxCoded
+// of them; and the codes again prey by prey with each bait's IPs together.
+TEST(CodeCounts, MostFrequentCountsByBitsAndPreyRowsInBaitOrder)
+{
+    // IPs: A (0, 2), B (1). Counts: 0 x4, 3 x2, 1 x2, -0 x1, 2.5 x1 (after
+    // damping, which leaves these alone: no prey is named after a bait).
+    DATA d = tableData("PROT\tA\tB\tA\nP1\t3\t0\t1\nP2\t0\t1\t0\nP3\t3\t-0\t0\nP4\t0\t2.5\t0\n");
+    ASSERT_EQ(d.dValue.size(), 5u);
+    EXPECT_EQ(d.dValue[0], 0.0);
+    EXPECT_FALSE(std::signbit(d.dValue[0]));
+    EXPECT_EQ(d.dValue[1], 1.0) << "1 and 3 tie; the smaller bits first";
+    EXPECT_EQ(d.dValue[2], 3.0);
+    EXPECT_EQ(d.dValue[3], 2.5);
+    EXPECT_TRUE(std::signbit(d.dValue[4])) << "-0 is a count of its own";
+    for (int m = 0; m < d.nIP; m++)
+        for (int i = 0; i < d.nprey; i++) {
+            const int u = d.dCode[m][i];
+            ASSERT_GE(u, 0);
+            EXPECT_EQ(std::memcmp(&d.dValue[u], &d.d[m][i], sizeof(double)), 0) << m << " " << i;
+        }
+    EXPECT_EQ(d.ipStart, (std::vector<int>{0, 2}));
+    for (int i = 0; i < d.nprey; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d.dCodeByPrey[i][0], d.dCode[0][i]);
+        EXPECT_EQ(d.dCodeByPrey[i][1], d.dCode[2][i]);
+        EXPECT_EQ(d.dCodeByPrey[i][2], d.dCode[1][i]);
+    }
+
+    // More distinct counts than the table holds: the rest go without a code.
+    std::string text = "PROT\tA\tB\n";
+    for (int i = 0; i < kMaxCoded; i++)
+        text += "P" + std::to_string(i) + "\t" + std::to_string(i + 1) + "\t" + (i % 2 ? "0" : "0.5") + "\n";
+    DATA big = tableData(text);
+    ASSERT_EQ(big.dValue.size(), static_cast<size_t>(kMaxCoded));
+    EXPECT_EQ(big.dValue[0], 0.0);
+    EXPECT_EQ(big.dValue[1], 0.5);
+    int uncoded = 0;
+    for (int m = 0; m < big.nIP; m++)
+        for (int i = 0; i < big.nprey; i++) {
+            const int u = big.dCode[m][i];
+            if (u < 0) {
+                uncoded++;
+                continue;
+            }
+            EXPECT_EQ(big.dValue[u], big.d[m][i]);
+        }
+    EXPECT_EQ(uncoded, 2) << "4096 distinct counts of one IP, 0 and 0.5 of the other: two left over";
 }
 
 TEST(SortBaitIP, BaitListsFileHasATabAfterEveryField)
