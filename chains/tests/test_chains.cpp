@@ -331,8 +331,8 @@ TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
     EXPECT_EQ(count(page, "<polyline class=\"chain\""), 3u);       // a trace per chain
     EXPECT_EQ(count(page, "<rect class=\"co\""), 36u);             // 6 x 6 baits
     EXPECT_THAT(page, ::testing::HasSubstr("how far the chains agree is under Chains"));
-    EXPECT_THAT(page, ::testing::HasSubstr("3 chains of 40 burn-in and 60 sampling sweeps drew their random numbers from "
-                                           "GSL&#39;s mt19937 generator with seeds 1, 2 and 3."));
+    EXPECT_THAT(page, ::testing::HasSubstr("3 chains of 60 sampling sweeps after a burn-in of unknown length drew their "
+                                           "random numbers from GSL&#39;s mt19937 generator with seeds 1, 2 and 3."));
     const bool agree = slurp(fx / "chains/convergence.tsv").find("verdict\tagree") != std::string::npos;
     EXPECT_THAT(page, ::testing::HasSubstr(agree ? "The chains agree." : "The chains disagree."));
     // The heat map's rows follow the consensus clusters.
