@@ -126,8 +126,9 @@ int run(const Args& a)
     readChainInputs(a.files[0], a.files[1], in);
     if (in.settings.niter < 1 && !a.only)
         fail(a.files[1] + ": niter is " + std::to_string(in.settings.niter) + ": pooling needs sampling sweeps (set niter to at least 1)");
+    // What reading warned of, once here; every chain's log has it too.
+    std::fputs(in.warnings.c_str(), stderr);
     if (a.pool) {
-        std::fputs(in.warnings.c_str(), stderr);
         return poolChains(in, gen, a.out, findChains(a.out), stderr).chains > 0 ? 0 : 1;
     }
     prepareOut(a.out);

@@ -75,6 +75,14 @@ struct Fixture {
     fs::path operator/(const std::string& name) const { return dir / name; }
 };
 
+// How often a piece of text occurs.
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 // The bait clusters of the best state in a Clusters file.
 Partition bestOf(const fs::path& clusters)
 {
@@ -113,6 +121,7 @@ TEST(ChainFolders, EqualRunsOfTheProgramForEachGenerator)
             std::map<std::string, std::string> mine = snapshot(got);
             EXPECT_EQ(mine["log"], single.err);
             EXPECT_THAT(single.err, ::testing::HasSubstr("unknown key 'colour' skipped"));
+            EXPECT_EQ(count(r.err, "unknown key 'colour' skipped"), 1u);  // and once on the terminal
             for (const char* extra : {"log", "baits.tsv", kRecordName}) EXPECT_EQ(mine.erase(extra), 1u) << extra;
             EXPECT_EQ(mine, snapshot(ref));
 
@@ -306,14 +315,6 @@ TEST(Pool, PoolingAloneRepeatsTheRun)
         }
     EXPECT_EQ(lines(pooled["consensus.tsv"]).size(), 7u);
 
-}
-
-// How often a piece of text occurs.
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
 }
 
 TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
