@@ -126,7 +126,7 @@ void makeDir(const std::string& dir)
 // The sweeps of one chain, with its bait clusters in baits.tsv; returns the
 // text of its record.
 std::string sweepChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
-                std::atomic<long>* sweeps, Log& log, ChainOutcome& outcome)
+                       std::atomic<long>* sweeps, Log& log, ChainOutcome& outcome)
 {
     const DATA& data = in.data;
     MODEL model = in.settings;
