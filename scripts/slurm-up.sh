@@ -22,6 +22,8 @@ stop_all() {
     [ -n "$pid" ] || continue
     kill "$pid" 2>/dev/null
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    # A daemon stuck retrying an address does not stop on a plain kill.
+    kill -9 "$pid" 2>/dev/null
     rm -f "$dir/$f.pid"
   done
 }
@@ -93,13 +95,29 @@ PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP OverSub
 CONF
 export SLURM_CONF="$dir/slurm.conf"
 
-slurmctld -i -f "$SLURM_CONF" >>"$dir/slurmctld.log" 2>&1 || cannot "slurmctld did not start (see $dir/slurmctld.log)"
-slurmd -f "$SLURM_CONF" -N localhost >>"$dir/slurmd.log" 2>&1 || cannot "slurmd did not start (see $dir/slurmd.log)"
+# started NAME: the daemon NAME wrote its pid file and still runs a moment later.
+started() {
+  local pid
+  for _ in $(seq 50); do
+    pid=$(cat "$dir/$1.pid" 2>/dev/null) && [ -n "$pid" ] && break
+    sleep 0.1
+  done
+  sleep 0.5
+  [ -n "${pid:-}" ] && kill -0 "$pid" 2>/dev/null && return 0
+  # Its last error says why.
+  cannot "$1 stopped: $(grep -E 'fatal|error' "$dir/$1.log" 2>/dev/null | tail -n 1) (see $dir/$1.log)"
+}
 
-# Ready when the node is idle.
-for _ in $(seq 100); do
-  state=$(sinfo -h -n localhost -o %t 2>/dev/null)
+slurmctld -i -f "$SLURM_CONF" >>"$dir/slurmctld.log" 2>&1 || cannot "slurmctld did not start (see $dir/slurmctld.log)"
+started slurmctld
+slurmd -f "$SLURM_CONF" -N localhost >>"$dir/slurmd.log" 2>&1 || cannot "slurmd did not start (see $dir/slurmd.log)"
+started slurmd
+
+# Ready when the node is idle; a client that cannot reach the controller
+# waits long, so each look is cut short, and all of them after 30 seconds.
+for _ in $(seq 30); do
+  state=$(timeout 5 sinfo -h -n localhost -o %t 2>/dev/null)
   case $state in idle*|mix*|alloc*) echo "export SLURM_CONF=$SLURM_CONF"; exit 0 ;; esac
-  sleep 0.2
+  sleep 1
 done
 cannot "the node did not come up (state '${state:-none}'; see $dir/slurmctld.log and $dir/slurmd.log)"

@@ -20,7 +20,7 @@ esac
 cp "$src/examples/tip49_small.tsv" "$work/counts.tsv"
 printf 'np 5\nnb 4\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn 30\nniter 40\nminvar 0.5\n' >"$work/params.txt"
 cd "$work" || exit 1
-if ! sbatch --quiet --wait --array=1-4 -o "job-%a.out" \
+if ! timeout 90 sbatch --quiet --wait --array=1-4 -o "job-%a.out" \
      --wrap "'$bin' --only \$SLURM_ARRAY_TASK_ID --seed 3 --out array counts.tsv params.txt"; then
   echo "the job array failed:" >&2
   cat job-*.out >&2
