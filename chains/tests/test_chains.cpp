@@ -554,7 +554,7 @@ TEST(ChainsFaults, OutputFolderWithoutWritePermission)
         fs::permissions(fx / "locked", fs::perms(0555));
     }
     RunResult r = runProgram(args, fx.dir.path(), {}, bin);
-    if (r.err.find("cannot open the") != std::string::npos || r.status == 127)
+    if (r.err.find("cannot open the") != std::string::npos || r.status == 126 || r.status == 127)
         GTEST_SKIP() << "the unprivileged user cannot run the built program here: " << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, ::testing::HasSubstr("layergroup-chains: cannot write into locked: Permission denied"));
