@@ -14,6 +14,7 @@
 
 #include "checksum.h"
 #include "progress.h"
+#include "mixing.h"
 #include "record.h"
 #include "version.h"
 
@@ -126,7 +127,7 @@ void makeDir(const std::string& dir)
 // The sweeps of one chain, with its bait clusters in baits.tsv; returns the
 // text of its record.
 std::string sweepChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
-                       std::atomic<long>* sweeps, Log& log, ChainOutcome& outcome)
+                       std::atomic<long>* sweeps, Log& log, ChainOutcome& outcome, const Sampler& sampler)
 {
     const DATA& data = in.data;
     MODEL model = in.settings;
@@ -140,8 +141,12 @@ std::string sweepChain(const Inputs& in, const Generator& gen, const std::string
     for (int b = 0; b < data.nbait; b++) line += "\t" + data.baitName[b];
     baits.write(line + "\n");
     startChain(model, data, rng.get());
+    MixingStats mix;
     for (int i = 0; i < model.nburn + model.niter; i++) {
-        runSweep(model, data, rng.get(), out, i);
+        if (sampler.mixing)
+            mixingSweep(model, data, rng.get(), out, i, mix);
+        else
+            runSweep(model, data, rng.get(), out, i);
         if (i >= model.nburn) {
             line = std::to_string(i - model.nburn + 1);
             for (int b = 0; b < data.nbait; b++) line += "\t" + std::to_string(model.dp.z[b] + 1);
@@ -150,6 +155,7 @@ std::string sweepChain(const Inputs& in, const Generator& gen, const std::string
         if (sweeps) sweeps->fetch_add(1);
     }
     finishChain(model, data, out);
+    if (sampler.mixing) log.put(mixingSummary(mix));
     baits.commit();
 
     ChainRecord rec;
@@ -166,6 +172,10 @@ std::string sweepChain(const Inputs& in, const Generator& gen, const std::string
     rec.nprey = data.nprey;
     rec.np = model.np;
     rec.nb = model.nb;
+    if (sampler.mixing) {
+        rec.sampler = "mixing";
+        rec.mixing = mix;
+    }
     auto digest = [&](const char* name) {
         FilePtr f(std::fopen(inDir(dir, name).c_str(), "r"));
         if (!f) fail("cannot read " + inDir(dir, name) + ": " + std::strerror(errno));
@@ -185,7 +195,7 @@ std::string sweepChain(const Inputs& in, const Generator& gen, const std::string
 }  // namespace
 
 ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
-                      std::atomic<long>* sweeps)
+                      std::atomic<long>* sweeps, const Sampler& sampler)
 {
     ChainOutcome outcome;
     outcome.chain = k;
@@ -201,7 +211,7 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
         log.log.put(in.warnings);
         std::string text;
         try {
-            text = sweepChain(in, gen, cdir, k, seed, sweeps, log.log, outcome);
+            text = sweepChain(in, gen, cdir, k, seed, sweeps, log.log, outcome, sampler);
         } catch (const Failure& e) {
             log.log.printf("layergroup: %s\n", e.what());
             log.commit();
@@ -226,7 +236,7 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
 }
 
 std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, const std::string& dir, int first,
-                                    int last, unsigned long seed, int jobs)
+                                    int last, unsigned long seed, int jobs, const Sampler& sampler)
 {
     const int n = last - first + 1;
     std::vector<ChainOutcome> outcomes(n);
@@ -237,7 +247,7 @@ std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, cons
         for (int c; (c = next.fetch_add(1)) < n;) {
             const int k = first + c;
             ChainOutcome& o = outcomes[c];
-            o = runChain(in, gen, dir, k, seed + static_cast<unsigned long>(k - 1), &progress.sweeps);
+            o = runChain(in, gen, dir, k, seed + static_cast<unsigned long>(k - 1), &progress.sweeps, sampler);
             std::string line;
             if (o.ok) {
                 char buf[160];

@@ -43,6 +43,11 @@ constexpr unsigned long kMaxSeed = 4294967295UL;
 // The folder of chain k in dir.
 std::string chainDir(const std::string& dir, int k);
 
+// Which sampler the chains run.
+struct Sampler {
+    bool mixing = false;                    // --mixing: warm start and split-merge moves (chains/mixing.h)
+};
+
 // How a chain ended.
 struct ChainOutcome {
     int chain = 0;                          // its number, from 1
@@ -58,13 +63,15 @@ struct ChainOutcome {
 // and, last, "record". The old record goes first, so a chain cut short has
 // none. Adds 1 to *sweeps after every sweep. Never throws: a failure ends the
 // chain with its message in the log and in the outcome.
+// With sampler.mixing the sweeps are those of mixingSweep (chains/mixing.h),
+// the log ends with the line of mixingSummary and the record says so.
 ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
-                      std::atomic<long>* sweeps);
+                      std::atomic<long>* sweeps, const Sampler& sampler = Sampler());
 
 // Runs chains first .. last (seed S + k - 1 for chain k) in `jobs` threads,
 // printing a line per finished chain and the progress on the standard error
 // stream. Outcomes in chain order.
 std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, const std::string& dir, int first,
-                                    int last, unsigned long seed, int jobs);
+                                    int last, unsigned long seed, int jobs, const Sampler& sampler = Sampler());
 
 #endif

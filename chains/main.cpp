@@ -21,8 +21,8 @@
 namespace {
 
 const char* const kUsage =
-    "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--out DIR] COUNTS.tsv PARAMS.txt\n"
-    "       layergroup-chains --only K [--seed S] [--out DIR] COUNTS.tsv PARAMS.txt\n"
+    "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--out DIR] [--mixing] COUNTS.tsv PARAMS.txt\n"
+    "       layergroup-chains --only K [--seed S] [--out DIR] [--mixing] COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --pool [--out DIR] COUNTS.tsv PARAMS.txt\n"
     "\n"
     "Runs N chains of layergroup on one table side by side, pools them and says how far they agree.\n"
@@ -38,6 +38,9 @@ const char* const kUsage =
     "  --out DIR    folder of the chains and the pooled results (default: chains)\n"
     "  --only K     run chain K alone into DIR/chain-K/ and do not pool (for job arrays)\n"
     "  --pool       pool the chain folders already in DIR (chain-1, chain-2, ...)\n"
+    "  --mixing     another sampler: the first sweeps move only the prey clusters (warm start), and\n"
+    "               every sweep adds a split-merge move of bait clusters; the chain folders then\n"
+    "               differ from layergroup's runs, and each log ends with the moves' acceptance\n"
     "  -h, --help   show this text\n"
     "  --version    show the version\n"
     "\n"
@@ -52,6 +55,7 @@ struct Args {
     std::string out = "chains";             // --out
     int only = 0;                           // --only; 0 when not given
     bool pool = false;                      // --pool
+    bool mixing = false;                    // --mixing
     bool help = false;                      // --help
     bool version = false;                   // --version
     std::vector<std::string> files;         // COUNTS.tsv PARAMS.txt
@@ -76,6 +80,7 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
         if (arg == "-h" || arg == "--help") { a.help = true; continue; }
         if (arg == "--version") { a.version = true; continue; }
         if (arg == "--pool") { a.pool = true; continue; }
+        if (arg == "--mixing") { a.mixing = true; continue; }
         if (arg == "--chains" || arg == "--seed" || arg == "--jobs" || arg == "--out" || arg == "--only") {
             if (i + 1 == argc) { bad.push_back(arg + " needs a value"); continue; }
             const std::string v = argv[++i];
@@ -102,6 +107,7 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
     if (a.help || a.version) return {};
     if (a.files.size() != 2) bad.push_back("expected COUNTS.tsv and PARAMS.txt, found " + std::to_string(a.files.size()) + " file name(s)");
     if (a.pool && (a.only || chainsGiven || jobsGiven)) bad.push_back("--pool takes no --only, --chains or --jobs: it pools the chain folders in --out");
+    if (a.pool && a.mixing) bad.push_back("--pool takes no --mixing: the chain folders record which sampler ran");
     if (a.only && (chainsGiven || jobsGiven)) bad.push_back("--only runs one chain: it takes no --chains or --jobs");
     const unsigned long long last = a.seed + static_cast<unsigned long long>(a.only ? a.only : a.chains) - 1;
     if (!a.pool && a.seed <= kMaxSeed && last > kMaxSeed)
@@ -135,7 +141,9 @@ int run(const Args& a)
     const int first = a.only ? a.only : 1, last = a.only ? a.only : a.chains;
     int jobs = a.jobs ? a.jobs : static_cast<int>(std::thread::hardware_concurrency());
     if (jobs < 1) jobs = 1;
-    const std::vector<ChainOutcome> done = runChains(in, gen, a.out, first, last, a.seed, jobs);
+    Sampler sampler;
+    sampler.mixing = a.mixing;
+    const std::vector<ChainOutcome> done = runChains(in, gen, a.out, first, last, a.seed, jobs, sampler);
     std::string failed;
     for (const ChainOutcome& o : done)
         if (!o.ok) failed += (failed.empty() ? "" : ", ") + std::to_string(o.chain);
