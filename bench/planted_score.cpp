@@ -1,10 +1,11 @@
 // The planted grouping's log posterior, for bench/mixing_chains.sh: the bait
 // clusters held at the planted groups, the prey level sampled alone (the warm
 // start's sweeps) for a number of sweeps, and the best log posterior seen.
-// With a Clusters file of another grouping (its best line), both groupings
-// are scored at the last pi and omega with the rows summed out, under the
-// model (log pi once per bait) and under a row prior of pi once per cluster,
-// to tell whether the model or the sampler prefers one over the other.
+// With a Clusters file of another grouping (its best line), that grouping is
+// held the same way, and both are scored at the last pi and omega of either
+// run with the rows summed out, under the model (log pi once per bait) and
+// under a row prior of pi once per cluster, to tell whether the model or the
+// sampler prefers one over the other.
 //
 //   planted_score COUNTS.tsv PARAMS.txt TRUTH.tsv SWEEPS SEED [CLUSTERS]
 #include <algorithm>
@@ -83,6 +84,26 @@ double score(const MODEL& m, const DATA& d, const std::vector<int>& z, bool perB
     return s;
 }
 
+// Holds the bait clusters at z and samples the prey level alone for `sweeps`
+// sweeps from a fresh start (seed); returns the best log posterior seen and
+// leaves the last state in m.
+double hold(MODEL& m, const DATA& data, const std::vector<int>& z, int sweeps, unsigned long seed)
+{
+    gsl_rng* r = gsl_rng_alloc(gsl_rng_mt19937);
+    gsl_rng_set(r, seed);
+    startChain(m, data, r);
+    if (*std::max_element(z.begin(), z.end()) >= m.nb) fail("more groups than nb");
+    m.dp.z = z;
+    m.logPost = logPostFresh(m, data);
+    double best = m.logPost;
+    for (int s = 0; s < sweeps; s++) {
+        warmSweep(m, data, r);
+        best = std::max(best, m.logPost);
+    }
+    gsl_rng_free(r);
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -93,32 +114,27 @@ int main(int argc, char** argv)
     }
     try {
         DATA data;
-        MODEL m;
-        readInputs(slurp(argv[1]), argv[1], slurp(argv[2]), argv[2], data, m);
+        MODEL settings;
+        readInputs(slurp(argv[1]), argv[1], slurp(argv[2]), argv[2], data, settings);
         std::string said;
         Log log(&said);
-        m.log = &log;
-        gsl_rng* r = gsl_rng_alloc(gsl_rng_mt19937);
-        gsl_rng_set(r, std::stoul(argv[5]));
-        startChain(m, data, r);
+        settings.log = &log;
+        const int sweeps = std::stoi(argv[4]);
+        const unsigned long seed = std::stoul(argv[5]);
         const std::vector<int> planted = grouping(data, slurp(argv[3]), false);
-        if (*std::max_element(planted.begin(), planted.end()) >= m.nb) fail("more planted groups than nb");
-        m.dp.z = planted;
-        m.logPost = logPostFresh(m, data);
-        double best = m.logPost;
-        for (int s = 0, n = std::stoi(argv[4]); s < n; s++) {
-            warmSweep(m, data, r);
-            best = std::max(best, m.logPost);
-        }
-        std::printf("planted_logpost=%.1f", best);
+        MODEL a = settings;
+        std::printf("planted_logpost=%.1f", hold(a, data, planted, sweeps, seed));
         if (argc == 7) {
+            // The other grouping held the same way; both scored at either's prey level.
             const std::vector<int> other = grouping(data, slurp(argv[6]), true);
-            std::printf(" model_planted=%.1f model_other=%.1f once_planted=%.1f once_other=%.1f",
-                        score(m, data, planted, true), score(m, data, other, true), score(m, data, planted, false),
-                        score(m, data, other, false));
+            MODEL b = settings;
+            std::printf(" other_logpost=%.1f", hold(b, data, other, sweeps, seed));
+            for (const MODEL* m : {&a, &b})
+                std::printf(" | at %s's prey level: model planted %.1f other %.1f, once planted %.1f other %.1f",
+                            m == &a ? "planted" : "other", score(*m, data, planted, true), score(*m, data, other, true),
+                            score(*m, data, planted, false), score(*m, data, other, false));
         }
         std::printf("\n");
-        gsl_rng_free(r);
     } catch (const Failure& e) {
         std::fprintf(stderr, "planted_score: %s\n", e.what());
         return 1;
