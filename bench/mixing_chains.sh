@@ -107,17 +107,20 @@ for t in ${tables//,/ }; do
   printf '%-34s %8s %8s %12.4f\n' "ordinary, $n chains" "$w0" "$c0" "$(awk -v c="$c0" -v k="$n" -v s="$sweeps" 'BEGIN { print c / (k * s) }')"
   printf '%-34s %8s %8s %12.4f\n' "--mixing, $n chains" "$w1" "$c1" "$(awk -v c="$c1" -v k="$n" -v s="$sweeps" 'BEGIN { print c / (k * s) }')"
   printf '%-34s %8s %8s %12.4f\n' "ordinary, $more chains (same CPU)" "$w2" "$c2" "$(awk -v c="$c2" -v k="$more" -v s="$sweeps" 'BEGIN { print c / (k * s) }')"
-  # A refinement of the planted groups: each split round-robin into nb / groups parts.
+  # A refinement of the planted groups into the 15 clusters of nb: group g split
+  # round-robin into 15 // G parts, one more for the first 15 % G groups.
   python3 - "$work/$t.truth" "$work/$t.refined" <<'PY'
 import sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 groups = sorted({g for _, g in rows}, key=int)
-parts = max(1, 15 // len(groups))
+parts = [15 // len(groups) + (k < 15 % len(groups)) for k in range(len(groups))]
+first = [sum(parts[:k]) for k in range(len(groups))]
 seen = {}
 label = []
 for b, g in rows:
+    k = groups.index(g)
     seen[g] = seen.get(g, 0) + 1
-    label.append(groups.index(g) * parts + seen[g] % parts + 1)
+    label.append(first[k] + seen[g] % parts[k] + 1)
 with open(sys.argv[2], "w") as f:
     f.write("logLik\t" + "\t".join(b for b, _ in rows) + "\n0\t" + "\t".join(map(str, label)) + "\n")
 PY
