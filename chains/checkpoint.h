@@ -1,0 +1,115 @@
+// Exact checkpoints of one chain: everything a chain needs to go on after
+// a stop, so that the resumed chain writes the same bytes as one that never
+// stopped.
+//
+// A checkpoint holds what made the chain (checksums of the table and settings
+// texts, seed, generator type, program version), the number of sweeps done,
+// every field of the sampler state (the archive included) bit for bit, the
+// generator's state as GSL keeps it, and how many bytes of the chain's growing
+// files (trace, baits.tsv, log) had been written. It ends with a SHA-256 of
+// all bytes before it.
+//
+// The file starts with a few lines of text, readable with `head -n 12`:
+//   layergroup-chains checkpoint 1
+//   program 0.1
+//   machine little-endian 64-bit
+//   table <SHA-256 of the count table's text>
+//   settings <SHA-256 of the settings file's text>
+//   seed <seed>
+//   generator <GSL type name>
+//   sweep <sweeps done>
+//   trace-bytes <n>
+//   baits-bytes <n>
+//   log-bytes <n>
+//   state-bytes <n>
+// then an empty line, the state (state-bytes bytes of binary data, integers
+// little-endian, reals as their IEEE-754 bits), and "sha256 <hex>\n".
+#ifndef LAYERGROUP_CHECKPOINT_H
+#define LAYERGROUP_CHECKPOINT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <gsl/gsl_rng.h>
+
+#include "layergroup.h"
+
+// What made a chain: a checkpoint resumes only a chain made the same way.
+struct ChainOrigin {
+    std::string tableSha256;                // SHA-256 of the count table's text, hex
+    std::string settingsSha256;             // SHA-256 of the settings file's text, hex
+    unsigned long seed = 0;                 // the seed the generator was set with
+    std::string generator;                  // the GSL generator type's name
+    std::string version;                    // the program version (LAYERGROUP_VERSION)
+};
+// The origin of a chain of this program run on these texts with this seed and generator type.
+ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, unsigned long seed,
+                        const gsl_rng_type* type);
+
+// How many bytes of each growing file of a chain had been written when a
+// checkpoint was taken; a resumed chain cuts each file back to that length.
+struct WrittenLengths {
+    uint64_t trace = 0;                     // the trace "MCMCparameters"
+    uint64_t baits = 0;                     // baits.tsv
+    uint64_t log = 0;                       // the chain's log
+};
+
+// The plain fields of a checkpoint, beside the sampler and generator states.
+struct CheckpointHeader {
+    ChainOrigin origin;                     // what made the chain
+    int sweep = 0;                          // sweeps done: the number of the next sweep to run, from 0
+    WrittenLengths written;                 // lengths of the chain's files at that point
+};
+
+// The checkpoint's bytes for this header, sampler state (every field but
+// model.log, which belongs to the process) and generator.
+std::string encodeCheckpoint(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r);
+
+// Decodes a checkpoint's bytes, `name` being where they came from (for messages).
+// The bytes must be a whole, undamaged checkpoint made as `expected` says, of a
+// state that fits `data`, and r must be of the generator type it names. On
+// success: every field of model but model.log and the state of r are those
+// saved, and the header is returned. Otherwise a Failure "name: <reason>"
+// names what is wrong (not a checkpoint; truncated; damaged; made from another
+// table, other settings, seed, generator or version, each with both values),
+// and model and r are as they were.
+CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& name, const ChainOrigin& expected,
+                                  const DATA& data, MODEL& model, gsl_rng* r);
+
+// The steps of a durable write, for tests that stop a write between them.
+enum class WriteStep {
+    Opened,        // the temporary file exists, empty
+    HalfWritten,   // half the bytes are in the temporary file
+    Written,       // all bytes written, not yet synced
+    Synced,        // the temporary file synced and closed
+    Renamed,       // renamed into place, the folder not yet synced
+};
+using WriteStepHook = void (*)(WriteStep step);
+
+// Writes bytes to path durably: into a temporary file beside it ("." + name +
+// ".tmp" in the same folder), synced, renamed over path, and the folder
+// synced; a stop at any moment leaves path either as it was or complete.
+// hook, when given, is called after each step. Fails (Failure naming path)
+// on any error, leaving path as it was.
+void writeDurably(const std::string& path, std::string_view bytes, WriteStepHook hook = nullptr);
+
+// encodeCheckpoint, written durably to path.
+void saveCheckpoint(const std::string& path, const CheckpointHeader& head, const MODEL& model, const gsl_rng* r);
+
+// Reads the checkpoint at path and decodes it as decodeCheckpoint does; a
+// missing or unreadable file fails too, naming path.
+CheckpointHeader loadCheckpoint(const std::string& path, const ChainOrigin& expected, const DATA& data,
+                                MODEL& model, gsl_rng* r);
+
+// Pushes an open growing file to disk (flushed, then synced) and returns its
+// length in bytes, which a checkpoint may then record. Fails naming `name`.
+uint64_t syncedLength(std::FILE* fp, const std::string& name);
+
+// Cuts the file at path back to `length` bytes, as a checkpoint recorded it,
+// and opens it for appending. Fails, changing nothing, when the file is
+// missing or shorter than that.
+std::FILE* reopenAt(const std::string& path, uint64_t length);
+
+#endif
