@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,6 +24,9 @@ static_assert(sizeof(HDP) == 136, "HDP changed: update putModel/getModel in chec
 static_assert(sizeof(OPT) == 88, "OPT changed: update putModel/getModel in checkpoint.cpp");
 static_assert(sizeof(MODEL) == 1328, "MODEL changed: update putModel/getModel in checkpoint.cpp");
 #endif
+
+// The state is written as 32-bit integers and IEEE-754 doubles.
+static_assert(sizeof(int) == 4 && std::numeric_limits<double>::is_iec559, "32-bit int and IEEE-754 double");
 
 namespace {
 
@@ -70,7 +74,12 @@ public:
     void vec(const std::vector<T>& v)
     {
         u64(v.size());
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // The host's bytes are the file's: a large state is copied whole.
+        if (!v.empty()) out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+#else
         for (T x : v) one(x);
+#endif
     }
     template <class T, size_t N>
     void arr(const std::array<T, N>& v)
@@ -131,9 +140,15 @@ public:
     template <class T>
     void vec(std::vector<T>& v)
     {
-        const uint64_t n = count(sizeof(T) == 8 ? 8 : 4);
+        static_assert(sizeof(T) == 4 || sizeof(T) == 8, "a vector of 32-bit integers or 64-bit reals");
+        const uint64_t n = count(sizeof(T));
         v.resize(n);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (n) std::memcpy(v.data(), in_.data() + at_, n * sizeof(T));
+        at_ += n * sizeof(T);
+#else
         for (T& x : v) one(x);
+#endif
     }
     template <class T, size_t N>
     void arr(std::array<T, N>& v)
