@@ -125,6 +125,12 @@ std::string methodsHtml(const Methods& m);
 std::string reportHtml(const Options& opt, const DATA& data, const Run& run, const MODEL* settings,
                        const Methods& methods);
 
+// A folder written by layergroup-chains (it holds chains.tsv).
+bool isChainsFolder(const std::string& dir);
+// The report's section on the chains of such a folder; fails with "file:line:
+// what" on a missing or malformed file (chains_section.cpp).
+std::string chainsSection(const Options& opt, const DATA& data);
+
 // The whole command; returns the exit status.
 int runReport(int argc, char** argv);
 
