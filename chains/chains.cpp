@@ -106,6 +106,9 @@ struct ChainRun {
     std::unique_ptr<gsl_rng, void (*)(gsl_rng*)> rng;  // its generator
     RunOutput out;                          // its trace
     int sweep = 0;                          // sweeps done
+    // Writes the checkpoints taken by the clock while the chain sweeps on;
+    // last, so that it is gone before the files it syncs are closed.
+    std::unique_ptr<CheckpointWriter> writer;
 
     ChainRun(const Inputs& in_, const Generator& gen_, const std::string& dir_, unsigned long seed_)
         : in(in_), gen(gen_), dir(dir_), seed(seed_), log(inDir(dir_, "log")), baits(inDir(dir_, "baits.tsv")),
@@ -115,9 +118,28 @@ struct ChainRun {
         out.dir = dir;
     }
     std::string checkpointPath() const { return inDir(dir, kCheckpointName); }
-    // The chain's whole state now, with how far its files are written.
+    // Waits for the checkpoint being written, if any; fails if its write failed.
+    void settle()
+    {
+        if (writer) writer->wait();
+    }
+    // The chain's whole state now, with how far its files are written, put
+    // to disk while the chain sweeps on.
+    void checkpointAside()
+    {
+        if (!writer) writer = std::make_unique<CheckpointWriter>(checkpointPath());
+        CheckpointHeader h;
+        h.origin = originOf(in, gen, seed);
+        h.sweep = sweep;
+        h.written.trace = flushedLength(out.trace, inDir(dir, "MCMCparameters"));
+        h.written.baits = flushedLength(baits.file(), baits.path());
+        h.written.log = flushedLength(log.file(), log.path());
+        writer->submit(h, model, rng.get(), {fileno(out.trace), fileno(baits.file()), fileno(log.file())});
+    }
+    // The chain's whole state now, on disk when this returns.
     void checkpoint()
     {
+        settle();
         CheckpointHeader h;
         h.origin = originOf(in, gen, seed);
         h.sweep = sweep;
@@ -133,6 +155,11 @@ struct ChainRun {
     // After a failure: the message at the end of the log, and the log put in place.
     void failed(const char* what)
     {
+        try {
+            settle();
+        } catch (const Failure&) {
+            // what failed first is the message
+        }
         if (!log.file()) return;
         messages.printf("layergroup: %s\n", what);
         log.commit();
@@ -186,7 +213,7 @@ std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const Chai
         }
         if (control.checkpointSeconds > 0 &&
             std::chrono::duration<double>(Clock::now() - last).count() >= control.checkpointSeconds) {
-            c.checkpoint();
+            c.checkpointAside();
             last = Clock::now();
         }
         if (c.sweep == total) break;
@@ -199,6 +226,7 @@ std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const Chai
         }
         if (sweeps) sweeps->fetch_add(1);
     }
+    c.settle();
     finishChain(model, data, c.out);
     c.baits.commit();
 

@@ -464,3 +464,34 @@ TEST(Checkpoint, AWriterKilledAtRandomMomentsLeavesAWholeCheckpoint)
         EXPECT_EQ(modelDiff(m, s.chain->model), "");
     }
 }
+
+// ---------------------------------------------------------------------------
+// Writing aside
+// ---------------------------------------------------------------------------
+
+TEST(CheckpointWriter, WritesTheStateAsSubmittedAndReportsAFailedWrite)
+{
+    Saved s;
+    const std::string path = (s.dir / "aside").string();
+    {
+        CheckpointWriter w(path);
+        w.submit(s.head, s.chain->model, s.chain->r.get(), {fileno(s.chain->baits)});
+        const std::string want = encodeCheckpoint(s.head, s.chain->model, s.chain->r.get());
+        // The chain sweeps on at once: what is written is the state at submit.
+        s.chain->run(kBurn + kIter);
+        w.wait();
+        EXPECT_EQ(slurp(path), want);
+        // The next one replaces it.
+        w.submit(s.head, s.chain->model, s.chain->r.get(), {});
+        w.wait();
+        EXPECT_EQ(slurp(path), encodeCheckpoint(s.head, s.chain->model, s.chain->r.get()));
+    }
+    CheckpointWriter bad((s.dir / "no-such-folder/aside").string());
+    bad.submit(s.head, s.chain->model, s.chain->r.get(), {});
+    EXPECT_THAT(failureOf([&] { bad.wait(); }), testing::HasSubstr("no-such-folder/aside"));
+    // Reported once; the writer takes the next checkpoint.
+    EXPECT_EQ(failureOf([&] { bad.wait(); }), "");
+    bad.submit(s.head, s.chain->model, s.chain->r.get(), {});
+    EXPECT_THAT(failureOf([&] { bad.submit(s.head, s.chain->model, s.chain->r.get(), {}); }),
+                testing::HasSubstr("cannot write"));
+}
