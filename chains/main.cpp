@@ -47,8 +47,9 @@ void catchStopSignals()
 }
 
 const char* const kUsage =
-    "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--out DIR] COUNTS.tsv PARAMS.txt\n"
-    "       layergroup-chains --only K [--seed S] [--out DIR] COUNTS.tsv PARAMS.txt\n"
+    "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--out DIR] [--checkpoint SECONDS] [--resume]\n"
+    "                         COUNTS.tsv PARAMS.txt\n"
+    "       layergroup-chains --only K [--seed S] [--out DIR] [--checkpoint SECONDS] [--resume] COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --pool [--out DIR] COUNTS.tsv PARAMS.txt\n"
     "\n"
     "Runs N chains of layergroup on one table side by side, pools them and says how far they agree.\n"
