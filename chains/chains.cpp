@@ -283,7 +283,7 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
         try {
             text = sweepChain(run, k, sweeps, control, outcome);
         } catch (const Stopped& s) {
-            outcome.stopped = true;
+            outcome.stopped = outcome.started = true;
             outcome.sweep = s.sweep;
             return outcome;
         } catch (const Failure& e) {
@@ -315,7 +315,8 @@ namespace {
 std::string outcomeLine(const ChainOutcome& o, bool before)
 {
     const std::string who = "chain " + std::to_string(o.chain) + " (seed " + std::to_string(o.seed) + ")";
-    if (o.stopped) return who + ": stopped after sweep " + std::to_string(o.sweep) + ", checkpoint written";
+    if (o.stopped && o.started) return who + ": stopped after sweep " + std::to_string(o.sweep) + ", checkpoint written";
+    if (o.stopped) return who + ": not started (--resume starts it)";
     if (!o.ok) return who + " FAILED: " + o.error;
     if (before) return who + ": finished before, left as it is";
     char buf[160];
@@ -342,6 +343,8 @@ std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, cons
             o.seed = seed + static_cast<unsigned long>(k - 1);
             const bool finished = control.resume && ::access(inDir(chainDir(dir, k), kRecordName).c_str(), F_OK) == 0;
             if (finished) {
+                // A checkpoint beside a record was left by a kill just before it would have gone.
+                std::remove(inDir(chainDir(dir, k), kCheckpointName).c_str());
                 o.ok = true;
                 progress.sweeps.fetch_add(perChain);
             } else if (control.stop && control.stop->load() != 0) {

@@ -51,7 +51,8 @@ struct ChainOutcome {
     std::string error;                      // why it failed, when it did
     double best = 0;                        // best log posterior, when ok
     int clusters = 0;                       // bait clusters of the best state, when ok
-    bool stopped = false;                   // it stopped on request, its checkpoint written (or never started)
+    bool stopped = false;                   // it stopped on request, or never started because of one
+    bool started = false;                   // when stopped: it had started, and its checkpoint is written
     int sweep = 0;                          // sweeps done when it stopped
 };
 

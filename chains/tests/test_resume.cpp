@@ -232,6 +232,49 @@ TEST(Resume, SigintAndSigtermStopWithCheckpointsAndSayHowToResume)
     }
 }
 
+TEST(Resume, WhatAFailedOrKilledChainLeftIsTakenUp)
+{
+    Runs runs("mt19937");
+    const Started s = start(chainArgs("stopped", "0"), runs.dir.path(), "mt19937");
+    ASSERT_TRUE(waitUntil(s.pid, [&] { return fs::exists(runs.dir / "stopped/chain-1/.baits.tsv.part"); }));
+    kill(s.pid, SIGINT);
+    ASSERT_EQ(finish(s).status, 130);
+    const std::string stoppedCheckpoint = slurp(runs.dir / "stopped/chain-1/checkpoint");
+
+    struct Case {
+        const char* what;
+        const char* from;                   // the folder copied
+        void (*leave)(const fs::path& out, const std::string& checkpoint);
+    };
+    const Case cases[] = {
+        // A chain that failed put its log in place, its message last.
+        {"a failed chain's log", "stopped",
+         [](const fs::path& out, const std::string&) {
+             fs::rename(out / "chain-1/.log.part", out / "chain-1/log");
+             std::ofstream(out / "chain-1/log", std::ios::app) << "layergroup: cannot write MCMCparameters: No space left on device\n";
+         }},
+        // Killed between writing its record and removing its checkpoint.
+        {"a finished chain's checkpoint", "whole",
+         [](const fs::path& out, const std::string& checkpoint) { spit(out / "chain-1/checkpoint", checkpoint); }},
+        // Killed while writing result files and a checkpoint.
+        {"temporary files", "stopped",
+         [](const fs::path& out, const std::string&) {
+             fs::create_directory(out / "chain-1/OPTclusters");
+             spit(out / "chain-1/OPTclusters/.optcl3.tmp4242", "half a ");
+             spit(out / "chain-1/.checkpoint.tmp", "layergroup-chains checkpoint 1\nprog");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = std::string("case-") + std::to_string(&c - cases);
+        fs::copy(runs.dir / c.from, runs.dir / out, fs::copy_options::recursive);
+        c.leave(runs.dir / out, stoppedCheckpoint);
+        const Done d = run(chainArgs(out, "0", {"--resume"}), runs.dir.path());
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_THAT(differingFiles(snapshot(runs.dir / out), runs.whole), testing::IsEmpty());
+    }
+}
+
 TEST(Resume, AResumeThatDoesNotFitIsRefusedNamingTheChainAndChangesNothing)
 {
     Runs runs("mt19937");
