@@ -120,7 +120,10 @@ std::vector<std::string> chainArgs(const std::string& out, const std::string& ch
 // The sweep a chain's checkpoint was taken after (its header says), or -1 when it has none.
 int checkpointSweep(const fs::path& chain)
 {
-    const std::string text = slurp(chain / "checkpoint");
+    std::ifstream in(chain / "checkpoint", std::ios::binary);
+    std::string text(512, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
     const size_t at = text.find("\nsweep ");
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 7);
 }
