@@ -123,30 +123,31 @@ struct ChainRun {
     {
         if (writer) writer->wait();
     }
-    // The chain's whole state now, with how far its files are written, put
-    // to disk while the chain sweeps on.
-    void checkpointAside()
+    // The header of a checkpoint taken now: what made the chain, its sweeps,
+    // and the lengths of its files, pushed to the system (synced to disk too
+    // when `sync`).
+    CheckpointHeader header(bool sync)
     {
-        if (!writer) writer = std::make_unique<CheckpointWriter>(checkpointPath());
+        auto length = sync ? syncedLength : flushedLength;
         CheckpointHeader h;
         h.origin = originOf(in, gen, seed);
         h.sweep = sweep;
-        h.written.trace = flushedLength(out.trace, inDir(dir, "MCMCparameters"));
-        h.written.baits = flushedLength(baits.file(), baits.path());
-        h.written.log = flushedLength(log.file(), log.path());
-        writer->submit(h, model, rng.get(), {fileno(out.trace), fileno(baits.file()), fileno(log.file())});
+        h.written.trace = length(out.trace, inDir(dir, "MCMCparameters"));
+        h.written.baits = length(baits.file(), baits.path());
+        h.written.log = length(log.file(), log.path());
+        return h;
+    }
+    // The chain's whole state now, put to disk while the chain sweeps on.
+    void checkpointAside()
+    {
+        if (!writer) writer = std::make_unique<CheckpointWriter>(checkpointPath());
+        writer->submit(header(false), model, rng.get(), {fileno(out.trace), fileno(baits.file()), fileno(log.file())});
     }
     // The chain's whole state now, on disk when this returns.
     void checkpoint()
     {
         settle();
-        CheckpointHeader h;
-        h.origin = originOf(in, gen, seed);
-        h.sweep = sweep;
-        h.written.trace = syncedLength(out.trace, inDir(dir, "MCMCparameters"));
-        h.written.baits = syncedLength(baits.file(), baits.path());
-        h.written.log = syncedLength(log.file(), log.path());
-        saveCheckpoint(checkpointPath(), h, model, rng.get());
+        saveCheckpoint(checkpointPath(), header(true), model, rng.get());
     }
     void writeBaitsLine(const std::string& line)
     {

@@ -334,22 +334,6 @@ std::vector<std::string> headerValues(std::string_view& body)
     return values;
 }
 
-// What differs between the origin recorded and the one expected, or "".
-std::string originDiffers(const ChainOrigin& got, const ChainOrigin& want)
-{
-    std::string out;
-    auto differs = [&](const char* what, const std::string& a, const std::string& b) {
-        if (a == b) return;
-        out += std::string(out.empty() ? "" : "; ") + what + " (the checkpoint's " + a + ", this run's " + b + ")";
-    };
-    differs("another table", got.tableSha256, want.tableSha256);
-    differs("other settings", got.settingsSha256, want.settingsSha256);
-    differs("another seed", std::to_string(got.seed), std::to_string(want.seed));
-    differs("another generator", got.generator, want.generator);
-    differs("another program version", got.version, want.version);
-    return out.empty() ? out : "made with " + out;
-}
-
 }  // namespace
 
 ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, unsigned long seed,
@@ -399,6 +383,21 @@ std::string trailerText(std::string_view header, std::string_view state)
 
 }  // namespace
 
+std::string originDiffers(const ChainOrigin& got, const ChainOrigin& want, const std::string& whose)
+{
+    std::string out;
+    auto differs = [&](const char* what, const std::string& a, const std::string& b) {
+        if (a == b) return;
+        out += std::string(out.empty() ? "" : "; ") + what + " (" + whose + " " + a + ", this run's " + b + ")";
+    };
+    differs("another table", got.tableSha256, want.tableSha256);
+    differs("other settings", got.settingsSha256, want.settingsSha256);
+    differs("another seed", std::to_string(got.seed), std::to_string(want.seed));
+    differs("another generator", got.generator, want.generator);
+    differs("another program version", got.version, want.version);
+    return out.empty() ? out : "made with " + out;
+}
+
 std::string encodeCheckpoint(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r)
 {
     std::string state;
@@ -444,7 +443,7 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
             throw Malformed{"a header value that is not a number"};
         head.origin = {v[2], v[3], static_cast<unsigned long>(seed), v[5], v[0]};
         head.sweep = static_cast<int>(sweep);
-        const std::string differs = originDiffers(head.origin, expected);
+        const std::string differs = originDiffers(head.origin, expected, "the checkpoint's");
         if (!differs.empty()) refuse(name, differs);
         if (stateBytes != body.size()) throw Malformed{"a state of another length than its header says"};
 

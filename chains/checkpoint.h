@@ -52,6 +52,11 @@ struct ChainOrigin {
 ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, unsigned long seed,
                         const gsl_rng_type* type);
 
+// What differs between the origin `got` (of a file, `whose` naming it, as
+// "the checkpoint's") and the one this run wants, or "" when nothing does:
+// "made with another table (the checkpoint's <sha>, this run's <sha>); ...".
+std::string originDiffers(const ChainOrigin& got, const ChainOrigin& want, const std::string& whose);
+
 // How many bytes of each growing file of a chain had been written when a
 // checkpoint was taken; a resumed chain cuts each file back to that length.
 struct WrittenLengths {

@@ -126,16 +126,9 @@ std::string recordDiffers(const std::string& path, const ChainOrigin& want)
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "r"));
     if (!f) return std::string("cannot read its record: ") + std::strerror(errno);
     const ChainRecord rec = parseRecord(readFile(f.get(), path), path);
-    std::string out;
-    auto differs = [&](const char* what, const std::string& a, const std::string& b) {
-        if (a != b) out += std::string(out.empty() ? "" : "; ") + what + " (its record's " + a + ", this run's " + b + ")";
-    };
-    differs("another table", rec.tableSha, want.tableSha256);
-    differs("other settings", rec.settingsSha, want.settingsSha256);
-    differs("another seed", std::to_string(rec.seed), std::to_string(want.seed));
-    differs("another generator", rec.generator, want.generator);
-    differs("another program version", rec.version, want.version);
-    return out.empty() ? out : "it finished, made with " + out;
+    const ChainOrigin got{rec.tableSha, rec.settingsSha, rec.seed, rec.generator, rec.version};
+    const std::string why = originDiffers(got, want, "its record's");
+    return why.empty() ? why : "it finished, " + why;
 }
 
 // What --resume does with chain k, or a Failure with the reason.

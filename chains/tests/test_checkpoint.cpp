@@ -72,18 +72,6 @@ std::string modelDiff(const MODEL& x, const MODEL& y)
     return "";
 }
 
-// The files that are not the same in both snapshots (missing from one, or of other bytes).
-std::vector<std::string> differingFiles(const std::map<std::string, std::string>& x,
-                                        const std::map<std::string, std::string>& y)
-{
-    std::vector<std::string> out;
-    for (const auto& kv : x)
-        if (!y.count(kv.first) || y.at(kv.first) != kv.second) out.push_back(kv.first);
-    for (const auto& kv : y)
-        if (!x.count(kv.first)) out.push_back(kv.first);
-    return out;
-}
-
 // One chain driven by the core stages in a folder, as layergroup-chains
 // drives it: the trace, baits.tsv (a line per sampling sweep) and a log file.
 struct Chain {

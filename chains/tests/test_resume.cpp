@@ -128,18 +128,6 @@ int checkpointSweep(const fs::path& chain)
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 7);
 }
 
-// The files that are not the same in both snapshots.
-std::vector<std::string> differingFiles(const std::map<std::string, std::string>& x,
-                                        const std::map<std::string, std::string>& y)
-{
-    std::vector<std::string> out;
-    for (const auto& kv : x)
-        if (!y.count(kv.first) || y.at(kv.first) != kv.second) out.push_back(kv.first);
-    for (const auto& kv : y)
-        if (!x.count(kv.first)) out.push_back(kv.first);
-    return out;
-}
-
 // Waits until `reached` holds for the running process, polling; false when
 // the process ended or five seconds passed first.
 template <class Cond>
@@ -169,6 +157,17 @@ struct Runs {
         whole = snapshot(dir / "whole");
     }
 };
+
+// Runs the chains of `runs` into out (mt19937, no checkpoints by the clock)
+// and stops them with SIGINT as soon as chain 1 sweeps; true when that gave
+// status 130.
+bool stopOnceStarted(const Runs& runs, const std::string& out)
+{
+    const Started s = start(chainArgs(out, "0"), runs.dir.path(), "mt19937");
+    if (!waitUntil(s.pid, [&] { return fs::exists(runs.dir / out / "chain-1/.baits.tsv.part"); })) return false;
+    kill(s.pid, SIGINT);
+    return finish(s).status == 130;
+}
 
 }  // namespace
 
@@ -238,10 +237,7 @@ TEST(Resume, SigintAndSigtermStopWithCheckpointsAndSayHowToResume)
 TEST(Resume, WhatAFailedOrKilledChainLeftIsTakenUp)
 {
     Runs runs("mt19937");
-    const Started s = start(chainArgs("stopped", "0"), runs.dir.path(), "mt19937");
-    ASSERT_TRUE(waitUntil(s.pid, [&] { return fs::exists(runs.dir / "stopped/chain-1/.baits.tsv.part"); }));
-    kill(s.pid, SIGINT);
-    ASSERT_EQ(finish(s).status, 130);
+    ASSERT_TRUE(stopOnceStarted(runs, "stopped"));
     const std::string stoppedCheckpoint = slurp(runs.dir / "stopped/chain-1/checkpoint");
 
     struct Case {
@@ -281,10 +277,7 @@ TEST(Resume, WhatAFailedOrKilledChainLeftIsTakenUp)
 TEST(Resume, AResumeThatDoesNotFitIsRefusedNamingTheChainAndChangesNothing)
 {
     Runs runs("mt19937");
-    const Started s = start(chainArgs("stopped", "0"), runs.dir.path(), "mt19937");
-    ASSERT_TRUE(waitUntil(s.pid, [&] { return fs::exists(runs.dir / "stopped/chain-1/.baits.tsv.part"); }));
-    kill(s.pid, SIGINT);
-    ASSERT_EQ(finish(s).status, 130);
+    ASSERT_TRUE(stopOnceStarted(runs, "stopped"));
     std::string otherTable = plantedTable();
     otherTable.insert(otherTable.find("\nP0\t") + 4, "1");  // one count other
     spit(runs.dir / "t2.tsv", otherTable);
