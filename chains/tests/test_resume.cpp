@@ -206,6 +206,26 @@ TEST(Resume, AfterSigkillInBurnInSamplingOrResultsEveryFileIsAsInAnUnbrokenRun)
     }
 }
 
+TEST(Resume, AResumedRunKilledInTurnGoesOnAgain)
+{
+    Runs runs("mt19937");
+    const fs::path out = runs.dir / "twice";
+    // Killed in chain 1's sampling; resumed, and killed again in chain 2's.
+    const Started first = start(chainArgs("twice", "0.01"), runs.dir.path(), "mt19937");
+    ASSERT_TRUE(waitUntil(first.pid, [&] { return checkpointSweep(out / "chain-1") >= 75; }));
+    kill(first.pid, SIGKILL);
+    ASSERT_EQ(finish(first).status, 128 + SIGKILL);
+    const Started second = start(chainArgs("twice", "0.01", {"--resume"}), runs.dir.path(), "mt19937");
+    ASSERT_TRUE(waitUntil(second.pid, [&] { return checkpointSweep(out / "chain-2") >= 30; }));
+    kill(second.pid, SIGKILL);
+    ASSERT_EQ(finish(second).status, 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(out / "chain-1/record"));
+    const Done last = run(chainArgs("twice", "0.01", {"--resume"}), runs.dir.path());
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_THAT(last.err, testing::HasSubstr("chain 1 (seed 1): finished before, left as it is"));
+    EXPECT_THAT(differingFiles(snapshot(out), runs.whole), testing::IsEmpty());
+}
+
 TEST(Resume, SigintAndSigtermStopWithCheckpointsAndSayHowToResume)
 {
     Runs runs("mt19937");
