@@ -211,8 +211,9 @@ int run(const Args& a, const std::string& resume)
     readChainInputs(a.files[0], a.files[1], in);
     if (in.settings.niter < 1 && !a.only)
         fail(a.files[1] + ": niter is " + std::to_string(in.settings.niter) + ": pooling needs sampling sweeps (set niter to at least 1)");
+    // What reading warned of, once here; every chain's log has it too.
+    std::fputs(in.warnings.c_str(), stderr);
     if (a.pool) {
-        std::fputs(in.warnings.c_str(), stderr);
         return poolChains(in, gen, a.out, findChains(a.out), stderr).chains > 0 ? 0 : 1;
     }
     const int first = a.only ? a.only : 1, last = a.only ? a.only : a.chains;

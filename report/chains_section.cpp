@@ -284,3 +284,19 @@ std::string chainsSection(const Options& opt, const DATA& data)
              f("</td><td class=\"n\">%.2f</td></tr>\n", c.confidence[b]);
     return h + "</table>\n</section>\n";
 }
+
+void chainsMethods(const Options& opt, Methods& m)
+{
+    const std::string path = joinPath(opt.runDir, "chains.tsv");
+    std::vector<std::vector<std::string>> rows = table(path, 7);
+    rows.erase(rows.begin());
+    m.chains.clear();
+    for (const auto& r : rows) {
+        Methods::Chain c;
+        c.label = "chain " + r[0];
+        c.rngType = r[2];
+        c.rngSeed = r[1];
+        c.source = "from " + path + ", as layergroup-chains recorded them";
+        m.chains.push_back(c);
+    }
+}

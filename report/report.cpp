@@ -176,7 +176,8 @@ int runReport(int argc, char** argv)
         Run run = readRun(opt, data, settings.get());
         if (settings) checkSettings(opt, run, *settings);
         run.raw = rawCounts(tableText, data);
-        const Methods methods = plainRunMethods(opt, tableText, paramsText, data, run, settings.get(), log.get());
+        Methods methods = plainRunMethods(opt, tableText, paramsText, data, run, settings.get(), log.get());
+        if (isChainsFolder(opt.runDir)) chainsMethods(opt, methods);
         writeOutputs(opt, {{"report.html", reportHtml(opt, data, run, settings.get(), methods)},
                            {"best_clustering.tsv", bestClusteringTsv(data, run)},
                            {"network_nodes.tsv", networkNodesTsv(data, run)},

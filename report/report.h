@@ -130,6 +130,9 @@ bool isChainsFolder(const std::string& dir);
 // The report's section on the chains of such a folder; fails with "file:line:
 // what" on a missing or malformed file (chains_section.cpp).
 std::string chainsSection(const Options& opt, const DATA& data);
+// The chains of such a folder into the methods note: each chain's generator and
+// seed as chains.tsv records them.
+void chainsMethods(const Options& opt, Methods& m);
 
 // The whole command; returns the exit status.
 int runReport(int argc, char** argv);

@@ -75,6 +75,14 @@ struct Fixture {
     fs::path operator/(const std::string& name) const { return dir / name; }
 };
 
+// How often a piece of text occurs.
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 // The bait clusters of the best state in a Clusters file.
 Partition bestOf(const fs::path& clusters)
 {
@@ -113,6 +121,7 @@ TEST(ChainFolders, EqualRunsOfTheProgramForEachGenerator)
             std::map<std::string, std::string> mine = snapshot(got);
             EXPECT_EQ(mine["log"], single.err);
             EXPECT_THAT(single.err, ::testing::HasSubstr("unknown key 'colour' skipped"));
+            EXPECT_EQ(count(r.err, "unknown key 'colour' skipped"), 1u);  // and once on the terminal
             for (const char* extra : {"log", "baits.tsv", kRecordName}) EXPECT_EQ(mine.erase(extra), 1u) << extra;
             EXPECT_EQ(mine, snapshot(ref));
 
@@ -308,14 +317,6 @@ TEST(Pool, PoolingAloneRepeatsTheRun)
 
 }
 
-// How often a piece of text occurs.
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
 {
     Fixture fx(plantedTable(3, 2, 10, 15, 5), settings(40, 60));
@@ -331,6 +332,8 @@ TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
     EXPECT_EQ(count(page, "<polyline class=\"chain\""), 3u);       // a trace per chain
     EXPECT_EQ(count(page, "<rect class=\"co\""), 36u);             // 6 x 6 baits
     EXPECT_THAT(page, ::testing::HasSubstr("how far the chains agree is under Chains"));
+    EXPECT_THAT(page, ::testing::HasSubstr("3 chains of 60 sampling sweeps after a burn-in of unknown length drew their "
+                                           "random numbers from GSL&#39;s mt19937 generator with seeds 1, 2 and 3."));
     const bool agree = slurp(fx / "chains/convergence.tsv").find("verdict\tagree") != std::string::npos;
     EXPECT_THAT(page, ::testing::HasSubstr(agree ? "The chains agree." : "The chains disagree."));
     // The heat map's rows follow the consensus clusters.
