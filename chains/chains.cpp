@@ -212,7 +212,9 @@ std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const Chai
             c.checkpoint();
             throw Stopped{c.sweep};
         }
-        if (control.checkpointSeconds > 0 &&
+        // A checkpoint is due; when the last one is still being written, the
+        // chain sweeps on and takes it after a later sweep.
+        if (control.checkpointSeconds > 0 && !(c.writer && c.writer->busy()) &&
             std::chrono::duration<double>(Clock::now() - last).count() >= control.checkpointSeconds) {
             c.checkpointAside();
             last = Clock::now();

@@ -648,6 +648,12 @@ void CheckpointWriter::wait()
     fail(why);
 }
 
+bool CheckpointWriter::busy()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return busy_;
+}
+
 void CheckpointWriter::loop()
 {
     std::unique_lock<std::mutex> lock(mu_);

@@ -140,6 +140,8 @@ public:
     CheckpointWriter& operator=(const CheckpointWriter&) = delete;
     void submit(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r, std::vector<int> syncFds);
     void wait();
+    // True while a write is under way (submit() would wait for it).
+    bool busy();
 
 private:
     void loop();

@@ -468,6 +468,7 @@ TEST(CheckpointWriter, WritesTheStateAsSubmittedAndReportsAFailedWrite)
         // The chain sweeps on at once: what is written is the state at submit.
         s.chain->run(kBurn + kIter);
         w.wait();
+        EXPECT_FALSE(w.busy());
         EXPECT_EQ(slurp(path), want);
         // The next one replaces it.
         w.submit(s.head, s.chain->model, s.chain->r.get(), {});
