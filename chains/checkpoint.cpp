@@ -1,6 +1,7 @@
 // Checkpoints of one chain: encoding, checks on reading, durable writing.
 #include "checkpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -51,7 +52,8 @@ std::string machineKind()
 
 class Encoder {
 public:
-    std::string out;  // the bytes so far
+    explicit Encoder(std::string& to) : out(to) {}
+    std::string& out;  // the bytes so far
 
     void u64(uint64_t x)
     {
@@ -332,22 +334,6 @@ std::vector<std::string> headerValues(std::string_view& body)
     return values;
 }
 
-// What differs between the origin recorded and the one expected, or "".
-std::string originDiffers(const ChainOrigin& got, const ChainOrigin& want)
-{
-    std::string out;
-    auto differs = [&](const char* what, const std::string& a, const std::string& b) {
-        if (a == b) return;
-        out += std::string(out.empty() ? "" : "; ") + what + " (the checkpoint's " + a + ", this run's " + b + ")";
-    };
-    differs("another table", got.tableSha256, want.tableSha256);
-    differs("other settings", got.settingsSha256, want.settingsSha256);
-    differs("another seed", std::to_string(got.seed), std::to_string(want.seed));
-    differs("another generator", got.generator, want.generator);
-    differs("another program version", got.version, want.version);
-    return out.empty() ? out : "made with " + out;
-}
-
 }  // namespace
 
 ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, unsigned long seed,
@@ -362,24 +348,62 @@ ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, 
     return o;
 }
 
-std::string encodeCheckpoint(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r)
+void encodeState(const MODEL& model, const gsl_rng* r, std::string& state)
 {
-    Encoder e;
+    state.clear();
+    Encoder e(state);
     putModel(e, model);
     e.raw(gsl_rng_name(r), std::strlen(gsl_rng_name(r)));
     e.raw(gsl_rng_state(r), gsl_rng_size(r));
+}
 
+namespace {
+
+// The text before the state.
+std::string headerText(const CheckpointHeader& head, size_t stateBytes)
+{
     const ChainOrigin& o = head.origin;
     const std::string values[kNumKeys] = {
         o.version, machineKind(), o.tableSha256, o.settingsSha256, std::to_string(o.seed), o.generator,
         std::to_string(head.sweep), std::to_string(head.written.trace), std::to_string(head.written.baits),
-        std::to_string(head.written.log), std::to_string(e.out.size())};
+        std::to_string(head.written.log), std::to_string(stateBytes)};
     std::string out = std::string(kMagic) + " " + std::to_string(kFormat) + "\n";
     for (int k = 0; k < kNumKeys; k++) out += std::string(kKeys[k]) + " " + values[k] + "\n";
-    out += "\n";
-    out += e.out;
-    out += kTrailerTag + sha256Hex(out) + "\n";
-    return out;
+    return out + "\n";
+}
+
+// The closing line after header and state.
+std::string trailerText(std::string_view header, std::string_view state)
+{
+    Sha256 h;
+    h.add(header);
+    h.add(state);
+    return kTrailerTag + h.hex() + "\n";
+}
+
+}  // namespace
+
+std::string originDiffers(const ChainOrigin& got, const ChainOrigin& want, const std::string& whose)
+{
+    std::string out;
+    auto differs = [&](const char* what, const std::string& a, const std::string& b) {
+        if (a == b) return;
+        out += std::string(out.empty() ? "" : "; ") + what + " (" + whose + " " + a + ", this run's " + b + ")";
+    };
+    differs("another table", got.tableSha256, want.tableSha256);
+    differs("other settings", got.settingsSha256, want.settingsSha256);
+    differs("another seed", std::to_string(got.seed), std::to_string(want.seed));
+    differs("another generator", got.generator, want.generator);
+    differs("another program version", got.version, want.version);
+    return out.empty() ? out : "made with " + out;
+}
+
+std::string encodeCheckpoint(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r)
+{
+    std::string state;
+    encodeState(model, r, state);
+    const std::string header = headerText(head, state.size());
+    return header + state + trailerText(header, state);
 }
 
 CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& name, const ChainOrigin& expected,
@@ -419,7 +443,7 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
             throw Malformed{"a header value that is not a number"};
         head.origin = {v[2], v[3], static_cast<unsigned long>(seed), v[5], v[0]};
         head.sweep = static_cast<int>(sweep);
-        const std::string differs = originDiffers(head.origin, expected);
+        const std::string differs = originDiffers(head.origin, expected, "the checkpoint's");
         if (!differs.empty()) refuse(name, differs);
         if (stateBytes != body.size()) throw Malformed{"a state of another length than its header says"};
 
@@ -486,6 +510,11 @@ bool writeAll(int fd, const char* p, size_t n)
 
 void writeDurably(const std::string& path, std::string_view bytes, WriteStepHook hook)
 {
+    writeDurably(path, std::vector<std::string_view>{bytes}, hook);
+}
+
+void writeDurably(const std::string& path, const std::vector<std::string_view>& pieces, WriteStepHook hook)
+{
     const std::string temp = tempNameOf(path);
     auto step = [&](WriteStep s) {
         if (hook) hook(s);
@@ -499,10 +528,20 @@ void writeDurably(const std::string& path, std::string_view bytes, WriteStepHook
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) failWith(-1, "create");
     step(WriteStep::Opened);
-    const size_t half = bytes.size() / 2;
-    if (!writeAll(fd, bytes.data(), half)) failWith(fd, "write");
+    size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    // The pieces' bytes from `from` to `to`, counted over all pieces.
+    auto writeRange = [&](size_t from, size_t to) {
+        size_t at = 0;
+        for (std::string_view p : pieces) {
+            const size_t lo = std::max(from, at), hi = std::min(to, at + p.size());
+            if (lo < hi && !writeAll(fd, p.data() + (lo - at), hi - lo)) failWith(fd, "write");
+            at += p.size();
+        }
+    };
+    writeRange(0, total / 2);
     step(WriteStep::HalfWritten);
-    if (!writeAll(fd, bytes.data() + half, bytes.size() - half)) failWith(fd, "write");
+    writeRange(total / 2, total);
     step(WriteStep::Written);
     if (::fsync(fd) != 0) failWith(fd, "sync");
     if (::close(fd) != 0) failWith(-1, "close");
@@ -561,4 +600,84 @@ std::FILE* reopenAt(const std::string& path, uint64_t length)
     std::FILE* fp = std::fopen(path.c_str(), "ab");
     if (!fp) fail("cannot resume " + path + ": " + std::strerror(errno));
     return fp;
+}
+
+uint64_t flushedLength(std::FILE* fp, const std::string& name)
+{
+    if (std::fflush(fp) != 0 || std::ferror(fp)) fail("cannot write " + name + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fileno(fp), &st) != 0) fail("cannot read the length of " + name + ": " + std::strerror(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// ---------------------------------------------------------------------------
+// The writer's thread
+// ---------------------------------------------------------------------------
+
+CheckpointWriter::CheckpointWriter(std::string path) : path_(std::move(path)), thread_([this] { loop(); }) {}
+
+CheckpointWriter::~CheckpointWriter()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void CheckpointWriter::submit(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r,
+                              std::vector<int> syncFds)
+{
+    wait();
+    encodeState(model, r, state_);
+    std::lock_guard<std::mutex> lock(mu_);
+    head_ = head;
+    fds_ = std::move(syncFds);
+    busy_ = true;
+    cv_.notify_all();
+}
+
+void CheckpointWriter::wait()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !busy_; });
+    if (error_.empty()) return;
+    const std::string why = std::move(error_);
+    error_.clear();
+    fail(why);
+}
+
+bool CheckpointWriter::busy()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return busy_;
+}
+
+void CheckpointWriter::loop()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [this] { return busy_ || quit_; });
+        if (!busy_) return;
+        // The job's fields are not touched by the chain while busy_ is set.
+        lock.unlock();
+        std::string why;
+        try {
+            for (int fd : fds_)
+                if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+                    fail("cannot sync a file of " + folderOf(path_) + ": " + std::strerror(errno));
+            const std::string header = headerText(head_, state_.size());
+            const std::string trailer = trailerText(header, state_);
+            writeDurably(path_, {header, state_, trailer});
+        } catch (const Failure& e) {
+            why = e.what();
+        } catch (const std::bad_alloc&) {
+            why = "out of memory while writing " + path_;
+        }
+        lock.lock();
+        error_ = why;
+        busy_ = false;
+        cv_.notify_all();
+    }
 }

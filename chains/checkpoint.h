@@ -29,8 +29,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
+#include <vector>
 
 #include <gsl/gsl_rng.h>
 
@@ -47,6 +51,11 @@ struct ChainOrigin {
 // The origin of a chain of this program run on these texts with this seed and generator type.
 ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, unsigned long seed,
                         const gsl_rng_type* type);
+
+// What differs between the origin `got` (of a file, `whose` naming it, as
+// "the checkpoint's") and the one this run wants, or "" when nothing does:
+// "made with another table (the checkpoint's <sha>, this run's <sha>); ...".
+std::string originDiffers(const ChainOrigin& got, const ChainOrigin& want, const std::string& whose);
 
 // How many bytes of each growing file of a chain had been written when a
 // checkpoint was taken; a resumed chain cuts each file back to that length.
@@ -66,6 +75,9 @@ struct CheckpointHeader {
 // The checkpoint's bytes for this header, sampler state (every field but
 // model.log, which belongs to the process) and generator.
 std::string encodeCheckpoint(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r);
+// The binary state part of a checkpoint (sampler state and generator) into
+// `state`, which keeps its storage from one checkpoint to the next.
+void encodeState(const MODEL& model, const gsl_rng* r, std::string& state);
 
 // Decodes a checkpoint's bytes, `name` being where they came from (for messages).
 // The bytes must be a whole, undamaged checkpoint made as `expected` says, of a
@@ -94,6 +106,8 @@ using WriteStepHook = void (*)(WriteStep step);
 // hook, when given, is called after each step. Fails (Failure naming path)
 // on any error, leaving path as it was.
 void writeDurably(const std::string& path, std::string_view bytes, WriteStepHook hook = nullptr);
+// The same, of the pieces one after another.
+void writeDurably(const std::string& path, const std::vector<std::string_view>& pieces, WriteStepHook hook = nullptr);
 
 // encodeCheckpoint, written durably to path.
 void saveCheckpoint(const std::string& path, const CheckpointHeader& head, const MODEL& model, const gsl_rng* r);
@@ -106,6 +120,43 @@ CheckpointHeader loadCheckpoint(const std::string& path, const ChainOrigin& expe
 // Pushes an open growing file to disk (flushed, then synced) and returns its
 // length in bytes, which a checkpoint may then record. Fails naming `name`.
 uint64_t syncedLength(std::FILE* fp, const std::string& name);
+
+// Pushes an open growing file's buffered bytes to the system (not to disk)
+// and returns its length in bytes. Fails naming `name`.
+uint64_t flushedLength(std::FILE* fp, const std::string& name);
+
+// Writes one chain's checkpoints to path in a thread of its own, so that the
+// chain sweeps on while its state goes to disk. submit() encodes the state
+// at once, in the caller's thread; the writer's thread then syncs the files
+// given (what the header says of their lengths must be on disk before the
+// checkpoint is), and writes the checkpoint durably. One write at a time:
+// submit() and wait() first wait for the write under way, and fail with its
+// error if it failed. The files given stay open until wait() has returned.
+class CheckpointWriter {
+public:
+    explicit CheckpointWriter(std::string path);
+    ~CheckpointWriter();                    // waits for the write under way; its error is dropped
+    CheckpointWriter(const CheckpointWriter&) = delete;
+    CheckpointWriter& operator=(const CheckpointWriter&) = delete;
+    void submit(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r, std::vector<int> syncFds);
+    void wait();
+    // True while a write is under way (submit() would wait for it).
+    bool busy();
+
+private:
+    void loop();
+
+    std::string path_;                      // where the checkpoints go
+    std::mutex mu_;                         // guards the fields below
+    std::condition_variable cv_;            // busy_ or quit_ changed
+    bool busy_ = false;                     // a checkpoint waits or is being written
+    bool quit_ = false;                     // the thread is to end
+    std::string error_;                     // why the last write failed, or ""
+    CheckpointHeader head_;                 // the checkpoint's header
+    std::string state_;                     // its encoded state
+    std::vector<int> fds_;                  // files to sync before it is written
+    std::thread thread_;                    // the writer's thread (declared last: starts once the rest is set)
+};
 
 // Cuts the file at path back to `length` bytes, as a checkpoint recorded it,
 // and opens it for appending. Fails, changing nothing, when the file is

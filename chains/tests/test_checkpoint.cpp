@@ -72,18 +72,6 @@ std::string modelDiff(const MODEL& x, const MODEL& y)
     return "";
 }
 
-// The files that are not the same in both snapshots (missing from one, or of other bytes).
-std::vector<std::string> differingFiles(const std::map<std::string, std::string>& x,
-                                        const std::map<std::string, std::string>& y)
-{
-    std::vector<std::string> out;
-    for (const auto& kv : x)
-        if (!y.count(kv.first) || y.at(kv.first) != kv.second) out.push_back(kv.first);
-    for (const auto& kv : y)
-        if (!x.count(kv.first)) out.push_back(kv.first);
-    return out;
-}
-
 // One chain driven by the core stages in a folder, as layergroup-chains
 // drives it: the trace, baits.tsv (a line per sampling sweep) and a log file.
 struct Chain {
@@ -463,4 +451,36 @@ TEST(Checkpoint, AWriterKilledAtRandomMomentsLeavesAWholeCheckpoint)
         EXPECT_GE(h.sweep, s.head.sweep);
         EXPECT_EQ(modelDiff(m, s.chain->model), "");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Writing aside
+// ---------------------------------------------------------------------------
+
+TEST(CheckpointWriter, WritesTheStateAsSubmittedAndReportsAFailedWrite)
+{
+    Saved s;
+    const std::string path = (s.dir / "aside").string();
+    {
+        CheckpointWriter w(path);
+        w.submit(s.head, s.chain->model, s.chain->r.get(), {fileno(s.chain->baits)});
+        const std::string want = encodeCheckpoint(s.head, s.chain->model, s.chain->r.get());
+        // The chain sweeps on at once: what is written is the state at submit.
+        s.chain->run(kBurn + kIter);
+        w.wait();
+        EXPECT_FALSE(w.busy());
+        EXPECT_EQ(slurp(path), want);
+        // The next one replaces it.
+        w.submit(s.head, s.chain->model, s.chain->r.get(), {});
+        w.wait();
+        EXPECT_EQ(slurp(path), encodeCheckpoint(s.head, s.chain->model, s.chain->r.get()));
+    }
+    CheckpointWriter bad((s.dir / "no-such-folder/aside").string());
+    bad.submit(s.head, s.chain->model, s.chain->r.get(), {});
+    EXPECT_THAT(failureOf([&] { bad.wait(); }), testing::HasSubstr("no-such-folder/aside"));
+    // Reported once; the writer takes the next checkpoint.
+    EXPECT_EQ(failureOf([&] { bad.wait(); }), "");
+    bad.submit(s.head, s.chain->model, s.chain->r.get(), {});
+    EXPECT_THAT(failureOf([&] { bad.submit(s.head, s.chain->model, s.chain->r.get(), {}); }),
+                testing::HasSubstr("cannot write"));
 }
