@@ -248,6 +248,11 @@ TEST(Resume, SigintAndSigtermStopWithCheckpointsAndSayHowToResume)
                                               " --checkpoint 0 t.tsv p.txt\n"));
         EXPECT_TRUE(fs::exists(chain1 / "checkpoint"));
         EXPECT_FALSE(fs::exists(chain1 / "record"));
+        // Pooling the stopped chains points to --resume.
+        const Done pooled = run({"--pool", "--out", out, "t.tsv", "p.txt"}, runs.dir.path());
+        EXPECT_EQ(pooled.status, 1);
+        EXPECT_THAT(pooled.err, testing::HasSubstr("but a checkpoint: it stopped before it finished (or is still "
+                                                   "running); go on with 'layergroup-chains --resume --only 1'"));
         const Done resumed = run(chainArgs(out, "0", {"--resume"}), runs.dir.path());
         ASSERT_EQ(resumed.status, 0) << resumed.err;
         EXPECT_THAT(differingFiles(snapshot(runs.dir / out), runs.whole), testing::IsEmpty());
