@@ -2,8 +2,9 @@
 # What checkpoints cost layergroup-chains on the large synthetic table: runs
 # the same chains with --checkpoint 0 and with a short interval, in turn,
 # several times, and prints the median wall times, the difference, and the
-# size of one checkpoint. Also checks that both write the same bytes.
-# See bench/README.md.
+# size of one checkpoint; then times the parts of one checkpoint alone
+# (bench/checkpoint_cost.cpp). Also checks that both kinds of run write the
+# same bytes. See bench/README.md.
 set -euo pipefail
 
 usage() {
@@ -53,7 +54,7 @@ build="$here/build-current"
 bench_say "building layergroup-chains from this tree"
 mkdir -p "$build"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLAYERGROUP_TESTS=OFF -DLAYERGROUP_SANITIZE=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target layergroup-chains; } >"$build/build-chains.log" 2>&1; then
+       cmake --build "$build" -j"$(nproc)" --target layergroup-chains checkpoint_cost; } >"$build/build-chains.log" 2>&1; then
   tail -n 30 "$build/build-chains.log" >&2
   bench_die "build failed (log: $build/build-chains.log)"
 fi
@@ -94,6 +95,11 @@ wait "$pid" || true
 [ -f "$tmp/stopped/chain-1/checkpoint" ] || bench_die "the stopped run left no checkpoint"
 bytes=$(stat -c %s "$tmp/stopped/chain-1/checkpoint")
 
+# The parts of one checkpoint, timed one by one (no run-to-run noise of whole runs).
+mkdir -p "$tmp/parts"
+parts=$("$build/chains/checkpoint_cost" "$tmp/table.tsv" "$tmp/params.txt" "$tmp/parts" 10 9) ||
+  bench_die "checkpoint_cost failed"
+
 python3 - "$interval" "$chains" "$nburn" "$niter" "$size" "$bytes" "${off[*]}" "${on[*]}" <<'PY'
 import statistics, sys
 interval, chains, nburn, niter, size, nbytes = sys.argv[1:7]
@@ -107,3 +113,5 @@ print(f"{'cost of checkpoints:':24} {b - a:+.2f} s, {100 * (b - a) / a:+.1f} % o
       f"(about {int(b / float(interval))} checkpoints per chain)")
 print(f"{'one checkpoint:':24} {int(nbytes):,} bytes ({int(nbytes) / 1e6:.1f} MB)")
 PY
+echo "one checkpoint, part by part (one chain, after 10 sweeps):"
+echo "$parts" | sed 's/^/  /'
