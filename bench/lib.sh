@@ -49,3 +49,22 @@ bench_tree_label() {
     echo "working tree at $sha"
   fi
 }
+
+# bench_build_marks DIR: the sweep-mark shim (bench/marks.c) as DIR/marks.so,
+# preloaded into both programs to time the sweeps one by one. Prints its path,
+# or nothing when no C compiler could build it (the steady-state split is
+# then left out).
+bench_build_marks() {
+  local dir=$1 here cc
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  for cc in cc gcc clang; do
+    command -v "$cc" >/dev/null 2>&1 || continue
+    mkdir -p "$dir"
+    if "$cc" -O2 -shared -fPIC -o "$dir/marks.so.tmp" "$here/marks.c" -ldl >"$dir/marks.log" 2>&1; then
+      mv "$dir/marks.so.tmp" "$dir/marks.so"
+      echo "$dir/marks.so"
+      return 0
+    fi
+  done
+  bench_say "could not build bench/marks.c (see $dir/marks.log); no steady-state figures"
+}
