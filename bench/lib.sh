@@ -26,17 +26,18 @@ bench_need_tools() {
   fi
 }
 
-# bench_build SOURCE_DIR BUILD_DIR: a Release build of the program alone.
+# bench_build SOURCE_DIR BUILD_DIR [TARGET]: a Release build of the program
+# alone (or of TARGET, a path relative to BUILD_DIR, e.g. bench/layergroup-floor).
 bench_build() {
-  local src=$1 dir=$2 log
+  local src=$1 dir=$2 target=${3:-layergroup} log
   mkdir -p "$dir"
   log="$dir/build.log"
   if ! { cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DLAYERGROUP_TESTS=OFF -DLAYERGROUP_SANITIZE=OFF &&
-         cmake --build "$dir" -j"$(nproc)" --target layergroup; } >"$log" 2>&1; then
+         cmake --build "$dir" -j"$(nproc)" --target "$(basename "$target")"; } >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     bench_die "build of $src failed (log: $log)"
   fi
-  [ -x "$dir/layergroup" ] || bench_die "no layergroup binary in $dir"
+  [ -x "$dir/$target" ] || bench_die "no $target binary in $dir"
 }
 
 # A label for the working tree: its commit, and whether it has changes.
