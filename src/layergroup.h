@@ -349,6 +349,10 @@ int vec_min_index(const double* v, int n);
 int ranMultinom(gsl_rng* r, double* w, int n);
 // ranMultinom for a uniform u already drawn.
 int ranMultinomAt(double* w, int n, double u);
+// gsl_ran_beta(r, a, b) to the bit, with the same draws from r; Beta(1, 1),
+// which the stick fractions of clusters past every cluster in use are, skips
+// the two powers GSL takes of its uniforms (each of them to the power 1).
+double ranBeta(gsl_rng* r, double a, double b);
 // 1, after the message "NaN occurred." or "Infinity occurred.", when x is not
 // finite; else 0. The message goes to the standard error stream or to log.
 int checknum(double x);

@@ -83,7 +83,7 @@ int updateBeta(MODEL& model, const DATA& data, gsl_rng* r)
     for (int j = 0; j < data.nbait; j++) n[dp.z[j]] += 1;
     T[nb - 1] = n[nb - 1];
     for (int k = nb - 2; k >= 0; k--) T[k] = n[k] + T[k + 1];
-    for (int k = 0; k < nb - 1; k++) V[k] = gsl_ran_beta(r, 1 + n[k], dp.alpha + T[k + 1]);
+    for (int k = 0; k < nb - 1; k++) V[k] = ranBeta(r, 1 + n[k], dp.alpha + T[k + 1]);
     V[nb - 1] = 1;
     stickLogWeights(V.data(), nb, lw.data());
     for (int k = 0; k < nb; k++)
@@ -320,7 +320,7 @@ int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
         T[np - 1] = n[np - 1];
         for (int l = np - 2; l >= 0; l--) T[l] = n[l] + T[l + 1];
         for (int l = 0; l < np - 1; l++) {
-            V[l] = gsl_ran_beta(r, 1 + n[l], hdp.gamma + T[l + 1]);
+            V[l] = ranBeta(r, 1 + n[l], hdp.gamma + T[l + 1]);
             if (checknum(V[l], logOf(model))) return 1;
         }
         V[np - 1] = 1;
@@ -338,7 +338,7 @@ int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
                 R[l] += T[l];
             }
     }
-    for (int l = 0; l < np - 1; l++) U[l] = gsl_ran_beta(r, 1 + N[l], hdp.rho + R[l + 1]);
+    for (int l = 0; l < np - 1; l++) U[l] = ranBeta(r, 1 + N[l], hdp.rho + R[l + 1]);
     U[np - 1] = 1;
     stickLogWeights(U.data(), np, w.data());
     for (int l = 0; l < np; l++) {

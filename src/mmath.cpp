@@ -1,4 +1,5 @@
 // Vector, draw and check helpers shared by the model, the sampler and the archive.
+#include <cmath>
 #include <cstdio>
 
 #include <gsl/gsl_math.h>
@@ -86,8 +87,53 @@ int ranMultinomAt(double* w, int n, double u)
     return i;
 }
 
+namespace {
+
+// The draw of GSL's Beta(1, 1): uniform pairs (U, V) until U + V <= 1, then
+// U / (U + V). GSL forms X = U^(1/a), Y = V^(1/b) first; with a = b = 1 those
+// powers are U and V to the bit, so they are left out. (Its branch for a sum
+// of 0 is never taken: uniform_pos is never 0.)
+double beta11(gsl_rng* r)
+{
+    for (;;) {
+        const double u = gsl_rng_uniform_pos(r), v = gsl_rng_uniform_pos(r);
+        if (u + v <= 1.0) return u / (u + v);
+    }
+}
+
+// Whether this GSL draws Beta(1, 1) as beta11 does: the same values and the
+// same uniforms taken, for a few hundred draws on twin generators. A GSL
+// that draws it another way (older ones go through two gamma variates) keeps
+// its own routine.
+bool beta11MatchesGsl()
+{
+    gsl_rng* a = gsl_rng_alloc(gsl_rng_mt19937);
+    gsl_rng* b = gsl_rng_alloc(gsl_rng_mt19937);
+    bool same = a && b;
+    if (same) {
+        gsl_rng_set(a, 20240);
+        gsl_rng_set(b, 20240);
+        for (int i = 0; i < 512 && same; i++) same = gsl_ran_beta(a, 1.0, 1.0) == beta11(b);
+        same = same && gsl_rng_get(a) == gsl_rng_get(b);
+    }
+    if (a) gsl_rng_free(a);
+    if (b) gsl_rng_free(b);
+    return same;
+}
+
+}  // namespace
+
+double ranBeta(gsl_rng* r, double a, double b)
+{
+    // Found once, before the first draw, and constant from then on.
+    static const bool shortcut = beta11MatchesGsl();
+    if (a == 1.0 && b == 1.0 && shortcut) return beta11(r);
+    return gsl_ran_beta(r, a, b);
+}
+
 int checknum(double x, Log& log)
 {
+    if (std::isfinite(x)) return 0;
     if (gsl_isnan(x)) {
         log.put("NaN occurred.\n");
         return 1;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include <gsl/gsl_randist.h>
+
 #include "support.h"
 
 using namespace lgtest;
@@ -207,6 +209,37 @@ TEST(RanMultinom, FrequenciesFollowTheWeights)
     EXPECT_NEAR(hits[0] / double(draws), 0.1, 0.01);
     EXPECT_NEAR(hits[2] / double(draws), 0.3, 0.015);
     EXPECT_NEAR(hits[3] / double(draws), 0.6, 0.015);
+}
+
+// ranBeta stands in for gsl_ran_beta everywhere: the same value to the bit
+// and the same uniforms taken, for the shortcut's parameters (1, 1), for
+// parameters beside them that must not take it, and for other generators.
+TEST(RanBeta, SameBitsAndDrawsAsGsl)
+{
+    struct Case {
+        double a, b;
+        const gsl_rng_type* type;
+    };
+    const Case cases[] = {
+        {1, 1, gsl_rng_mt19937},
+        {1, 1, gsl_rng_ranlxd1},
+        {1, 1, gsl_rng_taus2},
+        {1, 2, gsl_rng_mt19937},
+        {2, 1, gsl_rng_mt19937},
+        {1, std::nextafter(1.0, 2.0), gsl_rng_mt19937},
+        {std::nextafter(1.0, 0.0), 1, gsl_rng_mt19937},
+        {0.5, 0.5, gsl_rng_mt19937},
+        {1, 0.5, gsl_rng_mt19937},
+        {3, 141, gsl_rng_mt19937},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.a << ", " << c.b << ", " << c.type->name);
+        Rng r = makeRng(29, c.type), twin = makeRng(29, c.type);
+        int differ = 0;
+        for (int i = 0; i < 20000; i++) differ += ranBeta(r.get(), c.a, c.b) != gsl_ran_beta(twin.get(), c.a, c.b);
+        EXPECT_EQ(differ, 0);
+        EXPECT_TRUE(sameStream(r.get(), twin.get()));
+    }
 }
 
 TEST(Nclust, CountsDistinctValues)
