@@ -49,6 +49,28 @@ std::vector<const int*> baitRows(const MODEL& model, const DATA& data)
     return rows;
 }
 
+// The rows of y that some bait reads, each once, and how many baits read it.
+// Counting prey by prey over these gives each cluster's number of baits
+// exactly as a walk over the baits does (whole numbers, far below 2^53, add
+// without rounding in any order), reading a dozen rows instead of every bait's.
+struct ClusterRows {
+    std::vector<const int*> row;            // y[k] for each bait cluster k holding a bait, k increasing
+    std::vector<double> baits;              // the number of baits in that cluster
+};
+
+ClusterRows clusterRows(const MODEL& model, const DATA& data)
+{
+    std::vector<int> size(model.nb, 0);
+    for (int b = 0; b < data.nbait; b++) size[model.dp.z[b]]++;
+    ClusterRows c;
+    for (int k = 0; k < model.nb; k++)
+        if (size[k] > 0) {
+            c.row.push_back(model.hdp.y[k]);
+            c.baits.push_back(size[k]);
+        }
+    return c;
+}
+
 }  // namespace
 
 void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r)
@@ -94,30 +116,55 @@ int updateBeta(MODEL& model, const DATA& data, gsl_rng* r)
 
 namespace {
 
-// Up to four chains of updateZ2 at once, for the candidate clusters
-// cand[c0 ...]: t[k] += the bait's Gaussian terms under row y[k], prey by prey
-// (preys with a positive count only), IP by IP.
-void baitChains(const DATA& data, const GAUSS& g, int bait, const HDP& hdp, const std::vector<int>& cand, int c0,
-                double* t, double* scratch)
+// The rows of the Gaussian table that bait i's counts read, in the order its
+// sums visit them: prey by prey (preys with a positive count only), IP by IP.
+// A count without a code gets a row worked out into own.
+void baitTermRows(const DATA& data, const GAUSS& g, int bait, std::vector<const double*>& rows,
+              std::vector<double>& own)
 {
-    const int nc = std::min(4, static_cast<int>(cand.size()) - c0);
-    const int* y[4];
-    for (int c = 0; c < 4; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
-    const int np = g.T.cols;
-    const double* T = g.T.v.data();
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    const int lanes = g.T.cols, np = static_cast<int>(g.mu.size());
+    rows.clear();
+    int uncoded = 0;
+    for (int p = 0; p < data.nprey; p++)
+        if (data.use[p])
+            for (int m : data.b2ip[bait]) uncoded += data.dCode[m][p] < 0;
+    own.assign(static_cast<size_t>(uncoded) * lanes, 0.0);
+    double* o = own.data();
     for (int p = 0; p < data.nprey; p++) {
         if (!data.use[p]) continue;
         for (int m : data.b2ip[bait]) {
             const int u = data.dCode[m][p];
-            const double* row = u >= 0 ? T + static_cast<size_t>(u) * np : gaussRow(g, -1, data.d[m][p], scratch);
-            a0 += row[y[0][p]];
-            a1 += row[y[1][p]];
-            a2 += row[y[2][p]];
-            a3 += row[y[3][p]];
+            if (u >= 0) {
+                rows.push_back(g.T[u]);
+            } else {
+                for (int l = 0; l < np; l++) o[l] = gaussTerm(data.d[m][p], g.mu[l], g.v[l], g.c[l]);
+                rows.push_back(o);
+                o += lanes;
+            }
         }
     }
-    const double a[4] = {a0, a1, a2, a3};
+}
+
+// Up to eight chains of updateZ2 at once, for the candidate clusters cand[c0
+// ...]: t[k] = the bait's Gaussian terms under row y[k], added from 0 in the
+// order of rows (see baitTermRows).
+void baitChains(const DATA& data, int bait, const HDP& hdp, const std::vector<int>& cand, int c0,
+                const std::vector<const double*>& rows, double* t)
+{
+    constexpr int kChains = 8;
+    const int nc = std::min(kChains, static_cast<int>(cand.size()) - c0);
+    const int* y[kChains];
+    for (int c = 0; c < kChains; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
+    double a[kChains] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const double* const* row = rows.data();
+    const int per = data.n_b2ip[bait];
+    for (int p = 0; p < data.nprey; p++) {
+        if (!data.use[p]) continue;
+        int l[kChains];
+        for (int c = 0; c < kChains; c++) l[c] = y[c][p];
+        for (int m = 0; m < per; m++, row++)
+            for (int c = 0; c < kChains; c++) a[c] += (*row)[l[c]];
+    }
     for (int c = 0; c < nc; c++) t[cand[c0 + c]] = a[c];
 }
 
@@ -175,7 +222,8 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
     cacheLogPi(model, data, logpi);
     std::vector<int> allowed(nb), cand;
     std::vector<double> t(nb), w(nb);
-    std::vector<double> scratch(model.np);
+    std::vector<const double*> rows;
+    std::vector<double> ownRows;            // rows of the bait's counts without a code
     // The log-prior's block of a bait changes only when the bait moves; the
     // blocks before it, and their sum, stay.
     std::vector<double> prefix(nbait);
@@ -229,7 +277,8 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
             // The bait's log-likelihood in each allowed cluster: one chain per
             // cluster, in prey order, four chains side by side.
             for (int k = 0; k < nb; k++) t[k] = 0;
-            for (int c0 = 0; c0 < nc; c0 += 4) baitChains(data, g, i, hdp, cand, c0, t.data(), scratch.data());
+            baitTermRows(data, g, i, rows, ownRows);
+            for (int c0 = 0; c0 < nc; c0 += 8) baitChains(data, i, hdp, cand, c0, rows, t.data());
             // Its own share of the log-likelihood: the same sum in its cluster.
             if (allowed[dp.z[i]]) {
                 own = t[dp.z[i]];
@@ -310,13 +359,14 @@ int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
 
 int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
 {
-    const int np = model.np, nprey = data.nprey, nbait = data.nbait;
+    const int np = model.np, nprey = data.nprey;
     HDP& hdp = model.hdp;
     std::vector<double> n(np), T(np), V(np), N(np, 0.0), R(np, 0.0), U(np), w(np);
-    std::vector<const int*> rows = baitRows(model, data);
+    const ClusterRows cl = clusterRows(model, data);
+    const int ncl = static_cast<int>(cl.row.size());
     for (int i = 0; i < nprey; i++) {
         for (int l = 0; l < np; l++) n[l] = 0;
-        for (int j = 0; j < nbait; j++) n[rows[j][i]] += 1;
+        for (int c = 0; c < ncl; c++) n[cl.row[c][i]] += cl.baits[c];
         T[np - 1] = n[np - 1];
         for (int l = np - 2; l >= 0; l--) T[l] = n[l] + T[l + 1];
         for (int l = 0; l < np - 1; l++) {
@@ -391,8 +441,8 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
     HDP& hdp = model.hdp;
     std::vector<const int*> rows = baitRows(model, data);
     std::vector<int> used(np, 0);
-    for (int i = 0; i < nprey; i++)
-        for (int j = 0; j < nbait; j++) used[rows[j][i]] = 1;
+    for (const int* y : clusterRows(model, data).row)
+        for (int i = 0; i < nprey; i++) used[y[i]] = 1;
 
     Mat<double> prop;
     prop.resize(np, 2);
