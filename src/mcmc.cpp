@@ -463,20 +463,40 @@ int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
     gp = g;
     for (int l = 0; l < np; l++)
         if (used[l]) setGauss(gp, data, l, prop[l][0], prop[l][1]);
+    // The sums of the cluster met last stay in registers until another
+    // cluster comes: most baits put a prey in the same cluster, and a chain
+    // through memory would wait for each store to be read back.
     std::vector<double> Lcur(np, 0.0), Lprop(np, 0.0);
-    for (int i = 0; i < nprey; i++) {
-        const int* u = data.dCodeByPrey[i];
-        for (int j = 0; j < nbait; j++) {
-            const int l = rows[j][i];
-            double sc = Lcur[l], sp = Lprop[l];
-            for (int t = 0, n = data.n_b2ip[j]; t < n; t++, u++) {
-                const double x = *u >= 0 ? 0.0 : data.d[data.b2ip[j][t]][i];
-                sc += gaussAt(g, *u, x, l);
-                sp += gaussAt(gp, *u, x, l);
+    {
+        const int lanes = g.T.cols;
+        const double *T = g.T.v.data(), *Tp = gp.T.v.data();
+        int at = 0;
+        double sc = 0, sp = 0;
+        for (int i = 0; i < nprey; i++) {
+            const int* u = data.dCodeByPrey[i];
+            for (int j = 0; j < nbait; j++) {
+                const int l = rows[j][i];
+                if (l != at) {
+                    Lcur[at] = sc;
+                    Lprop[at] = sp;
+                    at = l;
+                    sc = Lcur[l];
+                    sp = Lprop[l];
+                }
+                for (int t = 0, n = data.n_b2ip[j]; t < n; t++, u++) {
+                    if (*u >= 0) {
+                        sc += T[*u * lanes + l];
+                        sp += Tp[*u * lanes + l];
+                    } else {
+                        const double x = data.d[data.b2ip[j][t]][i];
+                        sc += gaussAt(g, -1, x, l);
+                        sp += gaussAt(gp, -1, x, l);
+                    }
+                }
             }
-            Lcur[l] = sc;
-            Lprop[l] = sp;
         }
+        Lcur[at] = sc;
+        Lprop[at] = sp;
     }
 
     // Moving a Gaussian changes the log-likelihood alone, and only through the
