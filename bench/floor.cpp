@@ -55,6 +55,10 @@ struct Floor {
     gsl_rng* r = nullptr;                   // a copy of the chain's generator
 };
 
+// A weight exp(x) with x below this is under 2^-53: added to a sum of at
+// least 1 it leaves the sum's bits as they were.
+constexpr double kNegligible = -37.0;
+
 double sink = 0;                            // every kernel's result lands here, so none is left out
 
 template <class F>
@@ -370,7 +374,7 @@ void omegaSums(Floor& f, int repeat, std::vector<Line>& out)
 // under every prey cluster of its terms in the cluster's IPs and its log-prior
 // terms (np independent sums), and the running log posterior without the
 // prey's terms (one sum carried from prey to prey); then its weights and draw.
-void preySums(Floor& f, int repeat, std::vector<Line>& out)
+void preySums(Floor& f, int repeat, std::vector<Line>& out, std::vector<Line>& aside)
 {
     const DATA& data = *f.data;
     const MODEL& m = f.model;
@@ -421,8 +425,36 @@ void preySums(Floor& f, int repeat, std::vector<Line>& out)
     out.push_back({"prey assignment: np sums a prey (x2)", 2 * terms, "terms", 2 * t});
     out.push_back({"  (in it: the running sum without the prey)", 2 * restTerms, "terms", 0});
     // Weights and draw: the largest, the exponentials, their sum, the
-    // normalisation and the walk to the uniform.
+    // normalisation and the walk to the uniform. Only some exponentials are
+    // needed: none below -746 (exp is +0 there), and none past the largest
+    // weight (1) below kNegligible, whose weight cannot move a running sum of
+    // at least 1 (unless the walk gets to it).
     std::vector<double> w(np);
+    t = medianSeconds(repeat, [&] {
+        double s = 0;
+        for (size_t e = 0; e < conds.size(); e += np) {
+            const double* c = &conds[e];
+            const double top = vec_max(c, np);
+            int first = 0;
+            while (c[first] != top) first++;
+            double sum = 0;
+            for (int l = 0; l < np; l++) {
+                const double x = c[l] - top;
+                if (l > first && x < kNegligible) {
+                    w[l] = 0;
+                    continue;
+                }
+                w[l] = expOrZero(x);
+                sum += w[l];
+            }
+            int i = 0;
+            double run = w[0] / sum;
+            while (0.5 > run && i < np - 1) run += w[++i] / sum;
+            s += i;
+        }
+        sink += s;
+    });
+    out.push_back({"prey assignment: weights and draw (x2)", 2.0 * conds.size(), "weights", 2 * t});
     t = medianSeconds(repeat, [&] {
         double s = 0;
         for (size_t e = 0; e < conds.size(); e += np) {
@@ -433,7 +465,20 @@ void preySums(Floor& f, int repeat, std::vector<Line>& out)
         }
         sink += s;
     });
-    out.push_back({"prey assignment: weights and draw (x2)", 2.0 * conds.size(), "exp", 2 * t});
+    aside.push_back({"prey weights and draw with every exponential", 2.0 * conds.size(), "weights", 2 * t});
+    double zero = 0, past = 0;
+    for (size_t e = 0; e < conds.size(); e += np) {
+        const double* c = &conds[e];
+        const double top = vec_max(c, np);
+        int first = 0;
+        while (c[first] != top) first++;
+        for (int l = 0; l < np; l++) {
+            const double x = c[l] - top;
+            if (x < -746.0) zero++;
+            else if (l > first && x < kNegligible) past++;
+        }
+    }
+    out.push_back({"  (exponentials needed of them)", 2 * (conds.size() - zero - past), "exp", 0});
 }
 
 // The bait assignment: for every bait, the sum of its terms under every
@@ -572,7 +617,7 @@ int main(int argc, char** argv)
     weightsMath(f, o.repeat, lines);
     fullSums(f, o.repeat, lines);
     omegaSums(f, o.repeat, lines);
-    preySums(f, o.repeat, lines);
+    preySums(f, o.repeat, lines, aside);
     baitSums(f, o.repeat, lines);
     archive(f, o.repeat, aside);
 

@@ -349,6 +349,10 @@ int vec_min_index(const double* v, int n);
 int ranMultinom(gsl_rng* r, double* w, int n);
 // ranMultinom for a uniform u already drawn.
 int ranMultinomAt(double* w, int n, double u);
+// ranMultinom(r, w, n) of the weights w[l] = expOrZero(lw[l] - max lw), to the
+// bit, with the same one uniform, working out only the exponentials the pick
+// depends on; w (n entries) is scratch.
+int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w);
 // gsl_ran_beta(r, a, b) to the bit, with the same draws from r; Beta(1, 1),
 // which the stick fractions of clusters past every cluster in use are, skips
 // the two powers GSL takes of its uniforms (each of them to the power 1).

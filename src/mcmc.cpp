@@ -594,7 +594,7 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
     cacheLogPi(model, data, logpi);
     std::vector<std::vector<int>> baits(nb);
     for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
-    std::vector<double> w(np), cond(lanes), lp(lanes, 0.0);
+    std::vector<double> w(np), lw(np), cond(lanes), lp(lanes, 0.0);
     TermBlock tb;
     for (int k = 0; k < nb; k++) {
         int* yk = hdp.y[k];
@@ -618,10 +618,8 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
                         for (int c = 0, nc = data.n_b2ip[j]; c < nc; c++) rest -= rows[t++][old];
                         rest -= lp[old];
                     }
-                    for (int l = 0; l < np; l++) w[l] = cond[l] + rest;
-                    double top = vec_max(w.data(), np);
-                    for (int l = 0; l < np; l++) w[l] = expOrZero(w[l] - top);
-                    yk[i] = ranMultinom(r, w.data(), np);
+                    for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
+                    yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
                     model.logPost = cond[yk[i]] + rest;
                 }
             }

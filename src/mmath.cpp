@@ -89,6 +89,48 @@ int ranMultinomAt(double* w, int n, double u)
 
 namespace {
 
+// A weight exp(x) for x below this is under 2^-53 (exp(-37) < 8.6e-17), so
+// added to a sum of at least 1 it leaves every bit of the sum as it was.
+constexpr double kNegligibleLogWeight = -37.0;
+
+}  // namespace
+
+int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w)
+{
+    const double u = gsl_ran_flat(r, 0, 1);
+    if (n < 1) return 0;
+    const double top = vec_max(lw, n);
+    if (!std::isfinite(top)) {
+        for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+        return ranMultinomAt(w, n, u);
+    }
+    // The largest weight, exp(0) = 1, is in the sum from lane `first` on; a
+    // negligible weight after it cannot change the sum and is worked out only
+    // if the walk gets to it (-1 marks it).
+    int first = 0;
+    while (!(lw[first] == top)) first++;
+    double s = 0;
+    for (int l = 0; l < n; l++) {
+        const double x = lw[l] - top;
+        if (l > first && x < kNegligibleLogWeight) {
+            w[l] = -1;
+            continue;
+        }
+        w[l] = expOrZero(x);
+        s = l == 0 ? w[0] : s + w[l];
+    }
+    // ranMultinomAt's walk; it divides by s unless s is 1, and w / 1 is w.
+    int i = 0;
+    double t = w[0] / s;
+    while (u > t && i < n - 1) {
+        i++;
+        t += (w[i] < 0 ? expOrZero(lw[i] - top) : w[i]) / s;
+    }
+    return i;
+}
+
+namespace {
+
 // The draw of GSL's Beta(1, 1): uniform pairs (U, V) until U + V <= 1, then
 // U / (U + V). GSL forms X = U^(1/a), Y = V^(1/b) first; with a = b = 1 those
 // powers are U and V to the bit, so they are left out. (Its branch for a sum

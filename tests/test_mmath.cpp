@@ -211,6 +211,67 @@ TEST(RanMultinom, FrequenciesFollowTheWeights)
     EXPECT_NEAR(hits[3] / double(draws), 0.6, 0.015);
 }
 
+// ranMultinomLog picks what ranMultinom picks from the weights expOrZero(lw
+// - max), for every uniform on or beside a running sum of those weights (where
+// a weight it left out would show) and with exactly one uniform taken: weights
+// too small to move the sum after the largest, just above and below that
+// bound, before the largest, ties for the largest, infinities and NaNs.
+TEST(RanMultinomLog, SamePickAsTheWeightsWorkedOut)
+{
+    std::vector<std::vector<double>> cases = {
+        {0, -36.9, -37, -37.1, -40, -800},
+        {-50, -40, -37.5, 0},               // small weights before the largest count in full
+        {0, -100, 0, -38},                  // a tie: the first largest starts the sum
+        {0, -40, -40, -0.5},                // the walk passes weights left out of the sum
+        {-40, 0, -1e-300, -38, -38, -38, -2},
+        {-Inf, 0, -Inf},
+        {-Inf, -Inf},
+        {0, NaN, -40},
+        {NaN, 0},
+        {0, Inf},
+        {5},
+        {1e300, -1e300, 1e300},
+    };
+    Rng gen = makeRng(3);
+    for (int v = 0; v < 60; v++) {
+        // Twenty lanes spread like a prey's log weights: a few near the top,
+        // most far below it, some just either side of the bound.
+        std::vector<double> lw(20);
+        for (double& x : lw) {
+            const double k = gsl_rng_uniform(gen.get());
+            x = k < 0.2 ? -5 * gsl_rng_uniform(gen.get())
+                : k < 0.4 ? -37 + gsl_rng_uniform(gen.get()) - 0.5
+                : -37 - 800 * gsl_rng_uniform(gen.get());
+        }
+        cases.push_back(lw);
+    }
+    const double below1 = std::nextafter(1.0, 0.0);
+    for (const std::vector<double>& lw : cases) {
+        SCOPED_TRACE(::testing::PrintToString(lw));
+        const int n = static_cast<int>(lw.size());
+        const double top = vec_max(lw.data(), n);
+        std::vector<double> w(n);
+        for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+        // The running sums the reference walks past.
+        std::vector<double> us{1e-300, 0.5, below1}, norm = w;
+        double s = vec_sum(w.data(), n), t = 0;
+        for (int l = 0; l < n; l++) {
+            t = l == 0 ? norm[0] / s : t + norm[l] / s;
+            for (double u : {t, std::nextafter(t, 0.0), std::nextafter(t, 2.0)})
+                if (u > 0 && u < 1) us.push_back(u);
+        }
+        for (double u : us) {
+            SCOPED_TRACE(u);
+            std::vector<double> ref = w, scratch(n);
+            const int expected = ranMultinomAt(ref.data(), n, u);
+            Rng r = scriptedRng({u});
+            EXPECT_EQ(ranMultinomLog(r.get(), lw.data(), n, scratch.data()), expected);
+            EXPECT_TRUE(script().empty());
+            EXPECT_EQ(scriptedMisses(), 0);
+        }
+    }
+}
+
 // ranBeta stands in for gsl_ran_beta everywhere: the same value to the bit
 // and the same uniforms taken, for the shortcut's parameters (1, 1), for
 // parameters beside them that must not take it, and for other generators.
