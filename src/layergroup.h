@@ -353,6 +353,10 @@ int ranMultinomAt(double* w, int n, double u);
 // bit, with the same one uniform, working out only the exponentials the pick
 // depends on; w (n entries) is scratch.
 int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w);
+// vec_max_index of the weights expOrZero(lw[l] - max lw), to the bit (nearby
+// log weights can give equal weights, and the first of them wins), without
+// working out an exponential of any weight that cannot be the largest.
+int maxWeightIndex(const double* lw, int n);
 // gsl_ran_beta(r, a, b) to the bit, with the same draws from r; Beta(1, 1),
 // which the stick fractions of clusters past every cluster in use are, skips
 // the two powers GSL takes of its uniforms (each of them to the power 1).

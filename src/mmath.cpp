@@ -1,6 +1,7 @@
 // Vector, draw and check helpers shared by the model, the sampler and the archive.
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <gsl/gsl_math.h>
 #include <gsl/gsl_randist.h>
@@ -127,6 +128,28 @@ int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w)
         t += (w[i] < 0 ? expOrZero(lw[i] - top) : w[i]) / s;
     }
     return i;
+}
+
+int maxWeightIndex(const double* lw, int n)
+{
+    if (n < 1) return 0;
+    const double top = vec_max(lw, n);
+    bool plain = !std::isfinite(top);
+    for (int l = 0; l < n && !plain; l++) plain = std::isnan(lw[l]);
+    if (plain) {
+        std::vector<double> w(n);
+        for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+        return vec_max_index(w.data(), n);
+    }
+    // Every weight is at most exp(0) = 1, which the largest log weight gets,
+    // so the first weight equal to 1 is the first largest; exp(x) is below 1
+    // for every x below -2^-53, let alone below kNearTop.
+    constexpr double kNearTop = -1e-12;
+    for (int l = 0; l < n; l++) {
+        const double x = lw[l] - top;
+        if (x > kNearTop && expOrZero(x) == 1.0) return l;
+    }
+    return 0;  // not reached: the largest log weight gives exp(0) = 1
 }
 
 namespace {

@@ -94,9 +94,7 @@ void optimizeY(const MODEL& model, const DATA& data, int k, int* row)
         gatherTerms(tb, data, g, baits, i0, n);
         for (int q = 0; q < n; q++) {
             termSums(tb, q, data, baits, nullptr, g.T.cols, L.data());
-            double top = vec_max(L.data(), np);
-            for (int l = 0; l < np; l++) L[l] = expOrZero(L[l] - top);
-            row[i0 + q] = vec_max_index(L.data(), np);
+            row[i0 + q] = maxWeightIndex(L.data(), np);
         }
     }
 }

@@ -272,6 +272,38 @@ TEST(RanMultinomLog, SamePickAsTheWeightsWorkedOut)
     }
 }
 
+// maxWeightIndex is vec_max_index of the weights expOrZero(lw - max): log
+// weights so close to the largest that their weights round to 1 tie with it,
+// and the first wins; NaNs and infinities as the plain route has them.
+TEST(MaxWeightIndex, SameIndexAsTheWeightsWorkedOut)
+{
+    const double tiny = 0x1p-54, ulp = 0x1p-52;
+    const std::vector<std::vector<double>> cases = {
+        {-3, 0, -1},
+        {-tiny, 0, -1},                     // exp(-2^-54) is 1: ties with the largest, comes first
+        {-ulp, 0, -1},                      // exp(-2^-52) is below 1
+        {-1e-17, -1e-20, 0},
+        {5, 5 - 4e-16, 5},
+        {1e300, 1e300 * (1 - 0x1p-52)},
+        {-800, -900, -1000},
+        {-1, -Inf, -Inf},
+        {-Inf, -Inf},
+        {NaN, 0, 1},
+        {0, NaN, 1},
+        {0, Inf, 1},
+        {Inf, Inf},
+        {7},
+    };
+    for (const std::vector<double>& lw : cases) {
+        SCOPED_TRACE(::testing::PrintToString(lw));
+        const int n = static_cast<int>(lw.size());
+        const double top = vec_max(lw.data(), n);
+        std::vector<double> w(n);
+        for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+        EXPECT_EQ(maxWeightIndex(lw.data(), n), vec_max_index(w.data(), n));
+    }
+}
+
 // ranBeta stands in for gsl_ran_beta everywhere: the same value to the bit
 // and the same uniforms taken, for the shortcut's parameters (1, 1), for
 // parameters beside them that must not take it, and for other generators.
