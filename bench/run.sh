@@ -9,8 +9,8 @@ set -euo pipefail
 usage() {
   cat <<'EOF'
 usage: bench/run.sh [options]
-  --ref REV         reference revision to build (default: the tag 'baseline';
-                    without that tag, the first commit of the history)
+  --ref REV         reference revision to build (default: the plain build, the
+                    commit named in bench/baseline-commit)
   --no-reference    time this tree only (no ratio, no comparison)
   --sizes LIST      comma-separated, of small,medium,large (default: all three)
   --sweeps LIST     SIZE=N,... sweeps per size, half burn-in and half sampling
@@ -32,7 +32,10 @@ root=$(cd "$here/.." && pwd)
 # shellcheck source=bench/lib.sh
 . "$here/lib.sh"
 
-ref=baseline
+# The plain build: the last commit before the speed work, named in the tree so
+# that every clone finds it without a tag.
+baseline_file=$here/baseline-commit
+ref=
 ref_given=0
 use_ref=1
 sizes=small,medium,large
@@ -76,13 +79,13 @@ done
 
 # The reference revision, resolved before anything is built.
 if [ "$use_ref" -eq 1 ]; then
-  if ! sha=$(git -C "$root" rev-parse --verify -q "$ref^{commit}"); then
-    [ "$ref_given" -eq 0 ] || bench_die "no such revision: $ref"
-    # No tag 'baseline' yet: the first commit holds the straightforward sampler.
-    sha=$(git -C "$root" rev-list --max-parents=0 HEAD | tail -n 1)
-    bench_say "no revision 'baseline'; the reference is the first commit, $(git -C "$root" log -1 --format='%h %s' "$sha")"
-    ref="first commit"
+  if [ "$ref_given" -eq 0 ]; then
+    [ -r "$baseline_file" ] || bench_die "no $baseline_file to name the plain build; give --ref REV"
+    ref=$(tr -d ' \t\r\n' <"$baseline_file")
   fi
+  sha=$(git -C "$root" rev-parse --verify -q "$ref^{commit}") ||
+    bench_die "no such revision: $ref (a shallow clone lacks the plain build: fetch the whole history)"
+  [ "$ref_given" -eq 1 ] || ref="plain build"
 fi
 
 bench_need_tools "$root"

@@ -9,6 +9,23 @@
 
 #include "report.h"
 
+std::string htmlText(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 namespace {
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
@@ -25,22 +42,6 @@ std::string fmt(const char* f, ...)
     return s;
 }
 
-std::string esc(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 // Minus signs that read as such.
 std::string signedText(const std::string& s) { return s.size() && s[0] == '-' ? "&#8722;" + s.substr(1) : s; }
@@ -145,8 +146,8 @@ std::string tracePlot(const char* id, const std::string& title, const std::vecto
 
     std::string s = fmt("<svg id=\"%s\" class=\"trace\" data-points=\"%d\" width=\"%.0f\" height=\"%.0f\" "
                         "viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"%s\">\n",
-                        id, n, p.w, p.h, p.w, p.h, esc(title).c_str());
-    s += fmt("<text class=\"ptitle\" x=\"%.0f\" y=\"18\">%s</text>\n", p.l, esc(title).c_str());
+                        id, n, p.w, p.h, p.w, p.h, htmlText(title).c_str());
+    s += fmt("<text class=\"ptitle\" x=\"%.0f\" y=\"18\">%s</text>\n", p.l, htmlText(title).c_str());
     s += fmt("<rect class=\"frame\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n", p.l, p.t,
              p.w - p.l - p.r, p.h - p.t - p.b);
     // Y ticks and grid.
@@ -214,9 +215,10 @@ std::string tracePlot(const char* id, const std::string& title, const std::vecto
 struct Row {
     int prey;       // prey index
     int group;      // 1-based prey cluster
-    double mean;    // Gaussian beside it
-    double var;
+    double mean;    // mean of the Gaussian beside it
+    double var;     // its variance
     double total;   // sum of its counts in the cluster's IPs
+    double score;   // how specific it is to the cluster: total times the square of the share of all its counts here
 };
 
 struct Group {
@@ -226,24 +228,38 @@ struct Group {
     double meanAvg;            // their average, for ordering
 };
 
-// The preys of bait cluster k (1-based) with a count above 0 in its IPs,
-// limited to the `limit` highest totals when limit > 0. `all` gets the number
-// before the limit.
-std::vector<Group> clusterRows(const DATA& data, const Run& run, const std::vector<int>& baits, int k, int limit,
+// The preys of bait cluster k (1-based) with a raw count above 0 in its IPs,
+// limited to the `limit` most specific ones when limit > 0, grouped by prey
+// cluster. `all` gets the number before the limit. The share enters squared:
+// with the share alone, the preys of very high counts seen with every bait
+// (chaperones, cytoskeleton) still fill the maps of small clusters.
+std::vector<Group> clusterRows(const Run& run, const DATA& data, const std::vector<int>& baits, int k, int limit,
                                int& all)
 {
     std::vector<Row> rows;
     for (int i = 0; i < data.nprey; i++) {
-        if (!detected(data, baits, i)) continue;
-        Row r{i, run.group[i][k - 1], run.mu[i][k - 1], run.var[i][k - 1], 0};
+        if (!detected(run, data, baits, i)) continue;
+        Row r{i, run.group[i][k - 1], run.mu[i][k - 1], run.var[i][k - 1], 0, 0};
         for (int b : baits)
             for (int m : data.b2ip[b]) r.total += data.d[m][i];
+        double everywhere = 0;
+        for (int m = 0; m < data.nIP; m++) everywhere += data.d[m][i];
+        const double share = everywhere > 0 ? r.total / everywhere : 0;
+        r.score = r.total * share * share;
         rows.push_back(r);
+    }
+    all = static_cast<int>(rows.size());
+    if (limit > 0 && all > limit) {
+        auto bySpecificity = [](const Row& a, const Row& b) {
+            if (a.score != b.score) return a.score > b.score;
+            if (a.total != b.total) return a.total > b.total;
+            return a.prey < b.prey;
+        };
+        std::stable_sort(rows.begin(), rows.end(), bySpecificity);
+        rows.resize(limit);
     }
     auto byTotal = [](const Row& a, const Row& b) { return a.total != b.total ? a.total > b.total : a.prey < b.prey; };
     std::stable_sort(rows.begin(), rows.end(), byTotal);
-    all = static_cast<int>(rows.size());
-    if (limit > 0 && static_cast<int>(rows.size()) > limit) rows.resize(limit);
     std::map<int, Group> by;
     for (const Row& r : rows) {
         Group& g = by[r.group];
@@ -278,13 +294,28 @@ double textWidth(size_t chars, double px) { return static_cast<double>(chars) * 
 
 std::string shortName(const std::string& s, size_t most)
 {
-    return s.size() <= most ? esc(s) : esc(s.substr(0, most - 1)) + "&#8230;";
+    return s.size() <= most ? htmlText(s) : htmlText(s.substr(0, most - 1)) + "&#8230;";
 }
 
-std::string heatMap(const DATA& data, int k, const std::vector<int>& baits,
-                    const std::vector<Group>& groups, int shown, int all, const Scale& scale)
+// Height of the colour scale above the heat maps, which stays at the top of
+// the window; the column heads of a map stay just below it.
+const double kLegendHeight = 56;
+
+// Where the parts of one heat map go, in pixels.
+struct MapLayout {
+    static constexpr double cw = 18, ch = 14;   // cell width and row height
+    double labelW = 0;           // column of the prey cluster labels
+    double preyW = 0;            // column of the prey names
+    std::vector<double> baitX;   // left edge of each bait's first IP, from the left of the rows
+    double meanX = 0;            // left edge of the mean column, from the left of the rows
+    double rowsW = 0;            // width of the rows, names to mean column
+    double headH = 0;            // height of the column heads
+    double extraW = 0;           // room right of the rows for the slanted names
+};
+
+MapLayout mapLayout(const DATA& data, const std::vector<int>& baits, const std::vector<Group>& groups)
 {
-    const double cw = 18, ch = 14, baitGap = 8, groupGap = 6, meanGap = 14;
+    const double baitGap = 8, meanGap = 14;
     const size_t nameMost = 32;
     size_t preyChars = 4, baitChars = 4, labelChars = 10;
     for (const Group& g : groups) {
@@ -293,99 +324,110 @@ std::string heatMap(const DATA& data, int k, const std::vector<int>& baits,
         for (const Row& r : g.rows) preyChars = std::max(preyChars, std::min(data.preyName[r.prey].size(), nameMost));
     }
     for (int b : baits) baitChars = std::max(baitChars, std::min(data.baitName[b].size(), nameMost));
-    const double labelW = textWidth(labelChars, 11) + 16;
-    const double preyW = textWidth(preyChars, 11) + 12;
-    const double x0 = labelW + preyW;
-    double x = x0;
-    std::vector<double> baitX;
+    MapLayout L;
+    L.labelW = textWidth(labelChars, 11) + 16;
+    L.preyW = textWidth(preyChars, 11) + 12;
+    double x = L.preyW;
     for (size_t j = 0; j < baits.size(); j++) {
         if (j) x += baitGap;
-        baitX.push_back(x);
-        x += cw * data.b2ip[baits[j]].size();
+        L.baitX.push_back(x);
+        x += L.cw * data.b2ip[baits[j]].size();
     }
-    const double meanX = x + meanGap;
-    const double width = meanX + cw + 10;
-    const double top = 34 + textWidth(baitChars, 11) * 0.7;
-    double height = top + 8;
-    // A group of one prey gets the height of two rows, room for its label.
-    auto groupHeight = [&](const Group& g) { return std::max<size_t>(g.rows.size(), 2) * ch; };
-    for (const Group& g : groups) height += groupHeight(g) + groupGap;
+    L.meanX = x + meanGap;
+    L.rowsW = L.meanX + L.cw + 4;
+    L.headH = std::round(30 + textWidth(baitChars, 11) * 0.71);
+    L.extraW = std::round(textWidth(baitChars, 11) * 0.71);
+    return L;
+}
 
-    std::string s = fmt("<svg width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" "
-                        "aria-label=\"heat map of bait cluster %d\">\n",
-                        width, height, width, height, k);
-    // Column heads: bait names over their IPs, IP numbers within the bait.
+// The column heads: bait names slanted over their IPs, IP numbers within the bait.
+std::string mapHead(const DATA& data, const std::vector<int>& baits, const MapLayout& L)
+{
+    const double w = L.labelW + L.rowsW + L.extraW, top = L.headH, off = L.labelW;
+    std::string s = fmt("<div class=\"hm-head\" style=\"top:%.0fpx\"><svg width=\"%.0f\" height=\"%.0f\" "
+                        "viewBox=\"0 0 %.0f %.0f\" aria-hidden=\"true\">\n",
+                        kLegendHeight, w, top, w, top);
     for (size_t j = 0; j < baits.size(); j++) {
         const int b = baits[j];
-        const double w = cw * data.b2ip[b].size();
-        s += fmt("<line class=\"baitbar\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>", baitX[j] + 1,
-                 baitX[j] + w - 2, top - 16, top - 16);
+        const double x = off + L.baitX[j], bw = L.cw * data.b2ip[b].size();
+        s += fmt("<line class=\"baitbar\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>", x + 1, x + bw - 2, top - 16,
+                 top - 16);
         s += fmt("<text class=\"bait\" transform=\"translate(%.1f,%.1f) rotate(-45)\">%s<title>%s</title></text>\n",
-                 baitX[j] + w / 2 - 3, top - 21, shortName(data.baitName[b], nameMost).c_str(),
-                 esc(data.baitName[b]).c_str());
+                 x + bw / 2 - 3, top - 21, shortName(data.baitName[b], 32).c_str(), htmlText(data.baitName[b]).c_str());
         for (size_t r = 0; r < data.b2ip[b].size(); r++)
-            s += fmt("<text class=\"ipno\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%zu</text>", baitX[j] + cw * r + cw / 2,
+            s += fmt("<text class=\"ipno\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%zu</text>", x + L.cw * r + L.cw / 2,
                      top - 4, r + 1);
         s += "\n";
     }
-    s += fmt("<text class=\"bait\" transform=\"translate(%.1f,%.1f) rotate(-45)\">mean</text>\n", meanX + cw / 2 - 3,
-             top - 21);
+    s += fmt("<text class=\"bait\" transform=\"translate(%.1f,%.1f) rotate(-45)\">mean</text>\n",
+             off + L.meanX + L.cw / 2 - 3, top - 21);
+    return s + "</svg></div>\n";
+}
 
-    double y = top;
-    int gi = 0;
-    for (const Group& g : groups) {
-        const double gh = groupHeight(g);
-        s += fmt("<g class=\"pgroup\" data-prey-cluster=\"%d\">\n", g.group);
-        if (gi % 2 == 0)
-            s += fmt("<rect class=\"band\" x=\"0\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>", y - 2, width,
-                     gh + 3);
-        s += fmt("<line class=\"bracket\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>", labelW - 6, labelW - 6,
-                 y + 1, y + gh - 2);
-        s += fmt("<text class=\"glabel\" x=\"4\" y=\"%.1f\">cluster %d</text>", y + 11, g.group);
-        s += fmt("<text class=\"gmean\" x=\"4\" y=\"%.1f\">%s</text>\n", y + 24, meanLabel(g).c_str());
-        for (const Row& r : g.rows) {
-            const std::string& name = data.preyName[r.prey];
-            s += fmt("<g class=\"row\" data-prey=\"%s\">", esc(name).c_str());
-            s += fmt("<text class=\"prey\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s<title>%s</title></text>",
-                     x0 - 6, y + ch - 3.5, shortName(name, nameMost).c_str(), esc(name).c_str());
-            for (size_t j = 0; j < baits.size(); j++) {
-                const int b = baits[j];
-                const std::vector<int>& ips = data.b2ip[b];
-                for (size_t q = 0; q < ips.size(); q++) {
-                    double v = data.d[ips[q]][r.prey];
-                    s += fmt("<rect class=\"cell\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
-                             "<title>%s in %s, IP %zu (table column %d): %s</title></rect>",
-                             baitX[j] + cw * q, y, cw - 1, ch - 1, scale.colour(v).c_str(), esc(name).c_str(),
-                             esc(data.baitName[b]).c_str(), q + 1, ips[q] + 2, countText(v).c_str());
-                }
+// One prey cluster: its label, which stays in view while its rows scroll by,
+// beside the rows of its preys.
+std::string mapGroup(const Run& run, const DATA& data, const std::vector<int>& baits, const Group& g,
+                     const MapLayout& L, const Scale& scale)
+{
+    const double ch = L.ch, cw = L.cw;
+    // A group of one prey gets the height of two rows, room for its label.
+    const double gh = std::max<size_t>(g.rows.size(), 2) * ch;
+    std::string s = fmt("<div class=\"pgroup\" data-prey-cluster=\"%d\">\n"
+                        "<div class=\"glabel\" style=\"top:%.0fpx;width:%.0fpx\"><b>cluster %d</b><br><small>%s</small></div>\n",
+                        g.group, kLegendHeight + L.headH, L.labelW, g.group, meanLabel(g).c_str());
+    s += fmt("<svg class=\"rows\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" "
+             "aria-label=\"prey cluster %d\">\n",
+             L.rowsW, gh, L.rowsW, gh, g.group);
+    double y = 0;
+    for (const Row& r : g.rows) {
+        const std::string& name = data.preyName[r.prey];
+        s += fmt("<g class=\"row\" data-prey=\"%s\">", htmlText(name).c_str());
+        s += fmt("<text class=\"prey\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s<title>%s</title></text>", L.preyW - 6,
+                 y + ch - 3.5, shortName(name, 32).c_str(), htmlText(name).c_str());
+        for (size_t j = 0; j < baits.size(); j++) {
+            const int b = baits[j];
+            const std::vector<int>& ips = data.b2ip[b];
+            for (size_t q = 0; q < ips.size(); q++) {
+                const double v = data.d[ips[q]][r.prey], raw = run.raw[ips[q]][r.prey];
+                const std::string damped = v == raw ? "" : " data-raw=\"" + countText(raw) + "\"";
+                const std::string why = v == raw ? "" : " (damped: " + countText(raw) + " in the table)";
+                s += fmt("<rect class=\"cell\"%s x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
+                         "<title>%s in %s, IP %zu (table column %d): %s%s</title></rect>",
+                         damped.c_str(), L.baitX[j] + cw * q, y, cw - 1, ch - 1, scale.colour(v).c_str(),
+                         htmlText(name).c_str(), htmlText(data.baitName[b]).c_str(), q + 1, ips[q] + 2, countText(v).c_str(),
+                         why.c_str());
             }
-            s += fmt("<rect class=\"cell mean\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
-                     "<title>%s: prey cluster %d, mean %.3f, variance %.3f</title></rect>",
-                     meanX, y, cw - 1, ch - 1, scale.colour(r.mean).c_str(), esc(name).c_str(), r.group, r.mean,
-                     r.var);
-            s += "</g>\n";
-            y += ch;
         }
+        s += fmt("<rect class=\"cell mean\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
+                 "<title>%s: prey cluster %d, mean %.3f, variance %.3f</title></rect>",
+                 L.meanX, y, cw - 1, ch - 1, scale.colour(r.mean).c_str(), htmlText(name).c_str(), r.group, r.mean, r.var);
         s += "</g>\n";
-        y += gh - g.rows.size() * ch + groupGap;
-        gi++;
+        y += ch;
     }
-    s += "</svg>\n";
+    return s + "</svg>\n</div>\n";
+}
 
+std::string heatMap(const Run& run, const DATA& data, int k, const std::vector<int>& baits,
+                    const std::vector<Group>& groups, int shown, int all, const Scale& scale)
+{
+    const MapLayout L = mapLayout(data, baits, groups);
     std::string names;
-    for (int b : baits) names += (names.empty() ? "" : ", ") + esc(data.baitName[b]);
-    std::string head = fmt("<figure class=\"heatmap\" id=\"heatmap-%d\" data-bait-cluster=\"%d\" data-preys=\"%d\">\n"
-                           "<figcaption>Bait cluster %d <span>%s</span><br><small>",
-                           k, k, shown, k, names.c_str());
+    for (int b : baits) names += (names.empty() ? "" : ", ") + htmlText(data.baitName[b]);
+    std::string s = fmt("<figure class=\"heatmap\" id=\"heatmap-%d\" data-bait-cluster=\"%d\" data-preys=\"%d\" "
+                        "style=\"width:%.0fpx\">\n<figcaption>Bait cluster %d <span>%s</span><br><small>",
+                        k, k, shown, L.labelW + L.rowsW + L.extraW, k, names.c_str());
     if (all == 0)
-        head += "no prey with a count above 0";
+        s += "no prey with a count above 0";
     else if (shown < all)
-        head += fmt("%d of %d preys with a count above 0 (the highest totals), in %zu prey clusters", shown, all,
-                    groups.size());
+        s += fmt("%d of %d preys with a count above 0 (the most specific to this cluster), in %zu prey clusters",
+                 shown, all, groups.size());
     else
-        head += fmt("%d preys with a count above 0, %zu prey clusters", all, groups.size());
-    head += "</small></figcaption>\n";
-    return head + s + "</figure>\n";
+        s += fmt("%d preys with a count above 0, %zu prey clusters", all, groups.size());
+    s += "</small></figcaption>\n";
+    s += mapHead(data, baits, L);
+    s += "<div class=\"hm-body\">\n";
+    for (const Group& g : groups) s += mapGroup(run, data, baits, g, L, scale);
+    return s + "</div>\n</figure>\n";
 }
 
 std::string legend(const Scale& scale)
@@ -429,6 +471,12 @@ std::string legend(const Scale& scale)
     return s;
 }
 
+// How --max-preys picks the preys of a heat map, as the page states it.
+const char* const kSpecificRule =
+    "a prey&#8217;s score is its total count in the cluster&#8217;s IPs times the square of the share of all its "
+    "counts that falls in these IPs (a prey seen only here scores its total, one seen as much elsewhere a quarter of "
+    "it), and the highest scores are kept";
+
 const char* const kStyle = R"css(
 :root { --ink: #1c2230; --muted: #5a6376; --line: #d8dde6; --panel: #f5f7fa; --accent: #2b5797; }
 * { box-sizing: border-box; }
@@ -438,8 +486,15 @@ main { max-width: 1380px; margin: 0 auto; padding: 18px 24px 40px; }
 header h1 { font-size: 23px; margin: 0; }
 header p { margin: 2px 0 0; color: var(--muted); font-size: 13px; }
 h2 { font-size: 17px; margin: 26px 0 10px; padding-bottom: 4px; border-bottom: 1px solid var(--line); }
-.top { display: grid; grid-template-columns: minmax(440px, 1fr) 800px; gap: 26px; align-items: start; }
+.top { display: flex; flex-wrap: wrap; gap: 0 26px; align-items: flex-start; }
 .top h2 { margin-top: 16px; }
+#summary { flex: 1 1 420px; min-width: 0; }
+#trace { flex: 1 1 600px; min-width: 0; max-width: 800px; }
+svg.trace { display: block; width: 100%; height: auto; }
+#methods .copy { margin: 0 0 8px; overflow-wrap: break-word; }
+.details th { color: var(--muted); font-weight: normal; white-space: nowrap; }
+.details td, .summary td { overflow-wrap: break-word; }
+.details small { color: var(--muted); }
 .panel { background: var(--panel); border: 1px solid var(--line); border-radius: 6px; padding: 10px 14px; }
 table { border-collapse: collapse; }
 th, td { text-align: left; vertical-align: top; padding: 3px 12px 3px 0; }
@@ -447,16 +502,24 @@ table.summary { width: 100%; }
 .summary th { color: var(--muted); font-weight: normal; white-space: nowrap; }
 .summary td b { font-size: 15px; }
 .settings { margin-top: 4px; }
-.settings td { padding: 1px 14px 1px 0; font-variant-numeric: tabular-nums; }
+.settings td { padding: 1px 14px 1px 0; font-variant-numeric: tabular-nums; white-space: nowrap; }
 .settings td:nth-child(odd) { color: var(--muted); }
 .clusters th { border-bottom: 1px solid var(--line); color: var(--muted); font-weight: normal; }
 .clusters td { border-bottom: 1px solid #eef0f4; }
 .clusters td.n { text-align: right; font-variant-numeric: tabular-nums; }
-.legend { position: sticky; top: 0; z-index: 2; background: rgba(255,255,255,0.96); display: flex;
+.legend { position: sticky; top: 0; z-index: 3; background: #fff; display: flex; height: 56px;
   align-items: center; gap: 16px; padding: 6px 0 4px; border-bottom: 1px solid var(--line); margin-bottom: 14px; }
 .legend p { margin: 0; font-size: 13px; color: var(--muted); }
 .maps { display: flex; flex-wrap: wrap; gap: 34px; align-items: flex-start; }
 figure.heatmap { margin: 0; }
+.hm-head { position: sticky; z-index: 2; background: #fff; box-shadow: 0 1px 0 var(--line); }
+.hm-head svg, svg.rows { display: block; }
+.pgroup { display: flex; align-items: flex-start; padding: 2px 0 6px; }
+.pgroup:nth-child(odd) { background: #f2f4f8; }
+.glabel { position: sticky; z-index: 1; flex: none; padding: 0 6px 0 4px; font-size: 11px; line-height: 1.25;
+  border-right: 2px solid #7d8798; background: inherit; }
+.pgroup:nth-child(even) .glabel { background: #fff; }
+.glabel small { color: var(--muted); font-size: 10px; }
 figcaption { font-weight: bold; font-size: 15px; margin-bottom: 2px; }
 figcaption span { font-weight: normal; }
 figcaption small { font-weight: normal; color: var(--muted); font-size: 12px; }
@@ -474,75 +537,65 @@ svg .bestlabel { font-size: 11px; fill: #c0392b; }
 svg .bait { font-size: 11px; font-weight: bold; }
 svg .baitbar { stroke: #6b7486; stroke-width: 1.5; }
 svg .ipno { font-size: 9px; fill: var(--muted); }
-svg .band { fill: #f2f4f8; }
-svg .bracket { stroke: #7d8798; stroke-width: 2; }
-svg .glabel { font-size: 11px; font-weight: bold; }
-svg .gmean { font-size: 10px; fill: var(--muted); }
 svg .prey { font-size: 11px; }
 svg .cell.mean { stroke: #7d8798; stroke-width: 0.6; }
+svg .cell[data-raw] { stroke: #1c2230; stroke-width: 1.2; }
 )css";
 
 }  // namespace
 
-std::string reportHtml(const Options& opt, const DATA& data, const Run& run, const MODEL* settings)
+// One heat map's bait cluster, its baits and its rows.
+struct Map {
+    int k;                       // 1-based bait cluster
+    std::vector<int> baits;      // its baits
+    std::vector<Group> groups;   // its rows, by prey cluster
+    int shown = 0;               // rows shown
+    int all = 0;                 // preys with a count above 0, before --max-preys
+};
+
+// The table of the bait clusters of the best state.
+std::string clustersSection(const Run& run, const DATA& data, const std::vector<Map>& maps)
+{
+    std::string h = "<section id=\"bait-clusters\">\n<h2>Bait clusters of the best state</h2>\n<table class=\"clusters\">\n"
+         "<tr><th>bait cluster</th><th>baits (IPs)</th><th>preys with a count above 0</th><th>prey clusters</th></tr>\n";
+    for (const Map& m : maps) {
+        std::string names;
+        for (int b : m.baits)
+            names += fmt("%s%s (%d)", names.empty() ? "" : ", ", htmlText(data.baitName[b]).c_str(), data.n_b2ip[b]);
+        std::vector<int> pcs;
+        for (int i = 0; i < data.nprey; i++)
+            if (detected(run, data, m.baits, i)) pcs.push_back(run.group[i][m.k - 1]);
+        std::sort(pcs.begin(), pcs.end());
+        int distinct = static_cast<int>(std::unique(pcs.begin(), pcs.end()) - pcs.begin());
+        h += fmt("<tr><td class=\"n\"><a href=\"#heatmap-%d\">%d</a></td><td>%s</td><td class=\"n\">%d</td>"
+                 "<td class=\"n\">%d</td></tr>\n",
+                 m.k, m.k, names.c_str(), m.all, distinct);
+    }
+    h += "</table>\n</section>\n";
+    return h;
+}
+
+// The summary: input size, sweeps, the best state and how often the archive
+// agrees with it, the settings.
+std::string summarySection(const Options& opt, const DATA& data, const Run& run, const MODEL* settings,
+                           size_t nClusters)
 {
     const StateLine& best = run.states[0];
     int used = 0;
     for (int i = 0; i < data.nprey; i++) used += data.use[i];
-
-    // Bait clusters holding a bait, in cluster order, with their baits.
-    std::map<int, std::vector<int>> members;
-    for (int b = 0; b < data.nbait; b++) members[best.z[b]].push_back(b);
-
-    // Rows of every heat map first: the colour scale spans what is shown.
-    struct Map {
-        int k;
-        std::vector<int> baits;
-        std::vector<Group> groups;
-        int shown = 0, all = 0;
-    };
-    std::vector<Map> maps;
-    Scale scale;
-    scale.top = 1;
-    for (auto& e : members) {
-        Map m;
-        m.k = e.first;
-        m.baits = e.second;
-        m.groups = clusterRows(data, run, m.baits, m.k, opt.maxPreys, m.all);
-        for (const Group& g : m.groups) {
-            m.shown += static_cast<int>(g.rows.size());
-            for (const Row& r : g.rows) {
-                scale.top = std::max(scale.top, r.mean);
-                for (int b : m.baits)
-                    for (int ip : data.b2ip[b]) scale.top = std::max(scale.top, data.d[ip][r.prey]);
-            }
-        }
-        maps.push_back(std::move(m));
-    }
-
     int same = 0, filled = 0;
     agreement(run, same, filled);
     std::map<int, int> spread;
     for (const Sweep& s : run.trace) spread[s.nclust]++;
 
-    std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                    "<title>layergroup report</title>\n<style>";
-    h += kStyle;
-    h += "</style>\n</head>\n<body>\n<main>\n<header>\n<h1>layergroup report</h1>\n";
-    h += fmt("<p>Run folder <code>%s</code> &#183; count table <code>%s</code>%s</p>\n</header>\n",
-             esc(opt.runDir).c_str(), esc(opt.counts).c_str(),
-             opt.params.empty() ? "" : (" &#183; parameters <code>" + esc(opt.params) + "</code>").c_str());
-
-    // Summary and traces side by side.
-    h += "<div class=\"top\">\n<section id=\"summary\">\n<h2>Summary</h2>\n<div class=\"panel\">\n"
+    std::string h = "<section id=\"summary\">\n<h2>Summary</h2>\n<div class=\"panel\">\n"
          "<table class=\"summary\">\n";
     h += fmt("<tr><th>Input</th><td>%d preys (%d with a count above 0), %d IPs, %d baits</td></tr>\n", data.nprey, used,
              data.nIP, data.nbait);
     h += fmt("<tr><th>Sampling</th><td>%zu sweeps recorded%s</td></tr>\n", run.trace.size(),
              settings ? fmt(", after %d burn-in sweeps", settings->nburn).c_str() : "");
     h += fmt("<tr><th>Best log posterior</th><td><b>%s</b></td></tr>\n", signedText(fmt("%.2f", best.logPost)).c_str());
-    h += fmt("<tr><th>Bait clusters</th><td><b>%zu</b> in the best state</td></tr>\n", members.size());
+    h += fmt("<tr><th>Bait clusters</th><td><b>%zu</b> in the best state</td></tr>\n", nClusters);
     std::string over;
     {
         std::vector<std::pair<int, int>> v(spread.begin(), spread.end());
@@ -555,9 +608,8 @@ std::string reportHtml(const Options& opt, const DATA& data, const Run& run, con
     h += fmt("<tr><th>Agreement</th><td><b>%d of %d</b> archived states group the baits as the best state does</td></tr>\n",
              same, filled);
     if (opt.maxPreys > 0)
-        h += fmt("<tr><th>Heat maps</th><td>at most %d preys per bait cluster, those with the highest total "
-                 "count</td></tr>\n",
-                 opt.maxPreys);
+        h += fmt("<tr><th>Heat maps</th><td>at most %d preys per bait cluster, those most specific to it: %s</td></tr>\n",
+                 opt.maxPreys, kSpecificRule);
     if (settings) {
         const MODEL& m = *settings;
         h += "<tr><th>Settings</th><td><table class=\"settings\">";
@@ -573,33 +625,66 @@ std::string reportHtml(const Options& opt, const DATA& data, const Run& run, con
     }
     h += "</table>\n</div>\n</section>\n";
 
+    return h;
+}
+
+std::string reportHtml(const Options& opt, const DATA& data, const Run& run, const MODEL* settings,
+                       const Methods& methods)
+{
+    const StateLine& best = run.states[0];
+
+    // Bait clusters holding a bait, in cluster order, with their baits.
+    std::map<int, std::vector<int>> members;
+    for (int b = 0; b < data.nbait; b++) members[best.z[b]].push_back(b);
+
+    // Rows of every heat map first: the colour scale spans what is shown.
+    std::vector<Map> maps;
+    Scale scale;
+    scale.top = 1;
+    for (auto& e : members) {
+        Map m;
+        m.k = e.first;
+        m.baits = e.second;
+        m.groups = clusterRows(run, data, m.baits, m.k, opt.maxPreys, m.all);
+        for (const Group& g : m.groups) {
+            m.shown += static_cast<int>(g.rows.size());
+            for (const Row& r : g.rows) {
+                scale.top = std::max(scale.top, r.mean);
+                for (int b : m.baits)
+                    for (int ip : data.b2ip[b]) scale.top = std::max(scale.top, data.d[ip][r.prey]);
+            }
+        }
+        maps.push_back(std::move(m));
+    }
+
+    std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                    "<title>layergroup report</title>\n<style>";
+    h += kStyle;
+    h += "</style>\n</head>\n<body>\n<main>\n<header>\n<h1>layergroup report</h1>\n";
+    h += fmt("<p>Run folder <code>%s</code> &#183; count table <code>%s</code>%s</p>\n</header>\n",
+             htmlText(opt.runDir).c_str(), htmlText(opt.counts).c_str(),
+             opt.params.empty() ? "" : (" &#183; parameters <code>" + htmlText(opt.params) + "</code>").c_str());
+
+    h += methodsHtml(methods);
+
+    // Summary and traces side by side.
+    h += "<div class=\"top\">\n" + summarySection(opt, data, run, settings, members.size());
     h += "<section id=\"trace\">\n<h2>Convergence</h2>\n";
     h += tracePlot("trace-logpost", "Log posterior", run.trace, false, best.logPost, data.nbait);
     h += tracePlot("trace-nclusters", "Number of bait clusters", run.trace, true, NAN, data.nbait);
     h += "</section>\n</div>\n";
 
-    // The bait clusters of the best state.
-    h += "<section id=\"bait-clusters\">\n<h2>Bait clusters of the best state</h2>\n<table class=\"clusters\">\n"
-         "<tr><th>bait cluster</th><th>baits (IPs)</th><th>preys with a count above 0</th><th>prey clusters</th></tr>\n";
-    for (const Map& m : maps) {
-        std::string names;
-        for (int b : m.baits)
-            names += fmt("%s%s (%d)", names.empty() ? "" : ", ", esc(data.baitName[b]).c_str(), data.n_b2ip[b]);
-        std::vector<int> pcs;
-        for (int i = 0; i < data.nprey; i++)
-            if (detected(data, m.baits, i)) pcs.push_back(run.group[i][m.k - 1]);
-        std::sort(pcs.begin(), pcs.end());
-        int distinct = static_cast<int>(std::unique(pcs.begin(), pcs.end()) - pcs.begin());
-        h += fmt("<tr><td class=\"n\"><a href=\"#heatmap-%d\">%d</a></td><td>%s</td><td class=\"n\">%d</td>"
-                 "<td class=\"n\">%d</td></tr>\n",
-                 m.k, m.k, names.c_str(), m.all, distinct);
-    }
-    h += "</table>\n</section>\n";
+    h += clustersSection(run, data, maps);
 
     h += "<section id=\"heatmaps\">\n<h2>Counts by bait cluster</h2>\n";
+    if (opt.maxPreys > 0)
+        h += fmt("<p class=\"note\" id=\"max-preys\">At most %d preys per bait cluster, those most specific to it: %s. "
+                 "The tables keep every prey.</p>\n",
+                 opt.maxPreys, kSpecificRule);
     h += legend(scale);
     h += "<div class=\"maps\">\n";
-    for (const Map& m : maps) h += heatMap(data, m.k, m.baits, m.groups, m.shown, m.all, scale);
+    for (const Map& m : maps) h += heatMap(run, data, m.k, m.baits, m.groups, m.shown, m.all, scale);
     h += "</div>\n</section>\n";
 
     h += "<section id=\"notes\">\n<h2>How to read this</h2>\n<p class=\"note\">"
@@ -609,8 +694,14 @@ std::string reportHtml(const Options& opt, const DATA& data, const Run& run, con
          "first. The mean beside a prey is that of the Gaussian it was sampled with in this state; when it differs "
          "within a group, the group shows the range. Counts are those the sampler used: a prey&#8217;s count in an IP "
          "of the bait of the same name is lowered to the prey&#8217;s second largest count when it is its largest. "
-         "Hover over a cell for its value. The same rows, for every bait, are in <code>best_clustering.tsv</code>."
-         "</p>\n</section>\n";
+         "A damped count has a dark outline; hover over a cell for its value, and for a damped one its count in the "
+         "table. A prey whose only counts were damped to 0 keeps its row. The same rows, for every bait, are in "
+         "<code>best_clustering.tsv</code>, and as a network in <code>network_edges.tsv</code> and "
+         "<code>network_nodes.tsv</code>.";
+    if (opt.maxPreys > 0)
+        h += fmt(" With <code>--max-preys %d</code> a heat map keeps the %d preys most specific to its bait cluster: %s.",
+                 opt.maxPreys, opt.maxPreys, kSpecificRule);
+    h += "</p>\n</section>\n";
     h += "</main>\n</body>\n</html>\n";
     return h;
 }

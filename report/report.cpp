@@ -1,5 +1,5 @@
-// layergroup-report: the command line, the long table best_clustering.tsv and
-// the writing of both outputs, which appear together or not at all.
+// layergroup-report: the command line, and the writing of the outputs, which
+// appear together or not at all.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "report.h"
+#include "version.h"
 
 std::string countText(double x)
 {
@@ -31,28 +32,35 @@ namespace {
 const char* const kUsage =
     "usage: layergroup-report [options] COUNTS.tsv\n"
     "\n"
-    "Makes report.html and best_clustering.tsv from a finished layergroup run.\n"
+    "Makes report.html, best_clustering.tsv, network_nodes.tsv and network_edges.tsv\n"
+    "from a finished layergroup run.\n"
     "\n"
     "  COUNTS.tsv      the count table the run was made on\n"
     "  --run DIR       folder of the finished run, with Clusters, LayerGroups, LayerMu,\n"
     "                  LayerSigma2, MCMCparameters and OPTclusters (default: .)\n"
     "  --params FILE   the run's parameter file; its settings go into the summary\n"
+    "  --log FILE      the run's standard error stream, saved (2>FILE): the methods\n"
+    "                  note takes the generator type and seed from it\n"
     "  --max-preys N   show at most N preys per bait cluster in the heat maps, those\n"
-    "                  with the highest total count (default: all; the table keeps all)\n"
-    "  --out DIR       folder for the two files, made when missing (default: the run folder)\n"
-    "  -h, --help      show this text\n";
+    "                  most specific to the cluster (default: all; the tables keep all)\n"
+    "  --out DIR       folder for the outputs, made when missing (default: the run folder)\n"
+    "  -h, --help      show this text\n"
+    "  --version       show the version\n";
 
 [[noreturn]] void usageError(const std::string& what) { fail(what + " (see layergroup-report --help)"); }
 
-Options parseArgs(int argc, char** argv, bool& help)
+// What the command line asks for besides a report.
+enum class Ask { Report, Help, Version };
+
+Options parseArgs(int argc, char** argv, Ask& ask)
 {
     Options opt;
     std::vector<std::string> positional;
-    help = false;
+    ask = Ask::Report;
     for (int a = 1; a < argc; a++) {
         std::string arg = argv[a];
-        if (arg == "-h" || arg == "--help") {
-            help = true;
+        if (arg == "-h" || arg == "--help" || arg == "--version") {
+            ask = arg == "--version" ? Ask::Version : Ask::Help;
             return opt;
         }
         if (arg == "--") {
@@ -75,6 +83,7 @@ Options parseArgs(int argc, char** argv, bool& help)
         if (name == "--run") into = &opt.runDir;
         else if (name == "--params") into = &opt.params;
         else if (name == "--out") into = &opt.outDir;
+        else if (name == "--log") into = &opt.log;
         else if (name != "--max-preys") usageError("unknown option " + name);
         if (!inline_) {
             if (a + 1 >= argc) usageError("option " + name + " needs a value");
@@ -107,16 +116,6 @@ std::string readWhole(const std::string& path, const char* what)
     return readFile(fp.get(), path);
 }
 
-// A field that R's read.delim and pandas read as written: quoted, with its
-// quotes doubled, only when it holds a quote.
-std::string tsvField(const std::string& s)
-{
-    if (s.find('"') == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
 void makeDir(const std::string& dir)
 {
     struct stat st;
@@ -127,70 +126,61 @@ void makeDir(const std::string& dir)
     if (::mkdir(dir.c_str(), 0777) != 0) fail("cannot create the folder " + dir + ": " + std::strerror(errno));
 }
 
-}  // namespace
-
-std::string bestClusteringTsv(const DATA& data, const Run& run)
+// Writes every file under a temporary name first, and renames them into
+// place only when all are complete.
+void writeOutputs(const Options& opt, const std::vector<std::pair<std::string, std::string>>& files)
 {
-    int most = 1;
-    for (int b = 0; b < data.nbait; b++) most = std::max(most, data.n_b2ip[b]);
-    std::string out = "bait\tbait_cluster\tprey\tprey_cluster\tcluster_mean\tcluster_variance";
-    for (int r = 1; r <= most; r++) out += "\tcount_" + std::to_string(r);
-    out += "\n";
-    const std::vector<int>& z = run.states[0].z;
-    char buf[96];
-    for (int b = 0; b < data.nbait; b++) {
-        const int k = z[b] - 1;
-        const std::vector<int> self{b};
-        for (int i = 0; i < data.nprey; i++) {
-            if (!detected(data, self, i)) continue;
-            out += tsvField(data.baitName[b]);
-            out += "\t" + std::to_string(z[b]) + "\t" + tsvField(data.preyName[i]);
-            std::snprintf(buf, sizeof buf, "\t%d\t%.3f\t%.3f", run.group[i][k], run.mu[i][k], run.var[i][k]);
-            out += buf;
-            for (int r = 0; r < most; r++) {
-                out += "\t";
-                if (r < data.n_b2ip[b]) out += countText(data.d[data.b2ip[b][r]][i]);
-            }
-            out += "\n";
-        }
+    makeDir(opt.outDir);
+    std::vector<std::unique_ptr<AtomicFile>> out;
+    for (const auto& f : files) {
+        out.push_back(std::make_unique<AtomicFile>(joinPath(opt.outDir, f.first)));
+        out.back()->write(f.second);
     }
-    return out;
+    for (auto& f : out) f->close();
+    for (auto& f : out) f->commit();
+    std::string names;
+    for (size_t i = 0; i < files.size(); i++)
+        names += (i == 0 ? "" : i + 1 == files.size() ? " and " : ", ") + files[i].first;
+    std::printf("layergroup-report: wrote %s in %s\n", names.c_str(), opt.outDir.c_str());
 }
+
+}  // namespace
 
 int runReport(int argc, char** argv)
 {
     try {
-        bool help = false;
-        Options opt = parseArgs(argc, argv, help);
-        if (help) {
+        Ask ask = Ask::Report;
+        Options opt = parseArgs(argc, argv, ask);
+        if (ask == Ask::Help) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (ask == Ask::Version) {
+            std::printf("layergroup-report %s\n", LAYERGROUP_VERSION);
             return 0;
         }
         // Everything is read and checked before anything is written.
         DATA data;
-        readData(readWhole(opt.counts, "the count table"), opt.counts, data);
+        const std::string tableText = readWhole(opt.counts, "the count table");
+        readData(tableText, opt.counts, data);
         sortBaitIP(data);
         std::unique_ptr<MODEL> settings;
+        std::string paramsText;
         if (!opt.params.empty()) {
             settings = std::make_unique<MODEL>();
-            readHyperParam(readWhole(opt.params, "the parameter file"), opt.params, *settings);
+            paramsText = readWhole(opt.params, "the parameter file");
+            readHyperParam(paramsText, opt.params, *settings);
         }
-        Run run = readRun(opt, data);
+        std::unique_ptr<RunLog> log;
+        if (!opt.log.empty()) log = std::make_unique<RunLog>(readRunLog(opt, data));
+        Run run = readRun(opt, data, settings.get());
         if (settings) checkSettings(opt, run, *settings);
-        const std::string tsv = bestClusteringTsv(data, run);
-        const std::string html = reportHtml(opt, data, run, settings.get());
-
-        makeDir(opt.outDir);
-        const std::string htmlPath = joinPath(opt.outDir, "report.html");
-        const std::string tsvPath = joinPath(opt.outDir, "best_clustering.tsv");
-        AtomicFile tsvFile(tsvPath), htmlFile(htmlPath);
-        tsvFile.printf("%s", tsv.c_str());
-        htmlFile.printf("%s", html.c_str());
-        tsvFile.close();
-        htmlFile.close();
-        tsvFile.commit();
-        htmlFile.commit();
-        std::printf("layergroup-report: wrote %s and %s\n", htmlPath.c_str(), tsvPath.c_str());
+        run.raw = rawCounts(tableText, data);
+        const Methods methods = plainRunMethods(opt, tableText, paramsText, data, run, settings.get(), log.get());
+        writeOutputs(opt, {{"report.html", reportHtml(opt, data, run, settings.get(), methods)},
+                           {"best_clustering.tsv", bestClusteringTsv(data, run)},
+                           {"network_nodes.tsv", networkNodesTsv(data, run)},
+                           {"network_edges.tsv", networkEdgesTsv(data, run)}});
         return 0;
     } catch (const Failure& e) {
         std::fprintf(stderr, "layergroup-report: %s\n", e.what());

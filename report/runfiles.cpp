@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "report.h"
 
 std::string joinPath(const std::string& dir, const std::string& name)
@@ -58,6 +60,31 @@ bool parseReal(std::string_view f, double& out)
 std::string quoted(std::string_view f) { return "'" + std::string(f) + "'"; }
 
 std::string num(int x) { return std::to_string(x); }
+
+// "the run in DIR did not finish (why): what to do", as one message.
+[[noreturn]] void unfinished(const Options& opt, const std::string& why)
+{
+    const std::string where = opt.runDir == "." ? "the current folder" : opt.runDir;
+    fail("the run in " + where + " did not finish (" + why +
+         "): it was stopped or is still running; run layergroup there again until it prints "
+         "'Main Iterations Are Finished.', then make the report");
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// When the file was last written, in seconds since 1970; -1 when it is not there.
+double modified(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+}
+
+const char* const kResultFiles[] = {"Clusters", "LayerGroups", "LayerMu", "LayerSigma2", "OPTclusters/optcl-mu1"};
 
 std::string baitList(const DATA& data)
 {
@@ -171,6 +198,13 @@ void readTrace(const Options& opt, const DATA& data, Run& run)
 {
     const std::string path = joinPath(opt.runDir, "MCMCparameters");
     const std::string text = readRunFile(path);
+    // Lines are written whole; a run stopped while sampling leaves the last
+    // one cut wherever its buffer ended.
+    if (!text.empty() && text.back() != '\n') {
+        int cut = 1;
+        for (char c : text) cut += c == '\n';
+        unfinished(opt, path + " ends in the middle of line " + num(cut));
+    }
     LineReader lines(text);
     std::string_view line;
     int no = 0;
@@ -262,9 +296,48 @@ void checkBestTable(const Options& opt, const DATA& data, const Run& run)
 
 }  // namespace
 
-Run readRun(const Options& opt, const DATA& data)
+Mat<double> rawCounts(const std::string& text, const DATA& data)
+{
+    // The layout readData accepted: a header, then one row per prey among
+    // blank lines, each a name and nIP counts read as strtod reads them.
+    auto blank = [](std::string_view l) {
+        for (char c : l)
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') return false;
+        return true;
+    };
+    Mat<double> raw;
+    raw.resize(data.nIP, data.nprey);
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0, i = 0;
+    std::vector<std::string_view> f;
+    std::string cell;
+    lines.next(line, no);
+    while (i < data.nprey && lines.next(line, no)) {
+        if (blank(line)) continue;
+        splitTabs(line, f);
+        for (int m = 0; m < data.nIP && m + 1 < static_cast<int>(f.size()); m++) {
+            cell.assign(f[m + 1]);
+            raw[m][i] = std::strtod(cell.c_str(), nullptr);
+        }
+        i++;
+    }
+    return raw;
+}
+
+Run readRun(const Options& opt, const DATA& data, const MODEL* settings)
 {
     Run run;
+    // A trace without the result files is a run that stopped before its end.
+    const std::string trace = joinPath(opt.runDir, "MCMCparameters");
+    if (exists(trace))
+        for (const char* name : kResultFiles)
+            if (!exists(joinPath(opt.runDir, name)))
+                unfinished(opt, trace + " is there, but " + joinPath(opt.runDir, name) + " is not");
+    readTrace(opt, data, run);
+    if (settings && static_cast<int>(run.trace.size()) < settings->niter)
+        unfinished(opt, trace + " holds " + num(static_cast<int>(run.trace.size())) + " of the " +
+                            num(settings->niter) + " sampling sweeps that " + opt.params + " sets");
     readClusters(opt, data, run);
     readLayer(opt, data, "LayerGroups", "a prey cluster number (a whole number of at least 1)", run.nb, run.group,
               [](std::string_view f, int& x) { return parseInt(f, x) && x >= 1; });
@@ -278,8 +351,10 @@ Run readRun(const Options& opt, const DATA& data)
             if (run.states[s].z[b] > run.nb)
                 failAt(clusters, s + 2, "bait cluster " + num(run.states[s].z[b]) + " of bait " + data.baitName[b] +
                                             " is beyond the " + num(run.nb) + " bait clusters of LayerGroups");
-    readTrace(opt, data, run);
     checkBestTable(opt, data, run);
+    run.started = modified(joinPath(opt.runDir, "bait_lists"));
+    run.finished = modified(joinPath(opt.runDir, "Clusters"));
+    if (run.started < 0 || run.started > run.finished) run.started = -1;
     return run;
 }
 
@@ -294,16 +369,17 @@ void checkSettings(const Options& opt, const Run& run, const MODEL& model)
             if (run.group[i][k] > model.np)
                 failAt(joinPath(opt.runDir, "LayerGroups"), i + 1,
                        "prey cluster " + num(run.group[i][k]) + " is beyond np " + num(model.np) + " of " + opt.params + why);
-    if (static_cast<int>(run.trace.size()) != model.niter)
+    // Fewer sweeps than niter are a run cut short, found by readRun.
+    if (static_cast<int>(run.trace.size()) > model.niter)
         fail(joinPath(opt.runDir, "MCMCparameters") + ": has " + num(static_cast<int>(run.trace.size())) +
              " sampling sweep(s), but " + opt.params + " sets niter " + num(model.niter) + why);
 }
 
-bool detected(const DATA& data, const std::vector<int>& baits, int prey)
+bool detected(const Run& run, const DATA& data, const std::vector<int>& baits, int prey)
 {
     for (int b : baits)
         for (int m : data.b2ip[b])
-            if (data.d[m][prey] > 0) return true;
+            if (run.raw[m][prey] > 0) return true;
     return false;
 }
 
@@ -333,4 +409,48 @@ void agreement(const Run& run, int& same, int& filled)
         filled++;
         if (canonical(s.z) == best) same++;
     }
+}
+
+RunLog readRunLog(const Options& opt, const DATA& data)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(opt.log.c_str(), "r"), std::fclose);
+    if (!fp) fail("cannot open the log " + opt.log + ": " + std::strerror(errno));
+    const std::string text = readFile(fp.get(), opt.log);
+    RunLog log;
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0, mapped = 0;
+    bool done = false;
+    std::string error;
+    const std::string wantMapped =
+        num(data.nIP) + " IP's are mapped to " + num(data.nbait) + " unique baits.";
+    const std::string_view type = "GSL_RNG_TYPE=", seed = "GSL_RNG_SEED=";
+    while (lines.next(line, no)) {
+        if (line.substr(0, type.size()) == type) {
+            log.rngType = std::string(line.substr(type.size()));
+            log.typeSet = true;
+        } else if (line.substr(0, seed.size()) == seed) {
+            log.rngSeed = std::string(line.substr(seed.size()));
+            log.seedSet = true;
+        } else if (line.find(" IP's are mapped to ") != std::string_view::npos) {
+            if (line != wantMapped)
+                failAt(opt.log, no, "the run mapped '" + std::string(line) + "', but " + opt.counts + " gives '" +
+                                        wantMapped + "': is this the log of a run on this count table?");
+            mapped = no;
+        } else if (line == "Main Iterations Are Finished.") {
+            done = true;
+        } else if (line.substr(0, 12) == "layergroup: " && error.empty()) {
+            error = std::string(line);
+        }
+    }
+    if (!error.empty()) fail(opt.log + ": the run failed with '" + error + "'; fix that and run it again");
+    if (!mapped)
+        fail(opt.log + ": no line 'N IP's are mapped to M unique baits.': expected the standard error stream of a "
+                       "run of layergroup, saved with 2>FILE");
+    if (!done) unfinished(opt, opt.log + " has no line 'Main Iterations Are Finished.'");
+    // GSL names the type and the seed only when they are set; otherwise its
+    // defaults hold: the type mt19937 and the seed 0.
+    if (!log.typeSet) log.rngType = gsl_rng_mt19937->name;
+    if (!log.seedSet) log.rngSeed = "0";
+    return log;
 }

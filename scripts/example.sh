@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds layergroup and runs it on the bundled example in the folder out/example,
-# then makes the run's report there (report.html and best_clustering.tsv).
+# then makes the run's report there (report.html and its tables). The run's
+# standard error stream is saved in layergroup.log, from which the report's
+# methods note takes the generator type and seed.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -8,7 +10,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLAYERGROUP_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target layergroup layergroup-report
 mkdir -p out/example
 cd out/example
-GSL_RNG_SEED=${GSL_RNG_SEED:-1} ../../build/layergroup ../../examples/tip49_small.tsv ../../examples/params.txt
-../../build/layergroup-report --params ../../examples/params.txt ../../examples/tip49_small.tsv
+if ! GSL_RNG_SEED=${GSL_RNG_SEED:-1} ../../build/layergroup ../../examples/tip49_small.tsv ../../examples/params.txt \
+    2>layergroup.log; then
+  cat layergroup.log >&2
+  exit 1
+fi
+tail -n 2 layergroup.log
+../../build/layergroup-report --params ../../examples/params.txt --log layergroup.log ../../examples/tip49_small.tsv
 echo "results in $(pwd):"
 ls

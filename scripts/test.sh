@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds layergroup and layergroup-report with the tests and runs the whole suite
-# (the set-up installs headless Chromium too, for the test of the HTML report).
+# (the set-up installs headless Chromium, R and pandas too, for the tests of the
+# report and its tables).
 # With --sanitize the build uses the address and undefined-behaviour sanitizers.
 set -eu
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh --browser
+bash scripts/deps.sh --browser --exports
 dir=build
 flags=(-DCMAKE_BUILD_TYPE=Release -DLAYERGROUP_TESTS=ON)
 if [ "${1:-}" = "--sanitize" ]; then

@@ -16,6 +16,7 @@
 #include <gsl/gsl_math.h>
 
 #include "layergroup.h"
+#include "version.h"
 
 // ---------------------------------------------------------------------------
 // Failing and warning
@@ -84,114 +85,207 @@ Log& stderrLog()
 // Parameter file
 // ---------------------------------------------------------------------------
 
+const char* const kSwapHint =
+    "the arguments may be the wrong way round: give the count table first, then the parameter file";
+
 namespace {
 
-enum class Kind { Int, Real };
-
-struct Key {
-    const char* name;  // the key as written in the file
-    Kind kind;         // how its value converts
+// What the value of a setting must be.
+enum class Check {
+    AtLeastOne,   // a whole number of at least 1
+    AtLeastZero,  // a whole number of at least 0
+    Finite,       // a finite real number
+    Positive,     // a finite real number above 0
 };
 
-const Key kKeys[12] = {
-    {"np", Kind::Int},     {"nb", Kind::Int},     {"lambda", Kind::Real}, {"nu", Kind::Real},
-    {"a", Kind::Real},     {"b", Kind::Real},     {"alpha", Kind::Real},  {"rho", Kind::Real},
-    {"gamma", Kind::Real}, {"nburn", Kind::Int},  {"niter", Kind::Int},   {"minvar", Kind::Real},
+// One key of the parameter file: the field of MODEL it sets and the check its
+// value must pass. Exactly one of whole and real is set.
+struct Setting {
+    const char* key;            // the key as written in the file (exact, case-sensitive)
+    int& (*whole)(MODEL&);      // the whole-number field it sets, or null
+    double& (*real)(MODEL&);    // the real field it sets, or null
+    Check check;                // what its value must be
 };
+
+// Every key, in the order a message lists missing ones.
+const Setting kSettings[] = {
+    {"np", [](MODEL& m) -> int& { return m.np; }, nullptr, Check::AtLeastOne},
+    {"nb", [](MODEL& m) -> int& { return m.nb; }, nullptr, Check::AtLeastOne},
+    {"lambda", nullptr, [](MODEL& m) -> double& { return m.lambda; }, Check::Finite},
+    {"nu", nullptr, [](MODEL& m) -> double& { return m.nu; }, Check::Positive},
+    {"a", nullptr, [](MODEL& m) -> double& { return m.a; }, Check::Positive},
+    {"b", nullptr, [](MODEL& m) -> double& { return m.b; }, Check::Positive},
+    {"alpha", nullptr, [](MODEL& m) -> double& { return m.dp.alpha; }, Check::Positive},
+    {"rho", nullptr, [](MODEL& m) -> double& { return m.hdp.rho; }, Check::Positive},
+    {"gamma", nullptr, [](MODEL& m) -> double& { return m.hdp.gamma; }, Check::Positive},
+    {"nburn", [](MODEL& m) -> int& { return m.nburn; }, nullptr, Check::AtLeastZero},
+    {"niter", [](MODEL& m) -> int& { return m.niter; }, nullptr, Check::AtLeastZero},
+    {"minvar", nullptr, [](MODEL& m) -> double& { return m.minvar; }, Check::Positive},
+};
+constexpr int kNumSettings = static_cast<int>(sizeof kSettings / sizeof kSettings[0]);
+
+// Unknown keys warned about one by one; the rest get one line together.
+constexpr size_t kShownUnknown = 3;
+
+// The setting of that key, or -1.
+int settingIndex(std::string_view key)
+{
+    for (int k = 0; k < kNumSettings; k++)
+        if (key == kSettings[k].key) return k;
+    return -1;
+}
 
 struct Token {
     std::string text;  // the token
     int line;          // its line in the file
 };
 
+// The white-space separated tokens of the text; '#' starts a comment that
+// runs to the end of its line.
 std::vector<Token> tokenize(const std::string& text)
 {
     std::vector<Token> out;
     int line = 1;
     size_t i = 0, n = text.size();
+    auto blank = [&](size_t at) { return std::isspace(static_cast<unsigned char>(text[at])) != 0; };
     while (i < n) {
         char c = text[i];
         if (c == '\n') { line++; i++; continue; }
-        if (std::isspace(static_cast<unsigned char>(c))) { i++; continue; }
+        if (c == '#') {
+            while (i < n && text[i] != '\n') i++;
+            continue;
+        }
+        if (blank(i)) { i++; continue; }
         size_t s = i;
-        while (i < n && !std::isspace(static_cast<unsigned char>(text[i]))) i++;
+        while (i < n && !blank(i) && text[i] != '#') i++;
         out.push_back({text.substr(s, i - s), line});
     }
     return out;
 }
 
-// Converted as atoi does (a leading integer, the rest ignored, 0 when no digit
-// leads), but a number beyond the range of an int is an error.
-int toInt(const Token& key, const Token& val, const std::string& path)
+// True when the first line that holds anything holds two tabs or more, as
+// the header of a count table does and a parameter file's "key value" line
+// does not.
+bool firstLineHasColumns(const std::string& text)
 {
-    errno = 0;
-    long long x = std::strtoll(val.text.c_str(), nullptr, 10);
-    if (errno == ERANGE || x < INT_MIN || x > INT_MAX)
-        failAt(path, val.line, "value '" + val.text + "' of " + key.text + " is out of range");
-    return static_cast<int>(x);
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0;
+    while (lines.next(line, no)) {
+        if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+        return std::count(line.begin(), line.end(), '\t') >= 2;
+    }
+    return false;
+}
+
+// The value a setting was last given.
+struct Given {
+    int line = 0;       // line of its key; 0 when never given
+    std::string text;   // the value as written
+};
+
+// What the pairs of a parameter file give.
+struct Pairs {
+    std::vector<Given> given;  // per setting, the value it was last given
+    std::string hint;          // "" or, for a file that looks like a count table, "; " and what to do
+};
+
+// Pairs the tokens as key and value. Warns about repeated keys (the last
+// value holds) and unknown ones (skipped: a few by name, then how many more).
+Pairs pairTokens(const std::string& text, const std::string& path, Log& log)
+{
+    const std::vector<Token> tok = tokenize(text);
+    size_t unknown = 0;
+    for (size_t t = 0; t < tok.size(); t += 2)
+        if (settingIndex(tok[t].text) < 0) unknown++;
+    Pairs out;
+    // Swapped arguments give a table here: many unknown keys, in columns.
+    if (unknown > kShownUnknown && firstLineHasColumns(text))
+        out.hint = std::string("; the file looks like a count table, not a parameter file: ") + kSwapHint;
+    out.given.assign(kNumSettings, Given());
+    size_t shown = 0;
+    for (size_t t = 0; t < tok.size(); t += 2) {
+        const Token& key = tok[t];
+        const std::string at = path + ":" + std::to_string(key.line) + ": ";
+        if (t + 1 == tok.size()) fail(at + "key '" + key.text + "' has no value" + out.hint);
+        const int k = settingIndex(key.text);
+        if (k < 0) {
+            if (shown++ < kShownUnknown) warn(log, at + "unknown key '" + key.text + "' skipped");
+            continue;
+        }
+        Given& g = out.given[k];
+        if (g.line != 0)
+            warn(log, at + key.text + " is given again (first on line " + std::to_string(g.line) +
+                          "); the value on line " + std::to_string(key.line) + ", '" + tok[t + 1].text + "', holds");
+        g.line = key.line;
+        g.text = tok[t + 1].text;
+    }
+    if (unknown > kShownUnknown)
+        warn(log, path + ": " + std::to_string(unknown - kShownUnknown) + " more unknown key(s) skipped" + out.hint);
+    return out;
+}
+
+// The fewest significant digits that read back as x.
+std::string shortestText(double x)
+{
+    char buf[40];
+    for (int p = 1; p <= 17; p++) {
+        std::snprintf(buf, sizeof buf, "%.*g", p, x);
+        if (std::strtod(buf, nullptr) == x) break;
+    }
+    return buf;
+}
+
+// Converts and checks the value of setting k, stores it in MODEL and warns
+// when only the start of the value was read.
+void setValue(int k, const Given& g, const std::string& path, MODEL& model, Log& log)
+{
+    const Setting& s = kSettings[k];
+    const std::string key = s.key;
+    char* end = nullptr;
+    std::string readAs;
+    if (s.whole) {
+        // As atoi converts (a leading integer, 0 when no digit leads), but a
+        // number beyond the range of an int is an error.
+        errno = 0;
+        long long x = std::strtoll(g.text.c_str(), &end, 10);
+        if (errno == ERANGE || x < INT_MIN || x > INT_MAX)
+            failAt(path, g.line, "value '" + g.text + "' of " + key + " is out of range");
+        const int least = s.check == Check::AtLeastOne ? 1 : 0;
+        if (x < least)
+            failAt(path, g.line, key + " must be at least " + std::to_string(least) + ", found '" + g.text + "'");
+        s.whole(model) = static_cast<int>(x);
+        readAs = std::to_string(x) + ": " + key + " is a whole number, written in digits only";
+    } else {
+        // As atof converts: the leading number, 0 when none leads.
+        double x = std::strtod(g.text.c_str(), &end);
+        if (s.check == Check::Finite && !std::isfinite(x))
+            failAt(path, g.line, key + " must be a finite number, found '" + g.text + "'");
+        if (s.check == Check::Positive && (!(x > 0) || !std::isfinite(x)))
+            failAt(path, g.line, key + " must be a finite number above 0, found '" + g.text + "'");
+        s.real(model) = x;
+        readAs = shortestText(x) + ": only its start is a number";
+    }
+    if (*end != '\0')
+        warn(log, path + ":" + std::to_string(g.line) + ": value '" + g.text + "' of " + key + " is read as " + readAs);
 }
 
 }  // namespace
 
+bool isParameterKey(std::string_view word) { return settingIndex(word) >= 0; }
+
 void readHyperParam(const std::string& text, const std::string& path, MODEL& model)
 {
-    std::vector<Token> tok = tokenize(text);
-    int line[12];
-    std::fill(line, line + 12, 0);
-    double real[12] = {};
-    int integer[12] = {};
-    std::string shown[12];
-    for (size_t t = 0; t < tok.size(); t += 2) {
-        const Token& key = tok[t];
-        if (t + 1 == tok.size()) failAt(path, key.line, "key '" + key.text + "' has no value");
-        const Token& val = tok[t + 1];
-        int k = 0;
-        while (k < 12 && key.text != kKeys[k].name) k++;
-        if (k == 12) {
-            warn(logOf(model), path + ":" + std::to_string(key.line) + ": unknown key '" + key.text + "' skipped");
-            continue;
-        }
-        line[k] = key.line;
-        shown[k] = val.text;
-        if (kKeys[k].kind == Kind::Int)
-            integer[k] = toInt(key, val, path);
-        else
-            real[k] = std::strtod(val.text.c_str(), nullptr);
+    Log& log = logOf(model);
+    const Pairs pairs = pairTokens(text, path, log);
+    const std::vector<Given>& given = pairs.given;
+    std::string missing, every;
+    for (int k = 0; k < kNumSettings; k++) {
+        every += std::string(k ? ", " : "") + kSettings[k].key;
+        if (given[k].line == 0) missing += std::string(missing.empty() ? "" : ", ") + kSettings[k].key;
     }
-    std::string missing;
-    for (int k = 0; k < 12; k++)
-        if (line[k] == 0) missing += std::string(missing.empty() ? "" : ", ") + kKeys[k].name;
-    if (!missing.empty()) fail(path + ": missing key(s): " + missing + " (every one of np, nb, lambda, nu, a, b, alpha, rho, gamma, nburn, niter, minvar must be set)");
-
-    auto atLeast = [&](int k, int lo) {
-        if (integer[k] < lo)
-            failAt(path, line[k], std::string(kKeys[k].name) + " must be at least " + std::to_string(lo) +
-                                      ", found '" + shown[k] + "'");
-    };
-    auto positive = [&](int k) {
-        if (!(real[k] > 0) || !std::isfinite(real[k]))
-            failAt(path, line[k], std::string(kKeys[k].name) + " must be a finite number above 0, found '" +
-                                      shown[k] + "'");
-    };
-    atLeast(0, 1);
-    atLeast(1, 1);
-    if (!std::isfinite(real[2])) failAt(path, line[2], "lambda must be a finite number, found '" + shown[2] + "'");
-    for (int k : {3, 4, 5, 6, 7, 8, 11}) positive(k);
-    atLeast(9, 0);
-    atLeast(10, 0);
-
-    model.np = integer[0];
-    model.nb = integer[1];
-    model.lambda = real[2];
-    model.nu = real[3];
-    model.a = real[4];
-    model.b = real[5];
-    model.dp.alpha = real[6];
-    model.hdp.rho = real[7];
-    model.hdp.gamma = real[8];
-    model.nburn = integer[9];
-    model.niter = integer[10];
-    model.minvar = real[11];
+    if (!missing.empty()) fail(path + ": missing key(s): " + missing + " (every one of " + every + " must be set)" + pairs.hint);
+    for (int k = 0; k < kNumSettings; k++) setValue(k, given[k], path, model, log);
 }
 
 // ---------------------------------------------------------------------------
@@ -222,44 +316,7 @@ void sortBaitIP(DATA& data)
         data.baitName[b] = unique[b];
     }
 
-    data.ipStart.assign(nbait, 0);
-    for (int b = 1; b < nbait; b++) data.ipStart[b] = data.ipStart[b - 1] + data.n_b2ip[b - 1];
-
-    // The most frequent distinct counts get a code, so the sampler can look
-    // their log densities up in a table.
-    {
-        std::unordered_map<uint64_t, int> freq;
-        for (double x : data.d.v) {
-            uint64_t key;
-            std::memcpy(&key, &x, sizeof key);
-            freq[key]++;
-        }
-        std::vector<std::pair<int, uint64_t>> byFreq;
-        for (const auto& kv : freq) byFreq.push_back({-kv.second, kv.first});
-        std::sort(byFreq.begin(), byFreq.end());
-        if (byFreq.size() > static_cast<size_t>(kMaxCoded)) byFreq.resize(kMaxCoded);
-        std::unordered_map<uint64_t, int> code;
-        data.dValue.clear();
-        for (const auto& fk : byFreq) {
-            double x;
-            std::memcpy(&x, &fk.second, sizeof x);
-            code[fk.second] = static_cast<int>(data.dValue.size());
-            data.dValue.push_back(x);
-        }
-        data.dCode.resize(nIP, nprey);
-        for (size_t e = 0; e < data.d.v.size(); e++) {
-            uint64_t key;
-            std::memcpy(&key, &data.d.v[e], sizeof key);
-            auto it = code.find(key);
-            data.dCode.v[e] = it == code.end() ? -1 : it->second;
-        }
-        // The codes again prey by prey, in the order the log-likelihood visits them.
-        data.dCodeByPrey.resize(nprey, nIP);
-        for (int i = 0; i < nprey; i++)
-            for (int b = 0; b < nbait; b++)
-                for (int t = 0; t < data.n_b2ip[b]; t++)
-                    data.dCodeByPrey[i][data.ipStart[b] + t] = data.dCode[data.b2ip[b][t]][i];
-    }
+    codeCounts(data);
 
     // Which preys each bait detects, as bits; two baits share a detected prey
     // when their bit rows meet.
@@ -269,14 +326,16 @@ void sortBaitIP(DATA& data)
         for (int m : data.b2ip[b])
             for (int i = 0; i < nprey; i++)
                 if (data.d[m][i] > 0) det[b * words + i / 64] |= uint64_t(1) << (i % 64);
-    data.inter.assign(nbait, std::vector<int>(nbait, 0));
+    data.inter.assign(nbait, {});
     data.ninter.assign(nbait, 0);
-    for (int b = 0; b < nbait; b++)
+    for (int b = 0; b < nbait; b++) {
         for (int r = 0; r < nbait; r++) {
             bool meet = false;
             for (size_t w = 0; w < words && !meet; w++) meet = (det[b * words + w] & det[r * words + w]) != 0;
-            if (meet) data.inter[b][data.ninter[b]++] = r;
+            if (meet) data.inter[b].push_back(r);
         }
+        data.ninter[b] = static_cast<int>(data.inter[b].size());
+    }
 }
 
 void writeBaitLists(const DATA& data, const std::string& path)
@@ -342,7 +401,7 @@ void writeOut(std::FILE* fp, const MODEL& model, const DATA& data, int iter, con
 void shuffleOPTCL(MODEL& model)
 {
     std::vector<int> scored, nan, empty;
-    for (int s = 0; s < 10; s++) {
+    for (int s = 0; s < kArchiveSize; s++) {
         if (s >= model.nopt)
             empty.push_back(s);
         else if (std::isnan(model.optLogPost[s]))
@@ -399,7 +458,9 @@ void readInputs(const std::string& tableText, const std::string& tablePath, cons
                 const std::string& paramPath, DATA& data, MODEL& model)
 {
     readHyperParam(paramText, paramPath, model);
-    readData(tableText, tablePath, data);
+    readData(tableText, tablePath, data, logOf(model));
+    if (std::find(data.use.begin(), data.use.end(), 1) == data.use.end())
+        fail(tablePath + ": no count is above 0, so there is nothing to cluster: give the spectral counts as numbers");
     sortBaitIP(data);
 }
 
@@ -476,6 +537,26 @@ void finishChain(MODEL& model, const DATA& data, RunOutput& out)
 
 namespace {
 
+const char* const kUsageLine = "usage: layergroup [data] [parameter]\n";
+
+const char* const kHelp =
+    "usage: layergroup [data] [parameter]\n"
+    "       layergroup --help | --version\n"
+    "\n"
+    "Clusters the baits of an AP-MS experiment, and the preys within each bait\n"
+    "cluster, from their spectral counts; writes the ten best states it samples\n"
+    "into the current folder.\n"
+    "\n"
+    "  data        the count table: tab-separated, a header of one bait name per IP\n"
+    "              column, then one row per prey: its name and one count per IP\n"
+    "  parameter   the parameter file: the twelve settings np, nb, lambda, nu, a, b,\n"
+    "              alpha, rho, gamma, nburn, niter, minvar as key-value pairs\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "\n"
+    "GSL_RNG_TYPE chooses the random number generator (default mt19937) and\n"
+    "GSL_RNG_SEED its seed (default 0). See man layergroup.\n";
+
 struct FileCloser {
     void operator()(std::FILE* f) const { if (f) std::fclose(f); }
 };
@@ -485,6 +566,14 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 int runLayergroup(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("layergroup %s\n", LAYERGROUP_VERSION);
+        return 0;
+    }
     // A file-size limit must end in a message, not in a signal.
     std::signal(SIGXFSZ, SIG_IGN);
     gsl_set_error_handler_off();
@@ -494,7 +583,7 @@ int runLayergroup(int argc, char** argv)
         std::unique_ptr<gsl_rng, void (*)(gsl_rng*)> rng(gsl_rng_alloc(gsl_rng_default), gsl_rng_free);
         gsl_rng* r = rng.get();
         if (argc != 3) {
-            std::fprintf(stderr, "usage: layergroup [data] [parameter]\n");
+            std::fputs(kUsageLine, stderr);
             return 1;
         }
         FilePtr table(std::fopen(argv[1], "r"));

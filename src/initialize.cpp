@@ -1,5 +1,6 @@
 // The count table reader, the damping of self counts, the count quantiles and
 // the starting state of the sampler.
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -64,20 +65,41 @@ bool isBlank(const std::string_view& line)
     return true;
 }
 
-}  // namespace
+const char* const kHeaderShape = "a first field, then one bait name per IP column, separated by tabs";
 
-void readData(const std::string& text, const std::string& path, DATA& data)
+// The first white-space separated word of a line.
+std::string_view firstWord(std::string_view line)
 {
-    LineReader lines(text);
+    size_t s = line.find_first_not_of(" \t\r\f\v");
+    if (s == std::string_view::npos) return {};
+    size_t e = line.find_first_of(" \t\r\f\v", s);
+    return line.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s);
+}
+
+// Reads the header line into nIP, nbait and baitName; fails on a header that
+// names no IP, names one with an empty name, or looks like another format.
+void readHeader(LineReader& lines, const std::string& path, DATA& data)
+{
     std::string_view line;
     int lineNo = 0;
     if (!lines.next(line, lineNo) || isBlank(line))
-        failAt(path, 1, "expected a header line: a first field, then one bait name per IP column, separated by tabs");
-
+        failAt(path, 1, std::string("expected a header line: ") + kHeaderShape);
     std::vector<std::string_view> fields;
     splitTabs(line, fields);
-    if (fields.size() < 2)
-        failAt(path, 1, "the header has no IP column: expected a first field, then one bait name per IP column, separated by tabs");
+    const bool keyFirst = isParameterKey(firstWord(line));
+    if (fields.size() < 2) {
+        for (const char* sep : {",", ";"})
+            if (line.find(sep) != std::string_view::npos)
+                failAt(path, 1, std::string("the header has no tab but has '") + sep +
+                                    "': the file looks comma-separated; the table must be tab-separated (save it "
+                                    "as tab-separated text)");
+        failAt(path, 1, std::string("the header has no IP column: expected ") + kHeaderShape +
+                            (keyFirst ? std::string("; the file looks like a parameter file: ") + kSwapHint : ""));
+    }
+    // A parameter file with tabs reads as a table of one IP column.
+    if (fields.size() == 2 && keyFirst)
+        failAt(path, 1, "the header starts with '" + std::string(firstWord(line)) +
+                            "', a key of the parameter file: " + kSwapHint);
     const int nIP = static_cast<int>(fields.size()) - 1;
     for (int j = 1; j <= nIP; j++) {
         if (!fields[j].empty()) continue;
@@ -87,34 +109,110 @@ void readData(const std::string& text, const std::string& path, DATA& data)
     data.nIP = nIP;
     data.nbait = nIP;
     data.baitName.assign(fields.begin() + 1, fields.end());
+}
+
+// Counts that read as something else than what they hold: those that are
+// not numbers and those below 0, each kind with the first one met.
+struct OddCounts {
+    long notNumber = 0;        // fields that are not a number in full
+    long quoted = 0;           // of those, fields that start with a quote
+    long decimalComma = 0;     // of those, fields such as 2,5
+    long negative = 0;         // counts below 0
+    std::string firstNotNumber, firstNegative;  // "line: field, text" of the first of each
+
+    // Notes the field of the given line and column (from 0, the prey name's
+    // field) that converted to x, up to `end`.
+    void note(const std::string& cell, const char* end, double x, int line, int field, const DATA& data);
+    // One warning line per kind met.
+    void report(const std::string& path, Log& log) const;
+};
+
+bool looksLikeDecimalComma(const std::string& s)
+{
+    size_t c = s.find(',');
+    if (c == std::string::npos || c == 0 || c + 1 == s.size()) return false;
+    for (size_t i = 0; i < s.size(); i++)
+        if (i != c && !(std::isdigit(static_cast<unsigned char>(s[i])) || (i == 0 && s[i] == '-'))) return false;
+    return true;
+}
+
+void OddCounts::note(const std::string& cell, const char* end, double x, int line, int field, const DATA& data)
+{
+    const bool none = end == cell.c_str();
+    while (*end == ' ' || *end == '\r' || *end == '\f' || *end == '\v') end++;
+    const bool number = !none && *end == '\0';
+    if (number && !(x < 0)) return;
+    auto where = [&] {
+        return std::to_string(line) + ": count '" + cell + "' in field " + std::to_string(field + 1) +
+               " (an IP of bait " + data.baitName[field - 1] + ")";
+    };
+    if (!number) {
+        if (notNumber++ == 0) firstNotNumber = where();
+        if (!cell.empty() && (cell[0] == '"' || cell[0] == '\'')) quoted++;
+        if (looksLikeDecimalComma(cell)) decimalComma++;
+    }
+    if (x < 0 && negative++ == 0) firstNegative = where();
+}
+
+void OddCounts::report(const std::string& path, Log& log) const
+{
+    if (notNumber > 0) {
+        std::string what = path + ":" + firstNotNumber + " is not a number; " + std::to_string(notNumber) +
+                           " count(s) are not, each read as the number it starts with, or 0";
+        if (quoted > 0) what += "; " + std::to_string(quoted) + " look quoted: save the table without quotes";
+        if (decimalComma > 0)
+            what += "; " + std::to_string(decimalComma) + " use a decimal comma: write 2.5, not 2,5";
+        warn(log, what);
+    }
+    if (negative > 0)
+        warn(log, path + ":" + firstNegative + " is below 0; " + std::to_string(negative) +
+                      " count(s) are: spectral counts are 0 or more");
+}
+
+}  // namespace
+
+void readData(const std::string& text, const std::string& path, DATA& data, Log& log)
+{
+    LineReader lines(text);
+    readHeader(lines, path, data);
+    const int nIP = data.nIP;
 
     // Prey rows: every non-blank line after the header, counts kept per row
     // until the number of preys is known.
     std::vector<double> rows;
     data.preyName.clear();
+    std::vector<std::string_view> fields;
+    std::string_view line;
+    int lineNo = 1;
     std::string cell;
+    OddCounts odd;
     while (lines.next(line, lineNo)) {
         if (isBlank(line)) continue;
         splitTabs(line, fields);
-        if (static_cast<int>(fields.size()) != nIP + 1)
+        if (static_cast<int>(fields.size()) != nIP + 1) {
+            const bool trailingTab = static_cast<int>(fields.size()) == nIP + 2 && fields.back().empty();
             failAt(path, lineNo,
                    "expected " + std::to_string(nIP + 1) + " tab-separated fields (a prey name and " +
                        std::to_string(nIP) + " counts, as the header announces), found " +
-                       std::to_string(fields.size()));
+                       std::to_string(fields.size()) + (trailingTab ? ": the line ends with a tab; remove it" : ""));
+        }
         if (fields[0].empty()) failAt(path, lineNo, "empty prey name in the first field");
         data.preyName.emplace_back(fields[0]);
         for (int j = 0; j < nIP; j++) {
             cell.assign(fields[j + 1]);
             // Converted as atof does: the leading number, 0 when none leads.
-            double x = std::strtod(cell.c_str(), nullptr);
+            char* end = nullptr;
+            double x = std::strtod(cell.c_str(), &end);
             if (!std::isfinite(x))
                 failAt(path, lineNo,
                        "count '" + cell + "' in field " + std::to_string(j + 2) + " (an IP of bait " +
                            data.baitName[j] + ") is not a finite number");
+            odd.note(cell, end, x, lineNo, j + 1, data);
             rows.push_back(x);
         }
     }
     if (data.preyName.empty()) failAt(path, lineNo + 1, "no prey rows after the header");
+    odd.report(path, log);
     const int nprey = static_cast<int>(data.preyName.size());
     data.nprey = nprey;
 
@@ -129,25 +227,29 @@ void readData(const std::string& text, const std::string& path, DATA& data)
                 data.use[i] = 1;
                 break;
             }
-    data.q.assign(5, 0.0);
+    dampSelfCounts(data);
     quantiles(data);
+}
+
+void dampSelfCounts(DATA& data)
+{
+    const int nIP = data.nIP, nprey = data.nprey;
+    // With one IP there is no second largest count.
+    if (nIP < 2) return;
+    std::vector<double> v(nIP);
+    for (int i = 0; i < nprey; i++) {
+        for (int j = 0; j < nIP; j++) v[j] = data.d[j][i];
+        gsl_sort(v.data(), 1, nIP);
+        double largest = v[nIP - 1], second = v[nIP - 2];
+        for (int j = 0; j < nIP; j++)
+            if (data.baitName[j] == data.preyName[i] && data.d[j][i] == largest) data.d[j][i] = second;
+    }
 }
 
 void quantiles(DATA& data)
 {
     const int nIP = data.nIP, nprey = data.nprey;
-    // A prey's count in an IP of the bait of its own name falls to its second
-    // largest count when it is the largest. With one IP there is no second.
-    if (nIP >= 2) {
-        std::vector<double> v(nIP);
-        for (int i = 0; i < nprey; i++) {
-            for (int j = 0; j < nIP; j++) v[j] = data.d[j][i];
-            gsl_sort(v.data(), 1, nIP);
-            double largest = v[nIP - 1], second = v[nIP - 2];
-            for (int j = 0; j < nIP; j++)
-                if (data.baitName[j] == data.preyName[i] && data.d[j][i] == largest) data.d[j][i] = second;
-        }
-    }
+    data.q.assign(5, 0.0);
     const size_t N = static_cast<size_t>(nIP) * nprey;
     if (N == 0) return;
     std::vector<double> all(data.d.v.begin(), data.d.v.end());  // column by column
@@ -165,7 +267,7 @@ void initModel(MODEL& model, const DATA& data, gsl_rng* r)
     initHDPprior(model, model.hdp, data, r);
     initEnergyTruncation(model);
     model.nopt = 0;
-    for (int k = 0; k < 10; k++) initOptimalCluster(model, model.opt[k], data);
+    for (int k = 0; k < kArchiveSize; k++) initOptimalCluster(model, model.opt[k], data);
 }
 
 void initDPclust(MODEL& model, DP& dp, const DATA& data, gsl_rng* r)

@@ -62,6 +62,20 @@ Log& stderrLog();
 
 // ---------------------------------------------------------------------------
 // Records
+//
+// Short names, as the records and the sampler use them:
+//   d       the count table, IP by IP: d[m][i] is prey i's count in IP m
+//   use     use[i]: prey i has a count above 0 in some IP (as read)
+//   b2ip    the IPs of each bait; a bait is every IP of one bait name
+//   inter   inter[b]: the baits that share a detected prey with bait b
+//   z       the bait cluster of each bait
+//   y       y[k][i]: the prey cluster of prey i in bait cluster k; bait b reads row y[z[b]]
+//   omega   the Gaussian (mean, variance) of each prey cluster
+//   pi, eta the weights of the prey clusters, per prey and overall
+//   beta    the weights of the bait clusters
+//   phi     an archived state's (mean, variance) of each prey in each bait cluster
+//   T       in GAUSS: the table of log densities of the coded counts
+//   np, nb  the numbers of prey and of bait clusters
 // ---------------------------------------------------------------------------
 
 // The count table and everything derived from it; read-only after the grouping.
@@ -74,10 +88,11 @@ struct DATA {
     std::vector<std::string> baitName;      // per IP as read; first nbait entries the distinct baits after grouping
     std::vector<std::vector<int>> b2ip;     // b2ip[b]: the IPs of bait b, increasing
     std::vector<int> n_b2ip;                // number of IPs of each bait
-    Mat<double> d;                          // d[m][i]: count of prey i in IP m
+    Mat<double> d;                          // d[m][i]: count of prey i in IP m, after damping
     std::vector<int> use;                   // 1 when the prey has a count above 0 as read, else 0
-    std::vector<int> ninter;                // length of each bait's list in inter
-    std::vector<std::vector<int>> inter;    // inter[b]: baits sharing a detected prey with b, increasing
+    std::vector<int> ninter;                // ninter[b] = inter[b].size()
+    std::vector<std::vector<int>> inter;    // inter[b]: baits sharing a detected prey with b (b too, when it detects one), increasing
+    // The count coding (codeCounts), for the sampler's table of log densities:
     std::vector<int> ipStart;               // where bait b's IPs begin in a row of dCodeByPrey
     std::vector<double> dValue;             // the most frequent distinct counts (at most kMaxCoded), by bits
     Mat<int> dCode;                         // dCode[m][i]: index of d[m][i] in dValue, or -1
@@ -111,6 +126,10 @@ struct OPT {
     Mat<double> phi;                        // phi[k][2i] mean, phi[k][2i+1] variance of the sampled cluster (nb x 2 nprey)
 };
 
+// How many sampled states the archive keeps: the best ones by log posterior.
+// Every result file holds one block per slot.
+constexpr int kArchiveSize = 10;
+
 // Settings, sampler state, archive and energy ladder.
 struct MODEL {
     int nladder = 0;                        // rungs of the energy ladder
@@ -123,13 +142,13 @@ struct MODEL {
     double a = 0;                           // inverse-gamma shape of the prey cluster variances
     double b = 0;                           // inverse-gamma scale of the prey cluster variances
     double minvar = 0;                      // floor of every prey cluster variance
-    double logPost = 0;                     // log posterior of the current state
+    double logPost = 0;                     // loglik + logPrior of the state; see the mcmc section for when it is current
     DP dp;                                  // bait level
     HDP hdp;                                // prey level
-    std::array<OPT, 10> opt;                // the archive slots
-    std::array<double, 10> optLogPost{};    // logPost of the state in each slot
+    std::array<OPT, kArchiveSize> opt;      // the archive slots
+    std::array<double, kArchiveSize> optLogPost{};  // logPost of the state in each slot
     int nopt = 0;                           // slots filled so far
-    std::array<int, 10> optOrder{};         // slots in output order, best first
+    std::array<int, kArchiveSize> optOrder{};  // slots in output order, best first
     std::vector<double> H;                  // energy bound of each rung
     std::vector<double> T;                  // temperature of each rung
     Log* log = nullptr;                     // where this run's messages go; null: the standard error stream
@@ -178,7 +197,8 @@ std::string inDir(const std::string& dir, const std::string& name);
 const gsl_rng_type* findGeneratorType(const char* name);
 // Reads and checks the settings (into MODEL) and the count table (into DATA),
 // then groups the IPs by bait: DATA is complete and read-only from here on.
-// Fails, having written nothing, on bad input; warnings go to logOf(model).
+// Fails, having written nothing, on bad input and on a table with no count
+// above 0; warnings go to logOf(model).
 void readInputs(const std::string& tableText, const std::string& tablePath, const std::string& paramText,
                 const std::string& paramPath, DATA& data, MODEL& model);
 // Checks that no result file in out.dir is unreplaceable, creates the empty
@@ -197,9 +217,18 @@ void runSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sw
 // After the last sweep: "Done", the archive put in order, "Main Iterations
 // Are Finished.", every result file in out.dir, and the trace closed.
 void finishChain(MODEL& model, const DATA& data, RunOutput& out);
-// Parses a parameter file's text into the settings of MODEL; fails on bad input.
+// Parses a parameter file's text into the twelve settings of MODEL: pairs of
+// a key and its value, '#' to the end of a line a comment. Fails on a missing
+// key, a key without a value or a value out of its range; warns (to
+// logOf(model)) about unknown and repeated keys and values of which only the
+// start is a number.
 void readHyperParam(const std::string& text, const std::string& path, MODEL& model);
-// Groups the IP columns by bait and fills b2ip, n_b2ip, inter, ninter.
+// True when word is a key of the parameter file.
+bool isParameterKey(std::string_view word);
+// The advice of a message about inputs that look given in the wrong order.
+extern const char* const kSwapHint;
+// Groups the IP columns by bait (b2ip, n_b2ip, the distinct names in
+// baitName), codes the counts (codeCounts) and fills inter and ninter.
 void sortBaitIP(DATA& data);
 // Writes the file "bait_lists" (or the given path).
 void writeBaitLists(const DATA& data, const std::string& path);
@@ -232,9 +261,14 @@ constexpr size_t kMaxInputBytes = 2147483646;
 // or holds more than maxBytes (an endless device or pipe stops there).
 std::string readFile(std::FILE* fp, const std::string& path, size_t maxBytes = kMaxInputBytes);
 
-// Parses a count table's text into DATA (sets nprey, nIP, nbait too); fails on bad input.
-void readData(const std::string& text, const std::string& path, DATA& data);
-// Damps self counts and computes the quantiles q.
+// Parses a count table's text into DATA (sets nprey, nIP, nbait too), then
+// damps the self counts and computes the quantiles. Fails on bad input; warns
+// (to log) about counts that are not numbers and about negative ones.
+void readData(const std::string& text, const std::string& path, DATA& data, Log& log = stderrLog());
+// Damping: a prey's count in an IP of the bait of its own name falls to the
+// prey's second largest count when it is its largest (nothing with one IP).
+void dampSelfCounts(DATA& data);
+// The 0, 25, 50, 75 and 100 % quantiles q of all counts (after damping).
 void quantiles(DATA& data);
 void initModel(MODEL& model, const DATA& data, gsl_rng* r);
 void initDPclust(MODEL& model, DP& dp, const DATA& data, gsl_rng* r);
@@ -249,41 +283,81 @@ void initEnergyTruncation(MODEL& model);
 void setEnergyTruncation(MODEL& model);
 
 // ---------------------------------------------------------------------------
-// lik: likelihood and prior
+// lik, the plain reference: the log-likelihood and log-prior straight from
+// their definitions, every term worked out afresh (a logarithm per density,
+// no cache). The program never calls them; the tests score states with them
+// and check the cached sums below against them, bit for bit.
 // ---------------------------------------------------------------------------
 
+// Normal log density of x with mean row[0] and variance row[1].
 double logGaussian(double x, const double* row);
+// The log-likelihood: prey by prey, bait by bait, the bait's IPs in order.
 double loglik(const MODEL& model, const DATA& data);
+// The log-prior: bait by bait, prey by prey, log pi of the prey's cluster.
 double logPrior(const MODEL& model, const DATA& data);
+// Bait b's share of the log-likelihood, over the detected preys (use) only.
 double loglikBait(const MODEL& model, const DATA& data, int b);
+// out[k]: that share were the bait in cluster k, for every k with flag[k]
+// (0 for the others). Returns 0.
 int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, const int* flag);
+
+// ---------------------------------------------------------------------------
+// lik, for the sampler: the same sums from cached constants, to the same bits
+// ---------------------------------------------------------------------------
+
+// The coding of the counts for the sampler's table of log densities: the
+// kMaxCoded most frequent distinct counts in dValue (counts told apart by
+// their bits; equal frequencies in the order of the bits), each count's
+// code in dCode (or -1), the codes again prey by prey in dCodeByPrey, and
+// ipStart. Needs b2ip and n_b2ip; sortBaitIP calls it.
+void codeCounts(DATA& data);
 
 // What the sampler keeps of each prey cluster's Gaussian so that a log density
 // costs no logarithm and, for the tabled counts, no arithmetic at all; every
-// term comes out with the bits of logGaussian.
+// term comes out with the bits of logGaussian. A GAUSS is filled from omega by
+// cacheGauss and follows it only through setGauss: a step that changes omega
+// otherwise must fill it again.
 struct GAUSS {
-    std::vector<double> mu;                 // mean of each prey cluster
-    std::vector<double> v;                  // variance of each prey cluster
-    std::vector<double> c;                  // -0.5 log(2 pi v), the constant of the log density
-    Mat<double> T;                          // T[u][l]: log density of count dValue[u] under cluster l; rows padded with 0 to a multiple of 8
+    std::vector<double> mu;                 // mean of each prey cluster (np)
+    std::vector<double> v;                  // variance of each prey cluster (np)
+    std::vector<double> c;                  // -0.5 log(2 pi v), the constant of the log density (np)
+    Mat<double> T;                          // T[u][l]: log density of count dValue[u] under cluster l (dValue.size() x T.cols)
 };
+// The width of a row of T: np rounded up to a multiple of 8, the lanes past np
+// 0, so that sums over a row run eight clusters at a time. Scratch rows that
+// stand in for a row of T (TermBlock::own, termSums' lp and cond) have T.cols
+// entries; those filled by countRow have np.
+inline int gaussLanes(int np) { return (np + 7) / 8 * 8; }
 inline double gaussTerm(double x, double mu, double v, double c) { return c + ((x - mu) * (-0.5 * (x - mu))) / v; }
 // Sizes g and fills it from omega.
 void cacheGauss(const MODEL& model, const DATA& data, GAUSS& g);
 // Sets cluster l of g to the Gaussian (mu, v).
 void setGauss(GAUSS& g, const DATA& data, int l, double mu, double v);
-// The log density of count x (code u) under cluster l.
-inline double gaussAt(const GAUSS& g, int u, double x, int l)
+
+// The one rule by which the sampler reads a log density: a count with a code
+// reads its row of the table, any other is worked out from the constants.
+// The log density under cluster l of the count of prey i in IP m, whose code
+// is u (dCode[m][i]); d[m][i] is read only when u is -1.
+inline double countTermAt(const GAUSS& g, const DATA& data, int u, int m, int i, int l)
 {
-    return u >= 0 ? g.T[u][l] : gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
+    return u >= 0 ? g.T[u][l] : gaussTerm(data.d[m][i], g.mu[l], g.v[l], g.c[l]);
 }
-// The log densities of count x (code u) under every cluster: a row of the table,
-// or computed into scratch (np entries).
-inline const double* gaussRow(const GAUSS& g, int u, double x, double* scratch)
+inline double countTerm(const GAUSS& g, const DATA& data, int m, int i, int l)
 {
-    if (u >= 0) return g.T[u];
+    return countTermAt(g, data, data.dCode[m][i], m, i, l);
+}
+// The same count's log densities under every cluster: x's densities worked
+// out into out (np entries), or the row of the table.
+inline void gaussRowOf(const GAUSS& g, double x, double* out)
+{
     const int np = static_cast<int>(g.mu.size());
-    for (int l = 0; l < np; l++) scratch[l] = gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
+    for (int l = 0; l < np; l++) out[l] = gaussTerm(x, g.mu[l], g.v[l], g.c[l]);
+}
+inline const double* countRow(const GAUSS& g, const DATA& data, int m, int i, double* scratch)
+{
+    const int u = data.dCode[m][i];
+    if (u >= 0) return g.T[u];
+    gaussRowOf(g, data.d[m][i], scratch);
     return scratch;
 }
 // The log densities of one bait cluster's counts for a block of preys: for
@@ -291,13 +365,15 @@ inline const double* gaussRow(const GAUSS& g, int u, double x, double* scratch)
 // each bait's IPs in list order), row[q * nterm + t] points at the densities
 // of that count under every prey cluster (T.cols entries, the lanes past np
 // 0): a row of the table, or one worked out into `own` for a count without a
-// code. The counts are read IP by IP, in order.
+// code. The counts are read IP by IP, in order. The pointers stay valid until
+// the next gatherTerms on the same block, or until g changes (setGauss,
+// cacheGauss).
 struct TermBlock {
     static constexpr int kSize = 32;        // preys per block
     int n = 0;                              // preys in this block
     int nterm = 0;                          // IPs of the cluster's baits
     std::vector<const double*> row;         // kSize x nterm pointers
-    std::vector<double> own;                // rows of counts without a code
+    std::vector<double> own;                // rows of counts without a code (T.cols each)
 };
 void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n);
 // cond[l], for every lane l < T.cols: the sum from 0, bait by bait, of the
@@ -305,36 +381,127 @@ void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vec
 // lp is given (lp with T.cols lanes).
 void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<int>& baits, const double* lp,
               int lanes, double* cond);
-// log(pi), entry by entry.
+// log(pi), entry by entry (nprey x np).
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
-// loglik and logPrior from the caches, to the same bits.
+// loglik from the cache, to the same bits.
 double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g);
 // The log-prior is a sum of one block of nprey terms per bait, in bait order.
 // This sums the blocks from bait `from` on, starting from `start`, the sum of
-// the blocks before; prefix, when given, receives the sum before each block.
+// the blocks before; prefix, when given, receives the sum before each block
+// (nbait entries, those from `from` on written). From 0 and 0.0: logPrior's bits.
 double logPriorBlocks(const MODEL& model, const DATA& data, const Mat<double>& logpi, int from, double start,
                       double* prefix);
 // loglik + logPrior, the log-likelihood first.
 double logPostCached(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
-// exp(x), with the value exp has for every x below -746, +0, returned at once.
+// exp(x), but 0 at once for x below -746, where a correctly rounded exp (the
+// C library's, as tests/test_mmath.cpp checks) gives +0 too.
 inline double expOrZero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 
 // ---------------------------------------------------------------------------
 // mcmc: the sweep and its steps
+//
+// Each update step draws in the order its body is written, returns 0, or 1
+// after a message when a value it draws or forms is not finite (the caller
+// prints which step; the sweep goes on), and leaves model.logPost as follows:
+//   updateBeta   logPost untouched, and still current: it holds no beta term.
+//   updateZ2     current on return (a stand-in only between its draws).
+//   updateOmega  current on return (likewise).
+//   updateEtaPi  untouched, so stale: pi changed and logPost holds log pi
+//                terms. The next step that reads it, updateY, follows at once.
+//   updateY      current on return: summed afresh at the end.
+// blockedGibbs leaves logPost current.
 // ---------------------------------------------------------------------------
 
 void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r);
 void baitClusteringDP(MODEL& model, const DATA& data, gsl_rng* r);
 void preyClusteringHDP(MODEL& model, const DATA& data, gsl_rng* r);
+// The bait cluster weights from the baits' clusters. On a log weight that is
+// not finite (after "NaN occurred." or "Infinity occurred."), every variate
+// drawn, beta keeps its previous complete weights and 1 is returned.
 int updateBeta(MODEL& model, const DATA& data, gsl_rng* r);
+// The bait assignment, bait by bait: allowed clusters, the bait's terms in
+// each, one uniform for the draw, then the move and updateBeta. 1 only for a
+// draw out of range (which a draw over nb >= 1 weights never gives).
 int updateZ2(MODEL& model, const DATA& data, gsl_rng* r);
+// The Gaussian moves: a proposal and a uniform for each used cluster, a prior
+// draw for each unused one, in cluster order, then the tests. Returns 0.
 int updateOmega(MODEL& model, const DATA& data, gsl_rng* r);
+// The prey weights pi, prey by prey, then the global weights eta. On a value
+// that is not finite the row being drawn and eta keep their previous values
+// and 1 is returned (rows already drawn stay drawn).
 int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r);
+// The prey assignment, row y[k] by row, prey by prey. Returns 0.
 int updateY(MODEL& model, const DATA& data, gsl_rng* r);
 void sampleBase(gsl_rng* r, double* pair, double lambda, double nu, double a, double b, double minvar);
 void updateBase(gsl_rng* r, const double* cur, double* prop, double minvar);
 double logBaseEvaluate(const double* pair, double lambda, double nu, double a, double b);
 int nclust(const int* v, int n);
+
+// Stick-breaking over K clusters. tail[k] = n[k] + ... + n[K - 1].
+void tailCounts(const double* n, int K, double* tail);
+// lw[k] = log(1 - V_0) + ... + log(1 - V_{k-1}) + log(V_k), summed from 0 in
+// this order.
+void stickLogWeights(const double* V, int n, double* lw);
+// V[k] ~ Beta(1 + n[k], conc + tail[k + 1]) for k < K - 1, in order, V[K - 1]
+// = 1, then lw from stickLogWeights. With check, a fraction that is not
+// finite stops the draws there (after checknum's message) and false is
+// returned; else true.
+bool breakSticks(gsl_rng* r, const double* n, const double* tail, double conc, int K, double* V, double* lw,
+                 Log* check);
+
+// The stand-in log posterior needs every term of the log posterior to be at
+// most 0. A density's constant -0.5 log(2 pi v) is negative for v above
+// 1 / (2 pi) = 0.159; with every variance at least this much (minvar), it is
+// clear of 0 by 0.1, and log weights are at most 0 anyway.
+constexpr double kStandInMinVar = 0.2;
+
+// The log posterior of a step that changes the state a little at a time
+// (updateZ2, updateOmega). After a change, model.logPost is either summed
+// afresh (exact()) or, while stand-ins are allowed, a stand-in: the old
+// value with the changed terms swapped, within drift() of the exact sum,
+// which a later draw may use only when it provably gives the draw of the
+// exact value. The tracker also caches log pi and the log-prior by blocks.
+// The step must not change pi; it reports each change of a bait's cluster
+// (blockChanged) and keeps g current (setGauss). g and model must outlive it.
+class PostTracker {
+public:
+    PostTracker(MODEL& model, const DATA& data, const GAUSS& g);
+    bool standIn() const { return standIn_; }  // stand-ins allowed: minvar >= kStandInMinVar
+    bool due() const { return due_; }          // logPost is a stand-in: an exact sum is due
+    double drift() const { return drift_; }    // bound on |logPost - exact sum|; 0 unless due
+    // log pi of the state, cached at the first call.
+    const Mat<double>& logPi();
+    // The log-prior of the state now: the blocks summed at the first call,
+    // later the blocks from the first changed one on.
+    double prior();
+    // Bait b's block of the log-prior changed (it moved).
+    void blockChanged(int b);
+    // logPost <- (logPost - before) + after, the stand-in for a change whose
+    // terms summed to `before` and sum to `after` (each in any order); drift
+    // grows by the rounding bound. Without stand-ins, exact() instead.
+    void swap(double before, double after);
+    // logPost summed afresh: loglikCached + prior(). Not due afterwards.
+    void exact();
+    // exact() when due; a step calls it before it returns.
+    void settle()
+    {
+        if (due_) exact();
+    }
+
+private:
+    MODEL& model_;                          // the state whose logPost is tracked
+    const DATA& data_;                      // the table
+    const GAUSS& g_;                        // the step's Gaussian cache, kept current by the step
+    bool standIn_;                          // stand-ins allowed
+    bool due_ = false;                      // logPost is a stand-in
+    double drift_ = 0;                      // bound on |logPost - exact|
+    Mat<double> logpi_;                     // log pi, once haveLogPi_
+    bool haveLogPi_ = false;                // logpi_ filled
+    std::vector<double> prefix_;            // prefix_[b]: the log-prior blocks before b's, for b < dirty_
+    double prior_ = 0;                      // the log-prior, once havePrior_ and for blocks before dirty_
+    bool havePrior_ = false;                // prefix_ and prior_ filled
+    int dirty_;                             // the first block changed since prior_ was summed; nbait: none
+};
 
 // ---------------------------------------------------------------------------
 // mmath: vector, draw and check helpers

@@ -1,11 +1,20 @@
 // Log-likelihood and log-prior of a state. Every sum runs in a fixed order,
 // each term added to the running sum from 0, so a state scores to the same bits
 // wherever it is scored.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
 
 #include "layergroup.h"
 
 static const double kPi = 3.141592653589793;
+
+// ---------------------------------------------------------------------------
+// The plain reference, for the tests (see the header)
+// ---------------------------------------------------------------------------
 
 // Normal log density with the variance (row[1]) as its second parameter.
 double logGaussian(double x, const double* row)
@@ -68,6 +77,51 @@ int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, c
 }
 
 // ---------------------------------------------------------------------------
+// The coding of the counts
+// ---------------------------------------------------------------------------
+
+void codeCounts(DATA& data)
+{
+    const int nIP = data.nIP, nprey = data.nprey, nbait = data.nbait;
+    data.ipStart.assign(nbait, 0);
+    for (int b = 1; b < nbait; b++) data.ipStart[b] = data.ipStart[b - 1] + data.n_b2ip[b - 1];
+
+    // Counts are told apart by their bits; the most frequent come first,
+    // equal frequencies in the order of their bits.
+    std::unordered_map<uint64_t, int> freq;
+    for (double x : data.d.v) {
+        uint64_t key;
+        std::memcpy(&key, &x, sizeof key);
+        freq[key]++;
+    }
+    std::vector<std::pair<int, uint64_t>> byFreq;
+    for (const auto& kv : freq) byFreq.push_back({-kv.second, kv.first});
+    std::sort(byFreq.begin(), byFreq.end());
+    if (byFreq.size() > static_cast<size_t>(kMaxCoded)) byFreq.resize(kMaxCoded);
+    std::unordered_map<uint64_t, int> code;
+    data.dValue.clear();
+    for (const auto& fk : byFreq) {
+        double x;
+        std::memcpy(&x, &fk.second, sizeof x);
+        code[fk.second] = static_cast<int>(data.dValue.size());
+        data.dValue.push_back(x);
+    }
+    data.dCode.resize(nIP, nprey);
+    for (size_t e = 0; e < data.d.v.size(); e++) {
+        uint64_t key;
+        std::memcpy(&key, &data.d.v[e], sizeof key);
+        auto it = code.find(key);
+        data.dCode.v[e] = it == code.end() ? -1 : it->second;
+    }
+    // The codes again prey by prey, in the order the log-likelihood visits them.
+    data.dCodeByPrey.resize(nprey, nIP);
+    for (int i = 0; i < nprey; i++)
+        for (int b = 0; b < nbait; b++)
+            for (int t = 0; t < data.n_b2ip[b]; t++)
+                data.dCodeByPrey[i][data.ipStart[b] + t] = data.dCode[data.b2ip[b][t]][i];
+}
+
+// ---------------------------------------------------------------------------
 // The same sums from cached constants, for the sampler
 // ---------------------------------------------------------------------------
 
@@ -85,13 +139,13 @@ void cacheGauss(const MODEL& model, const DATA& data, GAUSS& g)
     g.mu.resize(np);
     g.v.resize(np);
     g.c.resize(np);
-    g.T.resize(static_cast<int>(data.dValue.size()), (np + 7) / 8 * 8);
+    g.T.resize(static_cast<int>(data.dValue.size()), gaussLanes(np));
     for (int l = 0; l < np; l++) setGauss(g, data, l, model.hdp.omega[l][0], model.hdp.omega[l][1]);
 }
 
 void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n)
 {
-    const int lanes = g.T.cols, np = static_cast<int>(g.mu.size());
+    const int lanes = g.T.cols;
     tb.n = n;
     tb.nterm = 0;
     int uncoded = 0;
@@ -107,17 +161,10 @@ void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vec
     int t = 0;
     for (int j : baits)
         for (int m : data.b2ip[j]) {
-            const int* u = data.dCode[m] + i0;
-            const double* x = data.d[m] + i0;
             for (int q = 0; q < n; q++) {
-                const double* r;
-                if (u[q] >= 0) {
-                    r = g.T[u[q]];
-                } else {
-                    for (int l = 0; l < np; l++) own[l] = gaussTerm(x[q], g.mu[l], g.v[l], g.c[l]);
-                    r = own;
-                    own += lanes;
-                }
+                // A count without a code takes the next row of own.
+                const double* r = countRow(g, data, m, i0 + q, own);
+                if (r == own) own += lanes;
                 tb.row[static_cast<size_t>(q) * tb.nterm + t] = r;
             }
             t++;
@@ -153,17 +200,15 @@ void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi)
 
 double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g)
 {
-    const int nbait = data.nbait, nprey = data.nprey, np = g.T.cols;
+    const int nbait = data.nbait, nprey = data.nprey;
     std::vector<const int*> yrow(nbait);
     for (int b = 0; b < nbait; b++) yrow[b] = model.hdp.y[model.dp.z[b]];
-    const double* T = g.T.v.data();
     double ll = 0.0;
     for (int i = 0; i < nprey; i++) {
         const int* u = data.dCodeByPrey[i];
         for (int b = 0; b < nbait; b++) {
             const int l = yrow[b][i];
-            for (int t = 0, n = data.n_b2ip[b]; t < n; t++, u++)
-                ll += *u >= 0 ? T[*u * np + l] : gaussTerm(data.d[data.b2ip[b][t]][i], g.mu[l], g.v[l], g.c[l]);
+            for (int t = 0, n = data.n_b2ip[b]; t < n; t++, u++) ll += countTermAt(g, data, *u, data.b2ip[b][t], i, l);
         }
     }
     return ll;

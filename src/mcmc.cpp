@@ -9,14 +9,128 @@
 
 #include "layergroup.h"
 
+// ---------------------------------------------------------------------------
+// Rounding: what the bounds of the stand-in log posterior count
+//
+// kUnit is the unit roundoff of double: a rounded +, -, * or / gives the exact
+// result times (1 + e) with |e| <= kUnit while the result is normal. Summing
+// n terms one after the other, in any order, errs by at most
+// gamma(n - 1) x (the sum of |term|), gamma(n) = n kUnit / (1 - n kUnit).
+// exp is taken to be faithful, within 1 ulp: exp(x) (1 + e), |e| < 2 kUnit,
+// for a normal result, and within kTiny (the least subnormal) of exp(x) below
+// the normal range (the C library does not promise it; tests/test_mmath.cpp
+// checks it of the library linked). expOrZero's 0 below -746 is within kTiny
+// of exp(x) too.
+//
+// Each bound below is worked out to first order in kUnit and then multiplied
+// by kPad: the terms of second order, and the roundings of the bound's own
+// arithmetic, are smaller than the first-order bound by a factor of 2^20 or
+// more for any table the program can read (see gammaOf).
+// ---------------------------------------------------------------------------
+
 namespace {
 
-// Truncated stick-breaking log weights from stick fractions V: the weight of
-// cluster k is log(1 - V_0) + ... + log(1 - V_{k-1}) + log(V_k), summed from 0
-// in this order; the running prefix is that very sum, so each logarithm is
-// taken once.
+constexpr double kUnit = 0x1p-53;
+constexpr double kTiny = 0x1p-1074;
+constexpr double kPad = 2;
+
+// The number of terms of the exact log posterior: nprey x nIP densities and
+// nprey x nbait log weights.
+double termCount(const DATA& data) { return static_cast<double>(data.nprey) * (data.nIP + data.nbait); }
+
+// gamma(n) for n terms or fewer. n kUnit stays below 2^-22 for any table that
+// can be read: fewer than 2^31 bytes hold fewer than 2^30 counts (a count
+// takes two bytes at least), so fewer than 2^31 terms (nbait <= nIP).
+double gammaOf(double n) { return n * kUnit / (1 - n * kUnit); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The stand-in log posterior
+// ---------------------------------------------------------------------------
+
+PostTracker::PostTracker(MODEL& model, const DATA& data, const GAUSS& g)
+    : model_(model), data_(data), g_(g), standIn_(model.minvar >= kStandInMinVar), dirty_(data.nbait)
+{
+}
+
+const Mat<double>& PostTracker::logPi()
+{
+    if (!haveLogPi_) {
+        cacheLogPi(model_, data_, logpi_);
+        haveLogPi_ = true;
+    }
+    return logpi_;
+}
+
+double PostTracker::prior()
+{
+    if (!havePrior_) {
+        // Summed from the first block, with the sum before each block kept.
+        prefix_.assign(data_.nbait, 0.0);
+        prior_ = logPriorBlocks(model_, data_, logPi(), 0, 0.0, prefix_.data());
+        havePrior_ = true;
+        dirty_ = data_.nbait;
+    } else if (dirty_ < data_.nbait) {
+        // The blocks before the first changed one, and their sum, stay.
+        prior_ = logPriorBlocks(model_, data_, logPi(), dirty_, prefix_[dirty_], prefix_.data());
+        dirty_ = data_.nbait;
+    }
+    return prior_;
+}
+
+void PostTracker::blockChanged(int b)
+{
+    // Not summed yet: the first sum takes every block.
+    if (havePrior_) dirty_ = std::min(dirty_, b);
+}
+
+// How far a swap moves the stand-in from the exact sum. Let S be the log
+// posterior before the swap, within drift of the exact sum E of its state,
+// and S' = (S - before) + after, where before and after sum (in their own
+// order) the terms the change takes out and puts in, whose real sums are B
+// and A; E' is the exact sum of the new state, R and R' the real sums of
+// E and E' (R' = R - B + A). Then
+//   |S' - E'| <= drift + |E - R| + |E' - R'| + |before - B| + |after - A|
+//                + kUnit |S - before| + kUnit |S'|.
+// Every term is at most 0 (kStandInMinVar), so each sum's error is at most
+// gamma(N) times |its real sum|, N = termCount; and |R|, |R'|, |B| + |A| and
+// |S - before| are each at most size = |S'| + |before| + |after| + drift. The
+// growth is thus at most (3 gamma(N) + 2 kUnit) size.
+void PostTracker::swap(double before, double after)
+{
+    if (!standIn_) {
+        exact();
+        return;
+    }
+    double& lp = model_.logPost;
+    lp = (lp - before) + after;
+    const double size = std::fabs(lp) + std::fabs(before) + std::fabs(after) + drift_;
+    drift_ += kPad * (3 * gammaOf(termCount(data_)) + 2 * kUnit) * size;
+    due_ = true;
+}
+
+void PostTracker::exact()
+{
+    const double ll = loglikCached(model_, data_, g_);
+    model_.logPost = ll + prior();
+    due_ = false;
+    drift_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Stick-breaking
+// ---------------------------------------------------------------------------
+
+void tailCounts(const double* n, int K, double* tail)
+{
+    tail[K - 1] = n[K - 1];
+    for (int k = K - 2; k >= 0; k--) tail[k] = n[k] + tail[k + 1];
+}
+
 void stickLogWeights(const double* V, int n, double* lw)
 {
+    // The running prefix is that very sum, so each logarithm is taken once.
     double prefix = 0.0;
     for (int k = 0; k < n; k++) {
         double s = prefix;
@@ -26,19 +140,29 @@ void stickLogWeights(const double* V, int n, double* lw)
     }
 }
 
-// The stand-in log posterior of the bait assignment and of the Gaussian moves
-// (see there) relies on every term being negative, which holds when every
-// variance is at least this much.
-constexpr double kStandInMinVar = 0.2;
-
-// How much a stand-in may drift from the exact log posterior with one more
-// swap of terms: the exact sums err by at most one rounding of the largest
-// partial sum per term (nprey x (nIP + nbait) terms), the swap by two more.
-// `size` bounds the sum of |term| involved.
-double standInDrift(const DATA& data, double size)
+bool breakSticks(gsl_rng* r, const double* n, const double* tail, double conc, int K, double* V, double* lw,
+                 Log* check)
 {
-    const double nTerms = static_cast<double>(data.nprey) * (data.nIP + data.nbait) + 16;
-    return 2 * nTerms * 0x1p-52 * (size + 1);
+    for (int k = 0; k < K - 1; k++) {
+        V[k] = ranBeta(r, 1 + n[k], conc + tail[k + 1]);
+        if (check && checknum(V[k], *check)) return false;
+    }
+    V[K - 1] = 1;
+    stickLogWeights(V, K, lw);
+    return true;
+}
+
+namespace {
+
+// w[k] = exp(w[k]) for every k, each checked at once; false (after checknum's
+// message) at the first that is not finite.
+bool stickWeights(double* w, int K, Log& log)
+{
+    for (int k = 0; k < K; k++) {
+        w[k] = std::exp(w[k]);
+        if (checknum(w[k], log)) return false;
+    }
+    return true;
 }
 
 // The row of y that each bait reads, y[z[b]].
@@ -52,7 +176,8 @@ std::vector<const int*> baitRows(const MODEL& model, const DATA& data)
 // The rows of y that some bait reads, each once, and how many baits read it.
 // Counting prey by prey over these gives each cluster's number of baits
 // exactly as a walk over the baits does (whole numbers, far below 2^53, add
-// without rounding in any order), reading a dozen rows instead of every bait's.
+// without rounding in any order), reading a dozen rows instead of every
+// bait's, with no chain of increments through memory.
 struct ClusterRows {
     std::vector<const int*> row;            // y[k] for each bait cluster k holding a bait, k increasing
     std::vector<double> baits;              // the number of baits in that cluster
@@ -72,6 +197,10 @@ ClusterRows clusterRows(const MODEL& model, const DATA& data)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The sweep
+// ---------------------------------------------------------------------------
 
 void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r)
 {
@@ -95,34 +224,101 @@ void preyClusteringHDP(MODEL& model, const DATA& data, gsl_rng* r)
     if (updateY(model, data, r)) logOf(model).put("preyClusterHDP -- Y\n");
 }
 
-// Bait cluster weights. On a non-finite log weight the previous weights stay,
-// so beta always holds complete weights.
+// ---------------------------------------------------------------------------
+// Cluster weights
+// ---------------------------------------------------------------------------
+
 int updateBeta(MODEL& model, const DATA& data, gsl_rng* r)
 {
     const int nb = model.nb;
     DP& dp = model.dp;
     std::vector<double> n(nb, 0.0), T(nb, 0.0), V(nb, 0.0), lw(nb, 0.0);
     for (int j = 0; j < data.nbait; j++) n[dp.z[j]] += 1;
-    T[nb - 1] = n[nb - 1];
-    for (int k = nb - 2; k >= 0; k--) T[k] = n[k] + T[k + 1];
-    for (int k = 0; k < nb - 1; k++) V[k] = ranBeta(r, 1 + n[k], dp.alpha + T[k + 1]);
-    V[nb - 1] = 1;
-    stickLogWeights(V.data(), nb, lw.data());
+    tailCounts(n.data(), nb, T.data());
+    breakSticks(r, n.data(), T.data(), dp.alpha, nb, V.data(), lw.data(), nullptr);
+    // Every log weight is checked before any weight changes.
     for (int k = 0; k < nb; k++)
         if (checknum(lw[k], logOf(model))) return 1;
     for (int k = 0; k < nb; k++) dp.beta[k] = std::exp(lw[k]);
     return 0;
 }
 
+int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
+{
+    const int np = model.np, nprey = data.nprey;
+    HDP& hdp = model.hdp;
+    Log& log = logOf(model);
+    std::vector<double> n(np), T(np), V(np), N(np, 0.0), R(np, 0.0), w(np);
+    const ClusterRows cl = clusterRows(model, data);
+    const int ncl = static_cast<int>(cl.row.size());
+    for (int i = 0; i < nprey; i++) {
+        for (int l = 0; l < np; l++) n[l] = 0;
+        for (int c = 0; c < ncl; c++) n[cl.row[c][i]] += cl.baits[c];
+        tailCounts(n.data(), np, T.data());
+        if (!breakSticks(r, n.data(), T.data(), hdp.gamma, np, V.data(), w.data(), &log)) return 1;
+        // The row is built aside and stored whole, so a failed check leaves
+        // the previous complete row.
+        if (!stickWeights(w.data(), np, log)) return 1;
+        for (int l = 0; l < np; l++) hdp.pi[i][l] = w[l];
+        // The global weights pool the counts and tails of the detected preys.
+        if (data.use[i])
+            for (int l = 0; l < np; l++) {
+                N[l] += n[l];
+                R[l] += T[l];
+            }
+    }
+    breakSticks(r, N.data(), R.data(), hdp.rho, np, V.data(), w.data(), nullptr);
+    if (!stickWeights(w.data(), np, log)) return 1;
+    for (int l = 0; l < np; l++) hdp.eta[l] = w[l];
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The bait assignment
+// ---------------------------------------------------------------------------
+
 namespace {
 
-// The rows of the Gaussian table that bait i's counts read, in the order its
-// sums visit them: prey by prey (preys with a positive count only), IP by IP.
-// A count without a code gets a row worked out into own.
-void baitTermRows(const DATA& data, const GAUSS& g, int bait, std::vector<const double*>& rows,
-              std::vector<double>& own)
+// What updateZ2 keeps from bait to bait.
+struct BaitPass {
+    GAUSS g;                                // the Gaussians; the step leaves them as they are
+    PostTracker post;                       // logPost between exact sums, and log pi
+    std::vector<int> allowed;               // allowed[k]: the bait may join cluster k (nb)
+    std::vector<int> cand;                  // the allowed clusters, increasing
+    std::vector<double> t;                  // t[k]: the bait's terms in cluster k, for allowed k (nb)
+    std::vector<double> w;                  // the weights of the draw (nb)
+    std::vector<double> scratch;            // densities of a count without a code (np)
+    std::vector<const double*> rows;        // the table rows of the bait's counts (see baitTermRows)
+    std::vector<double> own;                // rows of its counts without a code
+
+    BaitPass(MODEL& model, const DATA& data) : post(model, data, g), allowed(model.nb), t(model.nb),
+                                               w(model.nb), scratch(model.np)
+    {
+        cacheGauss(model, data, g);
+    }
+};
+
+// The clusters bait i may join: those that hold no bait, and those of the
+// baits it shares a detected prey with (itself among them when it detects one).
+void allowedClusters(const MODEL& model, const DATA& data, int i, BaitPass& s)
 {
-    const int lanes = g.T.cols, np = static_cast<int>(g.mu.size());
+    const int nb = model.nb;
+    const std::vector<int>& z = model.dp.z;
+    for (int k = 0; k < nb; k++) s.allowed[k] = 1;
+    for (int j = 0; j < data.nbait; j++) s.allowed[z[j]] = 0;
+    for (int j : data.inter[i]) s.allowed[z[j]] = 1;
+    s.cand.clear();
+    for (int k = 0; k < nb; k++)
+        if (s.allowed[k]) s.cand.push_back(k);
+}
+
+// The rows of the Gaussian table that bait i's counts read, in the order its
+// sums visit them: prey by prey (detected preys only: use), IP by IP. A
+// count without a code gets a row worked out into own.
+void baitTermRows(const DATA& data, const GAUSS& g, int bait, std::vector<const double*>& rows,
+                  std::vector<double>& own)
+{
+    const int lanes = g.T.cols;
     rows.clear();
     int uncoded = 0;
     for (int p = 0; p < data.nprey; p++)
@@ -133,21 +329,16 @@ void baitTermRows(const DATA& data, const GAUSS& g, int bait, std::vector<const 
     for (int p = 0; p < data.nprey; p++) {
         if (!data.use[p]) continue;
         for (int m : data.b2ip[bait]) {
-            const int u = data.dCode[m][p];
-            if (u >= 0) {
-                rows.push_back(g.T[u]);
-            } else {
-                for (int l = 0; l < np; l++) o[l] = gaussTerm(data.d[m][p], g.mu[l], g.v[l], g.c[l]);
-                rows.push_back(o);
-                o += lanes;
-            }
+            const double* row = countRow(g, data, m, p, o);
+            if (row == o) o += lanes;
+            rows.push_back(row);
         }
     }
 }
 
-// Up to eight chains of updateZ2 at once, for the candidate clusters cand[c0
-// ...]: t[k] = the bait's Gaussian terms under row y[k], added from 0 in the
-// order of rows (see baitTermRows).
+// Up to eight chains at once, for the candidate clusters cand[c0 ...]:
+// t[k] = the bait's Gaussian terms under row y[k], added from 0 in the order
+// of rows (see baitTermRows).
 void baitChains(const DATA& data, int bait, const HDP& hdp, const std::vector<int>& cand, int c0,
                 const std::vector<const double*>& rows, double* t)
 {
@@ -190,214 +381,192 @@ void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, con
     for (int c = 0; c < nc; c++) t[cand[c0 + c]] = b[c];
 }
 
-}  // namespace
-
-namespace {
-
-// Whether ranMultinomAt(w, n, u), with w already normalised as it left them, would
-// pick the same index for weights that differ from w by a relative eta: u must
-// lie clear of the running sums on either side of the index picked.
-bool pickHolds(const double* w, int n, double u, int picked, double eta)
+// The bait's terms in each allowed cluster, t[k]: its log-likelihood, one
+// chain per cluster in prey order, eight chains side by side, then its block
+// of the log-prior. Returns its own share of the log-likelihood: the same sum
+// in its present cluster. Deliberately, as the plain steps in
+// tests/test_reference.cpp do, the likelihood part leaves out the preys no IP
+// detects (the densities of their zero counts still differ from cluster to
+// cluster) while the log-prior block keeps every prey. baitTerms, a share of
+// the log posterior itself, keeps every prey in both.
+double baitLogLiks(const MODEL& model, const DATA& data, int i, BaitPass& s)
 {
+    const int nc = static_cast<int>(s.cand.size()), zi = model.dp.z[i];
+    if (nc == 0) return 0.0;
+    std::fill(s.t.begin(), s.t.end(), 0.0);
+    baitTermRows(data, s.g, i, s.rows, s.own);
+    for (int c0 = 0; c0 < nc; c0 += 8) baitChains(data, i, model.hdp, s.cand, c0, s.rows, s.t.data());
+    double own = 0.0;
+    if (s.allowed[zi]) {
+        own = s.t[zi];
+    } else {
+        const int* yi = model.hdp.y[zi];
+        for (int p = 0; p < data.nprey; p++) {
+            if (!data.use[p]) continue;
+            for (int m : data.b2ip[i]) own += countTerm(s.g, data, m, p, yi[p]);
+        }
+    }
+    const Mat<double>& logpi = s.post.logPi();
+    for (int c0 = 0; c0 < nc; c0 += 4) priorChains(data, logpi, model.hdp, s.cand, c0, s.t.data());
+    return own;
+}
+
+// How far the exponent of each weight can lie from its real value
+// t_k - t_m + log beta_k (t, own and the log weights have the same bits in
+// both), in the computation from the stand-in and in the one from the exact
+// sum alike. The exponent of cluster k is ((t_k + S) - M) + log beta_k with
+// M = t_m + S for the largest, so in real numbers S cancels: the log
+// posterior enters only through the size of what is rounded. With
+// Bk >= |t_k| + |S| for every allowed k in either computation, the four
+// roundings err by at most kUnit Bk, kUnit Bk (in M), 2 kUnit Bk and
+// kUnit (2 Bk + lb): kUnit (6 Bk + lb) in all.
+// S = L - own - (nprey log weights): nprey + 1 roundings, each of a partial
+// sum no larger than |L| + |own| + |the bait's log-prior block|, and that
+// block is L - own - S, so each partial sum is below 2 (|L| + |own|) + |S|.
+// L is the stand-in, within drift of the exact sum, so the exact
+// computation's |S| is at most |S| + drift + both roundings.
+double exponentError(const DATA& data, double tmax, double S, double L, double own, double lb, double drift)
+{
+    const double roundS = (data.nprey + 1) * kUnit * (2 * (std::fabs(L) + drift + std::fabs(own)) + std::fabs(S));
+    const double Bk = tmax + std::fabs(S) + drift + 2 * roundS;
+    return kUnit * (6 * Bk + lb);
+}
+
+// The weights of the draw from logPost as it stands: w[k] for the allowed
+// clusters, 0 for the others. Returns exponentError of these weights (+inf or
+// NaN when a sum is not finite).
+double baitWeights(const MODEL& model, const DATA& data, int i, double own, BaitPass& s)
+{
+    const int nb = model.nb, nprey = data.nprey;
+    std::vector<double>& w = s.w;
+    if (s.cand.empty()) {
+        // No cluster may take this bait (it detects nothing and every cluster
+        // holds a bait): it stays where it is. Its uniform is still drawn, so
+        // every bait costs the same draws.
+        std::fill(w.begin(), w.end(), 0.0);
+        return 0.0;
+    }
+    const Mat<double>& logpi = s.post.logPi();
+    const int* yi = model.hdp.y[model.dp.z[i]];
+    double S = model.logPost - own;
+    for (int p = 0; p < nprey; p++) S -= logpi[p][yi[p]];
+    double tmax = 0;
+    for (int k = 0; k < nb; k++) {
+        w[k] = s.t[k] + S;
+        if (s.allowed[k]) tmax = std::max(tmax, std::fabs(s.t[k]));
+    }
+    double M = vec_max_cond(w.data(), nb, s.allowed.data());
+    for (int k = 0; k < nb; k++) w[k] -= M;
+    double lb = 0;
+    for (int k = 0; k < nb; k++) {
+        const double l = std::log(model.dp.beta[k]);
+        if (std::isfinite(l)) lb = std::max(lb, std::fabs(l));
+        w[k] += l;
+    }
+    for (int k = 0; k < nb; k++) w[k] = s.allowed[k] ? expOrZero(w[k]) : 0;
+    return exponentError(data, tmax, S, model.logPost, own, lb, s.post.drift());
+}
+
+// Whether ranMultinomAt(w, n, u), with w normalised as it left them (sum: their
+// sum before), picks `picked` for the weights of the exact computation too,
+// each exponent of either computation within dx of its real value.
+// Per computation, the running sums c_j that u is compared with lie within a
+// relative psi = 2 dx + (2 n + 3) kUnit of their real values (the exponents,
+// in numerator and denominator, 2 dx; exp 2 kUnit twice; the sum n - 1
+// roundings, the division 1, the running sum up to n - 1), so those of the two
+// computations within a relative eta = 2 psi of each other. Below the normal
+// range errors are absolute instead: up to kTiny for each of the n weights,
+// in the running sum and in their sum (2 n kTiny / sum after the division),
+// and half that for each of the n roundings after the division; tau =
+// 2 n kTiny (1 + 2 / sum) for the two computations. u must lie clear of the
+// running sums on either side of the index picked by that much.
+bool drawHolds(const double* w, int n, double u, int picked, double dx, double sum)
+{
+    if (!std::isfinite(dx)) return false;
+    const double eta = kPad * 2 * (2 * dx + (2 * n + 3) * kUnit);
+    const double tau = kPad * 2 * n * kTiny * (1 + 2 / sum);
     double t = 0;
     for (int j = 0; j <= picked && j < n; j++) {
         t = j == 0 ? w[0] : t + w[j];
         if (!std::isfinite(t)) return false;
-        if (j < picked && !(u > t * (1 + eta) + 1e-300)) return false;
-        if (j == picked && picked < n - 1 && !(u <= t * (1 - eta) - 1e-300)) return false;
+        if (j < picked && !(u > t * (1 + eta) + tau)) return false;
+        if (j == picked && picked < n - 1 && !(u <= t * (1 - eta) - tau)) return false;
     }
     return true;
+}
+
+// The checked draw: one uniform, the cluster drawn from the weights of
+// logPost as it stands; when that is a stand-in and the draw is too close to
+// call, logPost is summed afresh and the same uniform decides.
+int drawCluster(MODEL& model, const DATA& data, int i, double own, BaitPass& s, gsl_rng* r)
+{
+    const int nb = model.nb;
+    const double dx = baitWeights(model, data, i, own, s);
+    const double sum = vec_sum(s.w.data(), nb);
+    const double u = gsl_ran_flat(r, 0, 1);
+    int nz = ranMultinomAt(s.w.data(), nb, u);
+    // Without an allowed cluster the draw does not read logPost at all.
+    if (!s.post.due() || s.cand.empty() || drawHolds(s.w.data(), nb, u, nz, dx, sum)) return nz;
+    s.post.exact();
+    baitWeights(model, data, i, own, s);
+    return ranMultinomAt(s.w.data(), nb, u);
+}
+
+// All of bait b's terms in cluster k: its Gaussians over every prey, then its
+// block of the log-prior.
+double baitTerms(const DATA& data, BaitPass& s, const HDP& hdp, int b, int k)
+{
+    const int* yk = hdp.y[k];
+    const Mat<double>& logpi = s.post.logPi();
+    double sum = 0;
+    for (int p = 0; p < data.nprey; p++)
+        for (int m : data.b2ip[b]) sum += countTerm(s.g, data, m, p, yk[p]);
+    for (int p = 0; p < data.nprey; p++) sum += logpi[p][yk[p]];
+    return sum;
+}
+
+// The move: bait i joins cluster nz, the cluster weights are drawn again, and
+// logPost follows (a stand-in while those are allowed).
+void moveBait(MODEL& model, const DATA& data, int i, int nz, BaitPass& s, gsl_rng* r)
+{
+    DP& dp = model.dp;
+    const int from = dp.z[i];
+    // A cluster that is not allowed is drawn only when every allowed weight
+    // vanished; the bait then keeps its cluster.
+    const bool moved = s.allowed[nz] && nz != from;
+    double before = 0;
+    if (moved && s.post.standIn()) before = baitTerms(data, s, model.hdp, i, from);
+    if (moved) dp.z[i] = nz;
+    updateBeta(model, data, r);
+    // A bait that stays leaves the state as it was, and logPost with it.
+    if (!moved) return;
+    s.post.blockChanged(i);
+    // Without stand-ins the terms are not summed: swap sums afresh.
+    s.post.swap(before, s.post.standIn() ? baitTerms(data, s, model.hdp, i, nz) : 0.0);
 }
 
 }  // namespace
 
 int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
 {
-    const int nb = model.nb, nbait = data.nbait, nprey = data.nprey;
-    DP& dp = model.dp;
-    const HDP& hdp = model.hdp;
-    GAUSS g;
-    cacheGauss(model, data, g);
-    Mat<double> logpi;
-    cacheLogPi(model, data, logpi);
-    std::vector<int> allowed(nb), cand;
-    std::vector<double> t(nb), w(nb);
-    std::vector<const double*> rows;
-    std::vector<double> ownRows;            // rows of the bait's counts without a code
-    // The log-prior's block of a bait changes only when the bait moves; the
-    // blocks before it, and their sum, stay.
-    std::vector<double> prefix(nbait);
-    double prior = logPriorBlocks(model, data, logpi, 0, 0.0, prefix.data());
-
-    // After a move the log posterior is due for a sum over the whole table.
-    // As with the Gaussian moves, a stand-in takes its place (the old value
-    // with the bait's terms in its old cluster swapped for those in its new
-    // one) for as long as every draw it feeds is one the exact value would
-    // give too: the draw sees the log posterior only through roundings of the
-    // log weights (the shared part S cancels when the largest is taken away),
-    // so a uniform that lies clear of the running sums by more than those
-    // roundings can move picks the same cluster. With variances below 0.2
-    // the bound does not hold and no stand-in is used.
-    const bool standIn = model.minvar >= kStandInMinVar;
-    bool due = false;
-    int dirty = nbait;                      // the first bait moved since the last exact sum
-    double drift = 0;                       // bound on |stand-in - exact log posterior|
-    auto exact = [&] {
-        double ll = loglikCached(model, data, g);
-        prior = logPriorBlocks(model, data, logpi, dirty, prefix[dirty], prefix.data());
-        model.logPost = ll + prior;
-        due = false;
-        dirty = nbait;
-        drift = 0;
-    };
-    // All of the bait's terms in cluster k: its Gaussians over every prey,
-    // then its block of the log-prior.
-    auto baitTerms = [&](int b, int k) {
-        const int* yk = hdp.y[k];
-        double s = 0;
-        for (int p = 0; p < nprey; p++)
-            for (int m : data.b2ip[b]) s += gaussAt(g, data.dCode[m][p], data.d[m][p], yk[p]);
-        for (int p = 0; p < nprey; p++) s += logpi[p][yk[p]];
-        return s;
-    };
-
-    for (int i = 0; i < nbait; i++) {
-        for (int k = 0; k < nb; k++) allowed[k] = 1;
-        for (int j = 0; j < nbait; j++) allowed[dp.z[j]] = 0;
-        for (int j = 0; j < data.ninter[i]; j++) allowed[dp.z[data.inter[i][j]]] = 1;
-        cand.clear();
-        for (int k = 0; k < nb; k++)
-            if (allowed[k]) cand.push_back(k);
-        const int nc = static_cast<int>(cand.size());
-        const std::vector<int>& ips = data.b2ip[i];
-        const int* yi = hdp.y[dp.z[i]];
-
-        double own = 0.0;
-        if (nc > 0) {
-            // The bait's log-likelihood in each allowed cluster: one chain per
-            // cluster, in prey order, four chains side by side.
-            for (int k = 0; k < nb; k++) t[k] = 0;
-            baitTermRows(data, g, i, rows, ownRows);
-            for (int c0 = 0; c0 < nc; c0 += 8) baitChains(data, i, hdp, cand, c0, rows, t.data());
-            // Its own share of the log-likelihood: the same sum in its cluster.
-            if (allowed[dp.z[i]]) {
-                own = t[dp.z[i]];
-            } else {
-                for (int p = 0; p < nprey; p++) {
-                    if (!data.use[p]) continue;
-                    for (int m : ips) own += gaussAt(g, data.dCode[m][p], data.d[m][p], yi[p]);
-                }
-            }
-            for (int c0 = 0; c0 < nc; c0 += 4) priorChains(data, logpi, hdp, cand, c0, t.data());
+    BaitPass s(model, data);
+    for (int i = 0; i < data.nbait; i++) {
+        allowedClusters(model, data, i, s);
+        const double own = baitLogLiks(model, data, i, s);
+        const int nz = drawCluster(model, data, i, own, s, r);
+        if (nz < 0 || nz >= model.nb) {
+            s.post.settle();
+            return 1;
         }
-        // The weights from the log posterior as it stands; returns the size of
-        // the largest sum formed, for the rounding bound.
-        auto weights = [&]() {
-            if (nc == 0) {
-                // No cluster may take this bait (it detects nothing and every
-                // cluster holds a bait): it stays where it is. Its uniform is
-                // still drawn, so every bait costs the same draws.
-                for (int k = 0; k < nb; k++) w[k] = 0;
-                return 0.0;
-            }
-            double S = model.logPost - own;
-            for (int p = 0; p < nprey; p++) S -= logpi[p][yi[p]];
-            double big = 0;
-            for (int k = 0; k < nb; k++) {
-                w[k] = t[k] + S;
-                if (allowed[k]) big = std::max(big, std::fabs(t[k]));
-            }
-            big += std::fabs(S) * (1 + 2 * (nprey + 2) * 0x1p-52);
-            double M = vec_max_cond(w.data(), nb, allowed.data());
-            for (int k = 0; k < nb; k++) w[k] -= M;
-            double lb = 0;
-            for (int k = 0; k < nb; k++) {
-                const double l = std::log(dp.beta[k]);
-                if (std::isfinite(l)) lb = std::max(lb, std::fabs(l));
-                w[k] += l;
-            }
-            for (int k = 0; k < nb; k++) w[k] = allowed[k] ? expOrZero(w[k]) : 0;
-            return big + lb;
-        };
-        double big = weights();
-        const double u = gsl_ran_flat(r, 0, 1);
-        int nz = ranMultinomAt(w.data(), nb, u);
-        if (due) {
-            const double dx = 16 * (big + drift) * 0x1p-52;
-            const double eta = 4 * (2 * dx + (2 * nb + 8) * 0x1p-52);
-            if (!std::isfinite(big) || !pickHolds(w.data(), nb, u, nz, eta)) {
-                exact();
-                weights();
-                nz = ranMultinomAt(w.data(), nb, u);
-            }
-        }
-        if (nz < 0 || nz >= nb) return 1;
-        // A cluster that is not allowed is drawn only when every allowed weight
-        // vanished; the bait then keeps its cluster.
-        const int from = dp.z[i];
-        const bool moved = allowed[nz] && nz != from;
-        double before = 0;
-        if (moved && standIn) before = baitTerms(i, from);
-        if (moved) dp.z[i] = nz;
-        updateBeta(model, data, r);
-        // A bait that stays leaves the state as it was, and logPost with it.
-        if (moved) {
-            dirty = std::min(dirty, i);
-            if (standIn) {
-                const double after = baitTerms(i, nz);
-                model.logPost = (model.logPost - before) + after;
-                drift += standInDrift(data, std::fabs(model.logPost) + std::fabs(before) + std::fabs(after));
-                due = true;
-            } else {
-                exact();
-            }
-        }
+        moveBait(model, data, i, nz, s, r);
     }
-    if (due) exact();
+    s.post.settle();
     return 0;
 }
 
-int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
-{
-    const int np = model.np, nprey = data.nprey;
-    HDP& hdp = model.hdp;
-    std::vector<double> n(np), T(np), V(np), N(np, 0.0), R(np, 0.0), U(np), w(np);
-    const ClusterRows cl = clusterRows(model, data);
-    const int ncl = static_cast<int>(cl.row.size());
-    for (int i = 0; i < nprey; i++) {
-        for (int l = 0; l < np; l++) n[l] = 0;
-        for (int c = 0; c < ncl; c++) n[cl.row[c][i]] += cl.baits[c];
-        T[np - 1] = n[np - 1];
-        for (int l = np - 2; l >= 0; l--) T[l] = n[l] + T[l + 1];
-        for (int l = 0; l < np - 1; l++) {
-            V[l] = ranBeta(r, 1 + n[l], hdp.gamma + T[l + 1]);
-            if (checknum(V[l], logOf(model))) return 1;
-        }
-        V[np - 1] = 1;
-        // The row is built aside and stored whole, so a failed check leaves
-        // the previous complete row.
-        stickLogWeights(V.data(), np, w.data());
-        for (int l = 0; l < np; l++) {
-            w[l] = std::exp(w[l]);
-            if (checknum(w[l], logOf(model))) return 1;
-        }
-        for (int l = 0; l < np; l++) hdp.pi[i][l] = w[l];
-        if (data.use[i])
-            for (int l = 0; l < np; l++) {
-                N[l] += n[l];
-                R[l] += T[l];
-            }
-    }
-    for (int l = 0; l < np - 1; l++) U[l] = ranBeta(r, 1 + N[l], hdp.rho + R[l + 1]);
-    U[np - 1] = 1;
-    stickLogWeights(U.data(), np, w.data());
-    for (int l = 0; l < np; l++) {
-        w[l] = std::exp(w[l]);
-        if (checknum(w[l], logOf(model))) return 1;
-    }
-    for (int l = 0; l < np; l++) hdp.eta[l] = w[l];
-    return 0;
-}
+// ---------------------------------------------------------------------------
+// The Gaussian moves
+// ---------------------------------------------------------------------------
 
 double logBaseEvaluate(const double* pair, double lambda, double nu, double a, double b)
 {
@@ -429,213 +598,232 @@ void updateBase(gsl_rng* r, const double* cur, double* prop, double minvar)
     }
 }
 
-// The Gaussian moves. Which clusters are used is fixed for the whole call, and
-// so is the sequence of calls on the generator (a used cluster: a proposal and
-// one uniform; an unused one: a prior draw), whatever is accepted. So every
-// proposal is drawn first, in cluster order, the current and proposed
-// log-likelihoods of all clusters are summed in one pass over the counts, and
-// only the accept/reject chain, which carries logPost, runs cluster by cluster.
-int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
-{
-    const int np = model.np, nprey = data.nprey, nbait = data.nbait;
-    HDP& hdp = model.hdp;
-    std::vector<const int*> rows = baitRows(model, data);
-    std::vector<int> used(np, 0);
-    for (const int* y : clusterRows(model, data).row)
-        for (int i = 0; i < nprey; i++) used[y[i]] = 1;
+namespace {
 
-    Mat<double> prop;
-    prop.resize(np, 2);
-    std::vector<double> accept(np);
+// What updateOmega draws and sums before its tests.
+struct GaussMoves {
+    std::vector<const int*> rows;           // rows[b]: the row of y bait b reads
+    std::vector<int> used;                  // used[l]: some bait's row holds prey cluster l (np)
+    Mat<double> prop;                       // prop[l]: the proposed (mean, variance) of a used cluster (np x 2)
+    std::vector<double> accept;             // the uniform of each used cluster's test (np)
+    std::vector<double> Lcur, Lprop;        // each used cluster's log-likelihood now and as proposed (np)
+};
+
+// Which prey clusters some bait's row holds.
+void usedClusters(const MODEL& model, const DATA& data, GaussMoves& mv)
+{
+    mv.rows = baitRows(model, data);
+    mv.used.assign(model.np, 0);
+    for (const int* y : clusterRows(model, data).row)
+        for (int i = 0; i < data.nprey; i++) mv.used[y[i]] = 1;
+}
+
+// In cluster order: a used cluster's proposal and the uniform of its test, an
+// unused cluster's prior draw (stored at once).
+void drawMoves(MODEL& model, gsl_rng* r, GaussMoves& mv)
+{
+    const int np = model.np;
+    HDP& hdp = model.hdp;
+    mv.prop.resize(np, 2);
+    mv.accept.assign(np, 0.0);
     for (int l = 0; l < np; l++) {
-        if (!used[l]) {
+        if (!mv.used[l]) {
             sampleBase(r, hdp.omega[l], model.lambda, model.nu, model.a, model.b, model.minvar);
             continue;
         }
-        updateBase(r, hdp.omega[l], prop[l], model.minvar);
-        accept[l] = gsl_ran_flat(r, 0, 1);
+        updateBase(r, hdp.omega[l], mv.prop[l], model.minvar);
+        mv.accept[l] = gsl_ran_flat(r, 0, 1);
     }
+}
 
-    // Current and proposed sums of every used cluster: prey, then bait, then
-    // the bait's IPs, one chain per cluster.
-    GAUSS g, gp;
-    cacheGauss(model, data, g);
-    gp = g;
+// Current and proposed sums of every used cluster in one pass: prey, then
+// bait, then the bait's IPs, one chain per cluster.
+void clusterSums(const MODEL& model, const DATA& data, const GAUSS& g, GaussMoves& mv)
+{
+    const int np = model.np;
+    GAUSS gp = g;
     for (int l = 0; l < np; l++)
-        if (used[l]) setGauss(gp, data, l, prop[l][0], prop[l][1]);
+        if (mv.used[l]) setGauss(gp, data, l, mv.prop[l][0], mv.prop[l][1]);
+    mv.Lcur.assign(np, 0.0);
+    mv.Lprop.assign(np, 0.0);
     // The sums of the cluster met last stay in registers until another
     // cluster comes: most baits put a prey in the same cluster, and a chain
     // through memory would wait for each store to be read back.
-    std::vector<double> Lcur(np, 0.0), Lprop(np, 0.0);
-    {
-        const int lanes = g.T.cols;
-        const double *T = g.T.v.data(), *Tp = gp.T.v.data();
-        int at = 0;
-        double sc = 0, sp = 0;
-        for (int i = 0; i < nprey; i++) {
-            const int* u = data.dCodeByPrey[i];
-            for (int j = 0; j < nbait; j++) {
-                const int l = rows[j][i];
-                if (l != at) {
-                    Lcur[at] = sc;
-                    Lprop[at] = sp;
-                    at = l;
-                    sc = Lcur[l];
-                    sp = Lprop[l];
-                }
-                for (int t = 0, n = data.n_b2ip[j]; t < n; t++, u++) {
-                    if (*u >= 0) {
-                        sc += T[*u * lanes + l];
-                        sp += Tp[*u * lanes + l];
-                    } else {
-                        const double x = data.d[data.b2ip[j][t]][i];
-                        sc += gaussAt(g, -1, x, l);
-                        sp += gaussAt(gp, -1, x, l);
-                    }
-                }
+    const int lanes = g.T.cols;
+    const double *T = g.T.v.data(), *Tp = gp.T.v.data();
+    int at = 0;
+    double sc = 0, sp = 0;
+    for (int i = 0; i < data.nprey; i++) {
+        const int* u = data.dCodeByPrey[i];
+        for (int j = 0; j < data.nbait; j++) {
+            const int l = mv.rows[j][i];
+            if (l != at) {
+                mv.Lcur[at] = sc;
+                mv.Lprop[at] = sp;
+                at = l;
+                sc = mv.Lcur[l];
+                sp = mv.Lprop[l];
             }
-        }
-        Lcur[at] = sc;
-        Lprop[at] = sp;
-    }
-
-    // Moving a Gaussian changes the log-likelihood alone, and only through the
-    // terms of its cluster; still, the log posterior that the next test starts
-    // from is the sum over the whole table. After an accepted move a close
-    // stand-in takes its place: the log posterior with the cluster's old sum
-    // swapped for its new one. A test depends on the log posterior only
-    // through the rounding of rest, rest + Lprop and rest + Lcur, whose
-    // difference is the same in exact arithmetic; when the test comes out the
-    // same for every value within those rounding errors of the stand-in, it
-    // is the test the exact value would give. A test too close to call, and
-    // the end of the step, take the exact sum.
-    //
-    // The bound needs the sum of |term| over the table. With every variance
-    // at least 0.2 the constant -0.5 log(2 pi v) is negative, so every term is
-    // (log weights are too) and that sum is |sum|; below 0.2 no stand-in is used.
-    Mat<double> logpi;
-    double prior = 0;
-    bool havePrior = false, due = false;
-    const bool standIn = model.minvar >= kStandInMinVar;
-    double drift = 0;                       // bound on |stand-in - exact log posterior|
-    double absAll = 0;                      // bound on the sum of |term| over the table
-    for (int l = 0; l < np; l++) absAll += std::max(std::fabs(Lcur[l]), std::fabs(Lprop[l]));
-    auto exact = [&] {
-        double ll = loglikCached(model, data, g);
-        model.logPost = ll + prior;
-        due = false;
-        drift = 0;
-    };
-    for (int l = 0; l < np; l++) {
-        if (!used[l]) continue;
-        const double bp = logBaseEvaluate(prop[l], model.lambda, model.nu, model.a, model.b);
-        const double bc = logBaseEvaluate(hdp.omega[l], model.lambda, model.nu, model.a, model.b);
-        bool acc = false;
-        for (;;) {
-            double rest = model.logPost - Lcur[l];
-            double A = rest + Lprop[l], B = rest + Lcur[l];
-            double lr = A - B;
-            const double D = lr;
-            lr += bp;
-            lr -= bc;
-            double ratio = std::exp(lr);
-            if (ratio > 1) ratio = 1;
-            acc = accept[l] <= ratio;
-            if (!due) break;
-            // How far the exact log posterior could move lr: three roundings
-            // in forming D and two after it, for either value.
-            const double M = 2 * (std::max({std::fabs(rest), std::fabs(A), std::fabs(B)}) + drift) + std::fabs(D);
-            const double dD = 3 * M * 0x1p-52;
-            const double N = 2 * (std::fabs(D) + std::fabs(bp) + std::fabs(bc)) + dD;
-            const double delta = 4 * (dD + 2 * N * 0x1p-52);
-            bool sure = false;
-            if (std::isfinite(lr)) {
-                if (lr - delta >= 0) {
-                    sure = true;
+            for (int t = 0, n = data.n_b2ip[j]; t < n; t++, u++) {
+                if (*u >= 0) {
+                    sc += T[*u * lanes + l];
+                    sp += Tp[*u * lanes + l];
                 } else {
-                    const double lo = std::exp(lr - delta) * (1 - 0x1p-50);
-                    const double hi = std::exp(lr + delta) * (1 + 0x1p-50);
-                    sure = accept[l] <= lo || accept[l] > hi;
+                    const int m = data.b2ip[j][t];
+                    sc += countTermAt(g, data, -1, m, i, l);
+                    sp += countTermAt(gp, data, -1, m, i, l);
                 }
-            }
-            if (sure) break;
-            exact();
-        }
-        if (acc) {
-            hdp.omega[l][0] = prop[l][0];
-            hdp.omega[l][1] = prop[l][1];
-            setGauss(g, data, l, prop[l][0], prop[l][1]);
-            if (!havePrior) {
-                cacheLogPi(model, data, logpi);
-                prior = logPriorBlocks(model, data, logpi, 0, 0.0, nullptr);
-                havePrior = true;
-            }
-            if (standIn) {
-                model.logPost = (model.logPost - Lcur[l]) + Lprop[l];
-                drift += standInDrift(data, absAll + std::fabs(prior) + std::fabs(model.logPost));
-                due = true;
-            } else {
-                exact();
             }
         }
     }
-    if (due) exact();
+    mv.Lcur[at] = sc;
+    mv.Lprop[at] = sp;
+}
+
+// Whether the test accept <= min(1, exp(lr)) comes out the same for the lr
+// of the exact computation. lr = ((rest + Lprop) - (rest + Lcur)) + bp - bc
+// with rest = L - Lcur: in real numbers rest cancels, so L (within drift of
+// the exact sum) enters only through the size of what is rounded. With m
+// bounding |rest|, |A| and |B| of either computation, D = A - B errs by at
+// most kUnit (|A| + |B| + |D|) in each, so the two D lie within
+// dD = kUnit (4 m + 2 |D|); the two roundings after D err by kUnit n in each,
+// n bounding |D + bp| + |lr|. exp is faithful, so exp(lr - delta) (1 - 8
+// kUnit) - 2 kTiny is below the ratio of either computation (a normal result
+// keeps 5 kUnit exp(.) of room, more than 2 kTiny), and the upper end
+// likewise above.
+bool testHolds(double rest, double A, double B, double D, double lr, double bp, double bc, double drift,
+               double accept)
+{
+    if (!std::isfinite(lr)) return false;
+    const double m = std::max({std::fabs(rest), std::fabs(A), std::fabs(B)}) + drift;
+    const double dD = kUnit * (4 * m + 2 * std::fabs(D));
+    const double n = 2 * (std::fabs(D) + std::fabs(bp) + std::fabs(bc)) + dD;
+    const double delta = kPad * (dD + 2 * kUnit * n);
+    if (lr - delta >= 0) return true;  // a ratio of 1 for either
+    const double lo = std::exp(lr - delta) * (1 - 8 * kUnit) - 2 * kTiny;
+    const double hi = std::exp(lr + delta) * (1 + 8 * kUnit) + 2 * kTiny;
+    return accept <= lo || accept > hi;
+}
+
+// The Metropolis test of cluster l's proposal, from logPost as it stands;
+// when that is a stand-in and the test is too close to call, from the exact
+// sum.
+bool acceptMove(MODEL& model, const GaussMoves& mv, int l, PostTracker& post)
+{
+    const double bp = logBaseEvaluate(mv.prop[l], model.lambda, model.nu, model.a, model.b);
+    const double bc = logBaseEvaluate(model.hdp.omega[l], model.lambda, model.nu, model.a, model.b);
+    for (;;) {
+        double rest = model.logPost - mv.Lcur[l];
+        double A = rest + mv.Lprop[l], B = rest + mv.Lcur[l];
+        double lr = A - B;
+        const double D = lr;
+        lr += bp;
+        lr -= bc;
+        double ratio = std::exp(lr);
+        if (ratio > 1) ratio = 1;
+        const bool acc = mv.accept[l] <= ratio;
+        if (!post.due() || testHolds(rest, A, B, D, lr, bp, bc, post.drift(), mv.accept[l])) return acc;
+        post.exact();
+    }
+}
+
+}  // namespace
+
+int updateOmega(MODEL& model, const DATA& data, gsl_rng* r)
+{
+    GaussMoves mv;
+    usedClusters(model, data, mv);
+    drawMoves(model, r, mv);
+    GAUSS g;
+    cacheGauss(model, data, g);
+    clusterSums(model, data, g, mv);
+    // Moving a Gaussian changes the log-likelihood alone, and only through
+    // its cluster's terms: the stand-in swaps the cluster's old sum for its
+    // new one.
+    PostTracker post(model, data, g);
+    for (int l = 0; l < model.np; l++) {
+        if (!mv.used[l] || !acceptMove(model, mv, l, post)) continue;
+        model.hdp.omega[l][0] = mv.prop[l][0];
+        model.hdp.omega[l][1] = mv.prop[l][1];
+        setGauss(g, data, l, mv.prop[l][0], mv.prop[l][1]);
+        post.swap(mv.Lcur[l], mv.Lprop[l]);
+    }
+    post.settle();
     return 0;
 }
 
-int updateY(MODEL& model, const DATA& data, gsl_rng* r)
+// ---------------------------------------------------------------------------
+// The prey assignment
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The preys of row k of a cluster that holds baits, drawn one after the
+// other. The terms do not depend on the draws, only the running log
+// posterior does: they are gathered a block of preys at a time.
+void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi, const std::vector<int>& baits,
+             int k, gsl_rng* r)
 {
-    const int nb = model.nb, np = model.np, nprey = data.nprey;
-    HDP& hdp = model.hdp;
-    GAUSS g;
-    cacheGauss(model, data, g);
-    const int lanes = g.T.cols;
-    Mat<double> logpi;
-    cacheLogPi(model, data, logpi);
-    std::vector<std::vector<int>> baits(nb);
-    for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
+    const int np = model.np, nprey = data.nprey, lanes = g.T.cols;
+    int* yk = model.hdp.y[k];
     std::vector<double> w(np), lw(np), cond(lanes), lp(lanes, 0.0);
     TermBlock tb;
-    for (int k = 0; k < nb; k++) {
-        int* yk = hdp.y[k];
-        if (!baits[k].empty()) {
-            // The terms do not depend on the draws, only the running log
-            // posterior does: they are gathered a block of preys at a time,
-            // then the preys are drawn one after the other.
-            for (int i0 = 0; i0 < nprey; i0 += TermBlock::kSize) {
-                const int n = std::min(TermBlock::kSize, nprey - i0);
-                gatherTerms(tb, data, g, baits[k], i0, n);
-                for (int q = 0; q < n; q++) {
-                    const int i = i0 + q, old = yk[i];
-                    std::copy(logpi[i], logpi[i] + np, lp.begin());
-                    // cond[l]: the prey's terms under cluster l; rest: logPost
-                    // without its terms under its cluster, in the same order.
-                    termSums(tb, q, data, baits[k], lp.data(), lanes, cond.data());
-                    const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.nterm;
-                    double rest = model.logPost;
-                    int t = 0;
-                    for (int j : baits[k]) {
-                        for (int c = 0, nc = data.n_b2ip[j]; c < nc; c++) rest -= rows[t++][old];
-                        rest -= lp[old];
-                    }
-                    for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
-                    yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
-                    model.logPost = cond[yk[i]] + rest;
-                }
+    for (int i0 = 0; i0 < nprey; i0 += TermBlock::kSize) {
+        const int n = std::min(TermBlock::kSize, nprey - i0);
+        gatherTerms(tb, data, g, baits, i0, n);
+        for (int q = 0; q < n; q++) {
+            const int i = i0 + q, old = yk[i];
+            std::copy(logpi[i], logpi[i] + np, lp.begin());
+            // cond[l]: the prey's terms under cluster l; rest: logPost
+            // without its terms under its cluster, in the same order.
+            termSums(tb, q, data, baits, lp.data(), lanes, cond.data());
+            const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.nterm;
+            double rest = model.logPost;
+            int t = 0;
+            for (int j : baits) {
+                for (int c = 0, nc = data.n_b2ip[j]; c < nc; c++) rest -= rows[t++][old];
+                rest -= lp[old];
             }
-        } else {
-            // No counts bear on this row: one Metropolis step per prey with a
-            // proposal from the prey's own weights.
-            for (int i = 0; i < nprey; i++) {
-                const double* lpi = logpi[i];
-                for (int l = 0; l < np; l++) w[l] = hdp.pi[i][l];
-                int nw = ranMultinom(r, w.data(), np);
-                double lr = lpi[nw] - lpi[yk[i]];
-                double p = std::exp(lr) > 1 ? 1 : std::exp(lr);
-                double u = gsl_ran_flat(r, 0, 1);
-                if (u < p) yk[i] = nw;
-            }
+            for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
+            yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
+            model.logPost = cond[yk[i]] + rest;
         }
+    }
+}
+
+// A row no counts bear on: one Metropolis step per prey with a proposal from
+// the prey's own weights.
+void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, int k, gsl_rng* r)
+{
+    const int np = model.np;
+    int* yk = model.hdp.y[k];
+    std::vector<double> w(np);
+    for (int i = 0; i < data.nprey; i++) {
+        const double* lpi = logpi[i];
+        for (int l = 0; l < np; l++) w[l] = model.hdp.pi[i][l];
+        int nw = ranMultinom(r, w.data(), np);
+        double lr = lpi[nw] - lpi[yk[i]];
+        double p = std::exp(lr) > 1 ? 1 : std::exp(lr);
+        double u = gsl_ran_flat(r, 0, 1);
+        if (u < p) yk[i] = nw;
+    }
+}
+
+}  // namespace
+
+int updateY(MODEL& model, const DATA& data, gsl_rng* r)
+{
+    GAUSS g;
+    cacheGauss(model, data, g);
+    Mat<double> logpi;
+    cacheLogPi(model, data, logpi);
+    std::vector<std::vector<int>> baits(model.nb);
+    for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
+    for (int k = 0; k < model.nb; k++) {
+        if (!baits[k].empty())
+            drawRow(model, data, g, logpi, baits[k], k, r);
+        else
+            walkRow(model, data, logpi, k, r);
     }
     model.logPost = logPostCached(model, data, g, logpi);
     return 0;

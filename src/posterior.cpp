@@ -1,4 +1,4 @@
-// The archive of the ten best sampled states and the result files.
+// The archive of the best sampled states (kArchiveSize of them) and the result files.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -94,6 +94,9 @@ void optimizeY(const MODEL& model, const DATA& data, int k, int* row)
         gatherTerms(tb, data, g, baits, i0, n);
         for (int q = 0; q < n; q++) {
             termSums(tb, q, data, baits, nullptr, g.T.cols, L.data());
+            // The arg-max is taken of the weights, not of the sums: exp can
+            // make nearby sums equal (or both 0), and the first of equal
+            // weights wins. Deliberate, so the files keep their bits.
             row[i0 + q] = maxWeightIndex(L.data(), np);
         }
     }
@@ -105,12 +108,12 @@ void optimalCluster(MODEL& model, const DATA& data)
     std::vector<int> marked(nb, 0);
     for (int j = 0; j < data.nbait; j++) marked[model.dp.z[j]] = 1;
     int slot;
-    if (model.nopt <= 9) {
+    if (model.nopt < kArchiveSize) {
         slot = model.nopt;
     } else {
-        double m = vec_min(model.optLogPost.data(), 10);
+        double m = vec_min(model.optLogPost.data(), kArchiveSize);
         if (!(model.logPost > m)) return;
-        slot = vec_min_index(model.optLogPost.data(), 10);
+        slot = vec_min_index(model.optLogPost.data(), kArchiveSize);
     }
     OPT& o = model.opt[slot];
     o.z = model.dp.z;
@@ -124,7 +127,7 @@ void optimalCluster(MODEL& model, const DATA& data)
         if (marked[k]) optimizeY(model, data, k, o.y[k]);
     }
     model.optLogPost[slot] = model.logPost;
-    if (model.nopt <= 9) model.nopt++;
+    if (model.nopt < kArchiveSize) model.nopt++;
 }
 
 // ---------------------------------------------------------------------------
@@ -192,11 +195,11 @@ void header(TextOut& out, const char* first, const DATA& data)
     }
 }
 
-// Ten blocks of nprey lines, one column per bait cluster.
+// kArchiveSize blocks of nprey lines, best state first, one column per bait cluster.
 template <class Cell>
 void layerFile(TextOut& out, const MODEL& model, const DATA& data, Cell cell)
 {
-    for (int j = 0; j < 10; j++) {
+    for (int j = 0; j < kArchiveSize; j++) {
         const OPT& o = model.opt[model.optOrder[j]];
         for (int i = 0; i < data.nprey; i++)
             for (int k = 0; k < model.nb; k++) {
@@ -276,8 +279,8 @@ void optclMuFile(TextOut& out, const OPT& o, const MODEL& model, const DATA& dat
 std::vector<std::string> resultPaths(const std::string& base)
 {
     std::vector<std::string> out{base + "Clusters", base + "LayerGroups", base + "LayerMu", base + "LayerSigma2"};
-    for (int k = 1; k <= 10; k++) out.push_back(base + "OPTclusters/optcl" + std::to_string(k));
-    for (int k = 1; k <= 10; k++) out.push_back(base + "OPTclusters/optcl-mu" + std::to_string(k));
+    for (int k = 1; k <= kArchiveSize; k++) out.push_back(base + "OPTclusters/optcl" + std::to_string(k));
+    for (int k = 1; k <= kArchiveSize; k++) out.push_back(base + "OPTclusters/optcl-mu" + std::to_string(k));
     return out;
 }
 
@@ -297,9 +300,9 @@ void checkResultPaths(const std::string& dir)
 
 void outputClustering(const MODEL& model, const DATA& data, const std::string& dir)
 {
-    if (model.nopt < 10)
+    if (model.nopt < kArchiveSize)
         warn(logOf(model), "only " + std::to_string(model.nopt) + " state(s) were sampled; the other " +
-             std::to_string(10 - model.nopt) + " states of the result files are empty, with log posterior -inf");
+             std::to_string(kArchiveSize - model.nopt) + " states of the result files are empty, with log posterior -inf");
     const std::string base = dir == "." ? "" : dir + "/";
     const std::string optDir = base + "OPTclusters";
     if (::mkdir(optDir.c_str(), 0777) != 0) {
@@ -327,7 +330,7 @@ void outputClustering(const MODEL& model, const DATA& data, const std::string& d
 
     begin(base + "Clusters");
     header(out, "logLik\t", data);
-    for (int j = 0; j < 10; j++) {
+    for (int j = 0; j < kArchiveSize; j++) {
         int s = model.optOrder[j];
         const OPT& o = model.opt[s];
         out += f2(score(s));
@@ -351,13 +354,16 @@ void outputClustering(const MODEL& model, const DATA& data, const std::string& d
     layerFile(out, model, data, [&](const OPT& o, int k, int i) -> const std::string& { return f3(o.phi[k][2 * i + 1]); });
     out.finish();
 
-    for (int k = 1; k <= 10; k++) {
+    // optcl<k> holds archive slot k - 1, in slot order, while every other
+    // file (optcl-mu<k> too) goes best state first. Deliberate: the files
+    // keep the layout their readers know.
+    for (int k = 1; k <= kArchiveSize; k++) {
         begin(optDir + "/optcl" + std::to_string(k));
         optclFile(out, model.opt[k - 1], model, data, f2);
         out.finish();
     }
     CountTexts counts = countTexts(data, f2);
-    for (int k = 1; k <= 10; k++) {
+    for (int k = 1; k <= kArchiveSize; k++) {
         begin(optDir + "/optcl-mu" + std::to_string(k));
         optclMuFile(out, model.opt[model.optOrder[k - 1]], model, data, counts, f2);
         out.finish();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support.h"
+#include "version.h"
 
 using namespace lgtest;
 using ::testing::HasSubstr;
@@ -101,6 +102,44 @@ TEST(Cli, WrongArgumentCountPrintsUsageAndCreatesNothing)
     }
 }
 
+TEST(Cli, HelpAndVersionOnlyAsTheSingleArgument)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // out: "" when only its start is checked below
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, std::string("layergroup ") + LAYERGROUP_VERSION + "\n", ""},
+        {{"--help"}, 0, "", ""},
+        {{"-h"}, 1, "", kUsage},
+        {{"--HELP"}, 1, "", kUsage},
+        {{"--version", "x", "y"}, 1, "", kUsage},
+        {{"--help", "x"}, 1, "", "Spectral count data --help does not exist.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        TempDir cwd;
+        // --help and --version set up no generator: neither prints the seed
+        // nor minds a generator type it would reject.
+        const std::map<std::string, std::string> env = {{"GSL_RNG_SEED", "3"}, {"GSL_RNG_TYPE", "no-such-type"}};
+        RunResult r = runProgram(c.args, cwd.path(), c.status == 0 ? env : std::map<std::string, std::string>{});
+        EXPECT_EQ(r.status, c.status);
+        if (c.args[0] == "--help" && c.status == 0) {
+            EXPECT_THAT(r.out, StartsWith(kUsage));
+            for (const char* word : {"--version", "GSL_RNG_SEED", "minvar"}) EXPECT_THAT(r.out, HasSubstr(word));
+            EXPECT_EQ(r.err, "");
+        } else if (c.status == 0) {
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_THAT(r.err, HasSubstr(c.err));
+        }
+        EXPECT_TRUE(entries(cwd.path()).empty());
+    }
+}
+
 TEST(Cli, MissingInputFilesAreReportedAndNothingIsCreated)
 {
     Inputs in(kEightIpTable, {});
@@ -126,6 +165,45 @@ TEST(Cli, MissingInputFilesAreReportedAndNothingIsCreated)
             EXPECT_THAT(r.err, StartsWith(c.start));
         else
             EXPECT_EQ(r.err, c.message);
+        EXPECT_TRUE(entries(cwd.path()).empty()) << ::testing::PrintToString(entries(cwd.path()));
+    }
+}
+
+TEST(Cli, InputsThatReadAsNonsenseStopTheRunInAFewLinesSayingWhatToDo)
+{
+    std::string quoted = "\"PROT\"\t\"A\"\t\"B\"\n";
+    for (int i = 0; i < 40; i++) quoted += "\"P" + std::to_string(i) + "\"\t\"" + std::to_string(i) + "\"\t\"1\"\n";
+    struct Case {
+        const char* what;
+        std::string table;
+        bool swapped;                    // the parameter file given first
+        std::vector<std::string> lines;  // a part of each line written
+    };
+    const Case cases[] = {
+        {"arguments swapped", exampleHead(), true,
+         {"unknown key 'PROT' skipped", "unknown key", "unknown key", "more unknown key(s) skipped",
+          "missing key(s): np, nb, lambda, nu, a, b, alpha, rho, gamma, nburn, niter, minvar"}},
+        {"every field quoted", quoted, false,
+         {"is not a number; 80 count(s) are not, each read as the number it starts with, or 0; 80 look quoted",
+          "table.tsv: no count is above 0, so there is nothing to cluster"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Inputs in(c.table, {});
+        TempDir cwd;
+        RunResult r = runProgram(c.swapped ? std::vector<std::string>{in.params, in.table}
+                                           : std::vector<std::string>{in.table, in.params},
+                                 cwd.path());
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), c.lines.size()) << r.err;
+        for (size_t l = 0; l < err.size(); l++) {
+            EXPECT_THAT(err[l], StartsWith("layergroup: "));
+            EXPECT_THAT(err[l], HasSubstr(c.lines[l]));
+        }
+        if (c.swapped) {
+            EXPECT_THAT(err.back(), HasSubstr(kSwapHint));
+        }
         EXPECT_TRUE(entries(cwd.path()).empty()) << ::testing::PrintToString(entries(cwd.path()));
     }
 }

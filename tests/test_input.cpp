@@ -1,5 +1,7 @@
 // The parameter reader, the count table reader, the damping of self counts
 // with the count quantiles, and the grouping of IPs by bait.
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,27 @@ std::string readParamsError(const std::string& text)
     std::string what = failureOf([&] { readHyperParam(text, "params.txt", m); });
     ::testing::internal::GetCapturedStderr();
     return what;
+}
+
+// The warnings of reading a parameter file, one per line.
+std::vector<std::string> paramWarnings(const std::string& text, MODEL& m)
+{
+    std::string buf;
+    Log log(&buf);
+    m.log = &log;
+    readHyperParam(text, "params.txt", m);
+    m.log = nullptr;
+    return lines(buf);
+}
+
+// The warnings of reading a count table, one per line.
+std::vector<std::string> tableWarnings(const std::string& text)
+{
+    std::string buf;
+    Log log(&buf);
+    DATA d;
+    readData(text, "table.tsv", d, log);
+    return lines(buf);
 }
 
 std::string readTableError(const std::string& text)
@@ -103,11 +126,114 @@ TEST(ReadHyperParam, ConvertsValuesAsAtoiAndAtof)
     }
 }
 
-TEST(ReadHyperParam, LaterValueOfARepeatedKeyWins)
+TEST(ReadHyperParam, LaterValueOfARepeatedKeyWinsWithAWarningNamingBothLines)
 {
+    const std::string text = paramText({{"np", "4"}}) + "np 12\nnp 13\n";
+    const std::string first = std::to_string(lineOf(text, "np"));
     MODEL m;
-    readHyperParam(paramText({{"np", "4"}}) + "np 12\n", "params.txt", m);
-    EXPECT_EQ(m.np, 12);
+    EXPECT_EQ(paramWarnings(text, m),
+              (std::vector<std::string>{
+                  "layergroup: params.txt:13: np is given again (first on line " + first + "); the value on line 13, '12', holds",
+                  "layergroup: params.txt:14: np is given again (first on line 13); the value on line 14, '13', holds"}));
+    EXPECT_EQ(m.np, 13);
+}
+
+TEST(ReadHyperParam, HashStartsACommentToTheEndOfTheLine)
+{
+    // Without comments the first line would pair "#" with "settings" and
+    // shift every key against its value.
+    const std::string text = "# settings of the example run\n" + paramText({{"np", "5 # five"}, {"nb", "2#two"}}) +
+                             "#np 99\n  # niter 7\n#\n";
+    MODEL m;
+    EXPECT_EQ(paramWarnings(text, m), std::vector<std::string>{});
+    EXPECT_EQ(m.np, 5);
+    EXPECT_EQ(m.nb, 2);
+    EXPECT_EQ(m.niter, 0);
+    EXPECT_EQ(readParamsError(paramText() + "nburn # no value here\n"), "params.txt:13: key 'nburn' has no value");
+}
+
+TEST(ReadHyperParam, ValuesReadOnlyInPartAreNamedWithWhatTheyReadAs)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+        std::string readAs;  // "" when the value reads in full
+    };
+    const Case cases[] = {
+        {"nburn", "1e4", "1: nburn is a whole number, written in digits only"},
+        {"np", "10.7", "10: np is a whole number, written in digits only"},
+        {"niter", "5x", "5: niter is a whole number, written in digits only"},
+        {"minvar", "0.5x", "0.5: only its start is a number"},
+        {"lambda", "2,5", "2: only its start is a number"},
+        {"lambda", "abc", "0: only its start is a number"},
+        {"np", "+7", ""},
+        {"niter", "-0", ""},
+        {"alpha", "1e-3", ""},
+        {"lambda", "-2.5", ""},
+        {"nu", "1E2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        const std::string text = paramText({{c.key, c.value}});
+        MODEL m;
+        const std::vector<std::string> got = paramWarnings(text, m);
+        if (c.readAs.empty()) {
+            EXPECT_EQ(got, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(got, std::vector<std::string>{"layergroup: params.txt:" + std::to_string(lineOf(text, c.key)) +
+                                                    ": value '" + c.value + "' of " + c.key + " is read as " +
+                                                    c.readAs});
+        }
+    }
+}
+
+TEST(ReadHyperParam, UnknownKeysBeyondAFewAreCountedOnOneLine)
+{
+    struct Case {
+        std::string extra;                  // appended to a complete file (from line 13)
+        std::vector<std::string> warnings;  // what the reader says
+    };
+    const Case cases[] = {
+        {"seed 1\nNP 2\nniters 3\n",
+         {"layergroup: params.txt:13: unknown key 'seed' skipped", "layergroup: params.txt:14: unknown key 'NP' skipped",
+          "layergroup: params.txt:15: unknown key 'niters' skipped"}},
+        {"seed 1\nNP 2\nniters 3\nx 4 y 5\n",
+         {"layergroup: params.txt:13: unknown key 'seed' skipped", "layergroup: params.txt:14: unknown key 'NP' skipped",
+          "layergroup: params.txt:15: unknown key 'niters' skipped",
+          "layergroup: params.txt: 2 more unknown key(s) skipped"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        MODEL m;
+        EXPECT_EQ(paramWarnings(paramText() + c.extra, m), c.warnings);
+    }
+}
+
+TEST(ReadHyperParam, ACountTableGivenAsTheParameterFileSaysTheArgumentsMayBeSwapped)
+{
+    const std::string table = slurp(LAYERGROUP_SOURCE_DIR "/examples/tip49_small.tsv");
+    MODEL m;
+    std::string buf;
+    Log log(&buf);
+    m.log = &log;
+    const std::string what = failureOf([&] { readHyperParam(table, "counts.tsv", m); });
+    EXPECT_THAT(what, StartsWith("counts.tsv: missing key(s): np, nb,"));
+    EXPECT_THAT(what, HasSubstr(std::string("looks like a count table, not a parameter file: ") + kSwapHint));
+    const std::vector<std::string> warnings = lines(buf);
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_THAT(warnings[0], StartsWith("layergroup: counts.tsv:1: unknown key 'PROT' skipped"));
+    EXPECT_THAT(warnings[3], StartsWith("layergroup: counts.tsv: "));
+    EXPECT_THAT(warnings[3], HasSubstr(kSwapHint));
+
+    // A table whose tokens end unpaired says it too.
+    EXPECT_THAT(readParamsError("PROT\tA\tB\nP1\t1\t2\nP2\t3\t4\nP3\t5\n"), HasSubstr(kSwapHint));
+    // Many unknown keys without columns are only counted.
+    std::string spelled;
+    for (int k = 0; k < 6; k++) spelled += "key" + std::to_string(k) + " 1\n";
+    MODEL n;
+    const std::vector<std::string> got = paramWarnings(spelled + paramText(), n);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3], "layergroup: params.txt: 3 more unknown key(s) skipped");
 }
 
 TEST(ReadHyperParam, ReadsPairsToTheEndWhateverTheLineLayout)
@@ -295,7 +421,23 @@ TEST(ReadData, MalformedTablesNameFileLineAndWhatWasExpected)
         {"PROT\tB1\tB2\nP1\t1\t2\t3\n",
          "table.tsv:2: expected 3 tab-separated fields (a prey name and 2 counts, as the header announces), found 4"},
         {"PROT\tB1\tB2\nP1\t1\t2\t\n",
-         "table.tsv:2: expected 3 tab-separated fields (a prey name and 2 counts, as the header announces), found 4"},
+         "table.tsv:2: expected 3 tab-separated fields (a prey name and 2 counts, as the header announces), found 4: "
+         "the line ends with a tab; remove it"},
+        {"PROT\tB1\tB2\nP1\t1\t2\t\t\n",
+         "table.tsv:2: expected 3 tab-separated fields (a prey name and 2 counts, as the header announces), found 5"},
+        {"PROT,B1,B2\nP1,1,2\n",
+         "table.tsv:1: the header has no tab but has ',': the file looks comma-separated; the table must be "
+         "tab-separated (save it as tab-separated text)"},
+        {"PROT;B1;B2\r\nP1;1;2\r\n",
+         "table.tsv:1: the header has no tab but has ';': the file looks comma-separated; the table must be "
+         "tab-separated (save it as tab-separated text)"},
+        {"np 4\nnb 3\n",
+         "table.tsv:1: the header has no IP column: expected a first field, then one bait name per IP column, "
+         "separated by tabs; the file looks like a parameter file: the arguments may be the wrong way round: give "
+         "the count table first, then the parameter file"},
+        {"np\t4\nnb\t3\n",
+         "table.tsv:1: the header starts with 'np', a key of the parameter file: the arguments may be the wrong way "
+         "round: give the count table first, then the parameter file"},
         // blanks do not separate fields; blank lines still count as lines
         {"PROT\tB1\tB2\n\n\nP1 1\t2\n",
          "table.tsv:4: expected 3 tab-separated fields (a prey name and 2 counts, as the header announces), found 2"},
@@ -315,6 +457,78 @@ TEST(ReadData, MalformedTablesNameFileLineAndWhatWasExpected)
         SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
         EXPECT_EQ(readTableError(c.text), c.message);
     }
+}
+
+TEST(ReadData, CountsThatAreNotNumbersOrAreNegativeGetOneWarningEach)
+{
+    struct Case {
+        std::string rows;                   // after the header PROT, A, B
+        std::vector<std::string> warnings;  // what the reader says
+    };
+    const Case cases[] = {
+        {"P1\t1\t2.5\nP2\t1e2\t 4\nP3\t0\t4 \n", {}},
+        {"P1\t\"4\"\t\"0\"\nP2\t1\t\"2\"\n",
+         {"layergroup: table.tsv:2: count '\"4\"' in field 2 (an IP of bait A) is not a number; 3 count(s) are not, "
+          "each read as the number it starts with, or 0; 3 look quoted: save the table without quotes"}},
+        {"P1\t1\t2\nP2\t2,5\t1\nP3\t-0,5\t1\n",
+         {"layergroup: table.tsv:3: count '2,5' in field 2 (an IP of bait A) is not a number; 2 count(s) are not, "
+          "each read as the number it starts with, or 0; 2 use a decimal comma: write 2.5, not 2,5"}},
+        {"P1\t1\tNA\nP2\t\tabc\nP3\t12abc\t1\n",
+         {"layergroup: table.tsv:2: count 'NA' in field 3 (an IP of bait B) is not a number; 4 count(s) are not, "
+          "each read as the number it starts with, or 0"}},
+        {"P1\t1\t2\n\nP2\t4\t-3\nP3\t-1\t1\n",
+         {"layergroup: table.tsv:4: count '-3' in field 3 (an IP of bait B) is below 0; 2 count(s) are: spectral "
+          "counts are 0 or more"}},
+        {"P1\t-x\t-2\n",
+         {"layergroup: table.tsv:2: count '-x' in field 2 (an IP of bait A) is not a number; 1 count(s) are not, "
+          "each read as the number it starts with, or 0",
+          "layergroup: table.tsv:2: count '-2' in field 3 (an IP of bait B) is below 0; 1 count(s) are: spectral "
+          "counts are 0 or more"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        EXPECT_EQ(tableWarnings("PROT\tA\tB\n" + c.rows), c.warnings);
+    }
+}
+
+TEST(ReadInputs, ATableWithNoCountAboveZeroIsAnError)
+{
+    for (const char* table : {"PROT\tA\tB\nP1\t0\t0\nP2\t0\t-1\n", "PROT\tA\tB\nP1\t\"3\"\t\"4\"\n"}) {
+        SCOPED_TRACE(table);
+        DATA d;
+        MODEL m;
+        std::string buf;
+        Log log(&buf);
+        m.log = &log;
+        EXPECT_EQ(failureOf([&] { readInputs(table, "table.tsv", paramText(), "params.txt", d, m); }),
+                  "table.tsv: no count is above 0, so there is nothing to cluster: give the spectral counts as numbers");
+        EXPECT_EQ(lines(buf).size(), 1u) << buf;
+    }
+}
+
+TEST(ReadInputs, BundledTablesAndParameterFilesGiveNoWarning)
+{
+    namespace fs = std::filesystem;
+    const fs::path src(LAYERGROUP_SOURCE_DIR);
+    std::vector<fs::path> tables, params;
+    for (const char* dir : {"examples", "tests/golden", "tests/golden/params"})
+        for (const auto& e : fs::directory_iterator(src / dir)) {
+            if (e.path().extension() == ".tsv" && e.path().filename() != "cases.tsv") tables.push_back(e.path());
+            if (e.path().extension() == ".txt") params.push_back(e.path());
+        }
+    ASSERT_GE(tables.size(), 4u);
+    ASSERT_GE(params.size(), 5u);
+    for (const fs::path& t : tables)
+        for (const fs::path& p : params) {
+            SCOPED_TRACE(t.string() + " " + p.string());
+            DATA d;
+            MODEL m;
+            std::string buf;
+            Log log(&buf);
+            m.log = &log;
+            readInputs(slurp(t), t.string(), slurp(p), p.string(), d, m);
+            EXPECT_EQ(buf, "");
+        }
 }
 
 TEST(ReadData, UseFlagsPositiveCountsAsRead)
@@ -442,9 +656,59 @@ TEST(SortBaitIP, ListsBaitsSharingADetectedPrey)
     for (int b = 0; b < 5; b++) {
         SCOPED_TRACE(d.baitName[b]);
         ASSERT_EQ(d.ninter[b], static_cast<int>(expected[b].size()));
-        EXPECT_EQ(std::vector<int>(d.inter[b].begin(), d.inter[b].begin() + d.ninter[b]), expected[b]);
+        EXPECT_EQ(d.inter[b], expected[b]) << "the list holds its entries and nothing after them";
     }
     EXPECT_EQ(d.use[4], 1);
+}
+
+// The coding of the counts: codes by decreasing frequency, equal frequencies
+// by the bits of the count (so 0 and -0 are two counts), at most kMaxCoded
+// of them; and the codes again prey by prey with each bait's IPs together.
+TEST(CodeCounts, MostFrequentCountsByBitsAndPreyRowsInBaitOrder)
+{
+    // IPs: A (0, 2), B (1). Counts: 0 x4, 3 x2, 1 x2, -0 x1, 2.5 x1 (after
+    // damping, which leaves these alone: no prey is named after a bait).
+    DATA d = tableData("PROT\tA\tB\tA\nP1\t3\t0\t1\nP2\t0\t1\t0\nP3\t3\t-0\t0\nP4\t0\t2.5\t0\n");
+    ASSERT_EQ(d.dValue.size(), 5u);
+    EXPECT_EQ(d.dValue[0], 0.0);
+    EXPECT_FALSE(std::signbit(d.dValue[0]));
+    EXPECT_EQ(d.dValue[1], 1.0) << "1 and 3 tie; the smaller bits first";
+    EXPECT_EQ(d.dValue[2], 3.0);
+    EXPECT_EQ(d.dValue[3], 2.5);
+    EXPECT_TRUE(std::signbit(d.dValue[4])) << "-0 is a count of its own";
+    for (int m = 0; m < d.nIP; m++)
+        for (int i = 0; i < d.nprey; i++) {
+            const int u = d.dCode[m][i];
+            ASSERT_GE(u, 0);
+            EXPECT_EQ(std::memcmp(&d.dValue[u], &d.d[m][i], sizeof(double)), 0) << m << " " << i;
+        }
+    EXPECT_EQ(d.ipStart, (std::vector<int>{0, 2}));
+    for (int i = 0; i < d.nprey; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d.dCodeByPrey[i][0], d.dCode[0][i]);
+        EXPECT_EQ(d.dCodeByPrey[i][1], d.dCode[2][i]);
+        EXPECT_EQ(d.dCodeByPrey[i][2], d.dCode[1][i]);
+    }
+
+    // More distinct counts than the table holds: the rest go without a code.
+    std::string text = "PROT\tA\tB\n";
+    for (int i = 0; i < kMaxCoded; i++)
+        text += "P" + std::to_string(i) + "\t" + std::to_string(i + 1) + "\t" + (i % 2 ? "0" : "0.5") + "\n";
+    DATA big = tableData(text);
+    ASSERT_EQ(big.dValue.size(), static_cast<size_t>(kMaxCoded));
+    EXPECT_EQ(big.dValue[0], 0.0);
+    EXPECT_EQ(big.dValue[1], 0.5);
+    int uncoded = 0;
+    for (int m = 0; m < big.nIP; m++)
+        for (int i = 0; i < big.nprey; i++) {
+            const int u = big.dCode[m][i];
+            if (u < 0) {
+                uncoded++;
+                continue;
+            }
+            EXPECT_EQ(big.dValue[u], big.d[m][i]);
+        }
+    EXPECT_EQ(uncoded, 2) << "4096 distinct counts of one IP, 0 and 0.5 of the other: two left over";
 }
 
 TEST(SortBaitIP, BaitListsFileHasATabAfterEveryField)

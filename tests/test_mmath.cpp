@@ -383,3 +383,35 @@ TEST(Checknum, FlagsNonFiniteWithOneMessage)
         EXPECT_EQ(got, c.expected);
     }
 }
+
+// The sampler's rounding bounds take exp to be faithful (within 1 ulp), and
+// expOrZero takes it to give +0 below -746, as a correctly rounded exp does.
+// Neither is promised by the C language; this checks the library linked, on
+// arguments across the whole range, the ranges the sampler feeds it most
+// (weights from -746 to 0, acceptance ratios near 0) and the edges.
+TEST(MathLibrary, ExpIsFaithfulAndZeroBelowTheCutOff)
+{
+    if (std::numeric_limits<long double>::digits < 63) GTEST_SKIP() << "long double is no wider than double here";
+    Rng r = makeRng(2024);
+    std::vector<double> xs = {0.0, -0.0, 1e-300, -1e-300, 0x1p-60, -0x1p-60, 1.0, -1.0, 709.0, 709.78,
+                              -708.39, -708.4, -744.4, -745.1, -745.13, -745.2};
+    for (int k = 0; k < 20000; k++) xs.push_back(-746.0 + 755.5 * gsl_rng_uniform(r.get()));
+    for (int k = 0; k < 20000; k++) xs.push_back(-746.0 * gsl_rng_uniform(r.get()));
+    for (int k = 0; k < 20000; k++) xs.push_back(std::ldexp(gsl_rng_uniform(r.get()) - 0.5, -20 * (k % 3)));
+    int bad = 0;
+    for (double x : xs) {
+        const double e = std::exp(x);
+        const long double exact = ::expl(static_cast<long double>(x));
+        // Faithful: the value lies strictly between e's two neighbours.
+        const long double below = std::nextafter(e, -Inf), above = std::nextafter(e, Inf);
+        if (!(below < exact && exact < above)) {
+            if (++bad <= 5) ADD_FAILURE() << "exp(" << x << ") = " << e << " is not within 1 ulp";
+        }
+        EXPECT_EQ(expOrZero(x), e) << x;
+    }
+    for (double x : {-746.0000001, -746.5, -750.0, -800.0, -1e4, -1e300, -Inf}) {
+        EXPECT_EQ(std::exp(x), 0.0) << x;
+        EXPECT_EQ(expOrZero(x), 0.0) << x;
+    }
+    EXPECT_EQ(bad, 0);
+}

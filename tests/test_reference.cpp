@@ -6,7 +6,7 @@
 // result off by one unit in the last place would draw differently.
 //
 // The namespace `plain` holds the straightforward steps as they were before
-// the speed work (git tag `baseline`), kept literally: every sum in the same
+// the speed work (the commit named in bench/baseline-commit), kept literally: every sum in the same
 // order, every call in the same order; the only addition is a hook that is
 // told of each decision. They use the library's routines that the speed work
 // left as they were (loglik, logPrior, loglikBait, loglikBaitSample,

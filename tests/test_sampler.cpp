@@ -664,6 +664,104 @@ TEST(Sweep, LogPostIsCurrentAfterEveryStepThatKeepsIt)
     }
 }
 
+namespace {
+
+// Every term bait b has in bait cluster k, summed plainly: its densities over
+// every prey, then its block of the log-prior.
+double baitShare(const MODEL& m, const DATA& d, int b, int k)
+{
+    double s = 0;
+    const int* y = m.hdp.y[k];
+    for (int i = 0; i < d.nprey; i++)
+        for (int ip : d.b2ip[b]) s += logGaussian(d.d[ip][i], m.hdp.omega[y[i]]);
+    for (int i = 0; i < d.nprey; i++) s += std::log(m.hdp.pi[i][y[i]]);
+    return s;
+}
+
+// Every density under prey cluster l, summed plainly.
+double clusterShare(const MODEL& m, const DATA& d, int l)
+{
+    double s = 0;
+    for (int i = 0; i < d.nprey; i++)
+        for (int b = 0; b < d.nbait; b++)
+            if (m.hdp.y[m.dp.z[b]][i] == l)
+                for (int ip : d.b2ip[b]) s += logGaussian(d.d[ip][i], m.hdp.omega[l]);
+    return s;
+}
+
+}  // namespace
+
+// The stand-in both assignment steps rely on: after any mix of bait moves
+// and Gaussian moves it stays within its drift of the exact sum, and an
+// exact sum (from scratch, or from the first changed block of the log-prior
+// on) gives the bits of the plain sum, whether or not the log-prior was
+// summed before the first change.
+TEST(PostTracker, StandInWithinItsDriftAndExactSumsWithThePlainBits)
+{
+    Chain c(slurp(LAYERGROUP_SOURCE_DIR "/examples/tip49_small.tsv"), {{"np", "6"}, {"nb", "4"}, {"minvar", "0.5"}}, 5);
+    MODEL& m = c.model;
+    // Weights of their own for every prey, so that a moved bait changes its
+    // block of the log-prior.
+    ASSERT_EQ(updateEtaPi(m, c.data, c.r()), 0);
+    m.logPost = c.fresh();
+    Rng pick = makeRng(77);
+    GAUSS g;
+    cacheGauss(m, c.data, g);
+    PostTracker post(m, c.data, g);
+    ASSERT_TRUE(post.standIn());
+    for (int step = 0; step < 120; step++) {
+        SCOPED_TRACE(step);
+        if (gsl_rng_uniform(pick.get()) < 0.5) {
+            const int b = static_cast<int>(gsl_rng_uniform_int(pick.get(), c.data.nbait));
+            const int k = static_cast<int>(gsl_rng_uniform_int(pick.get(), m.nb));
+            const double before = baitShare(m, c.data, b, m.dp.z[b]);
+            m.dp.z[b] = k;
+            post.blockChanged(b);
+            post.swap(before, baitShare(m, c.data, b, k));
+        } else {
+            const int l = static_cast<int>(gsl_rng_uniform_int(pick.get(), m.np));
+            const double before = clusterShare(m, c.data, l);
+            m.hdp.omega[l][0] += gsl_ran_gaussian(pick.get(), 1.0);
+            m.hdp.omega[l][1] = 0.5 + 3 * gsl_rng_uniform(pick.get());
+            setGauss(g, c.data, l, m.hdp.omega[l][0], m.hdp.omega[l][1]);
+            post.swap(before, clusterShare(m, c.data, l));
+        }
+        ASSERT_TRUE(post.due());
+        EXPECT_GT(post.drift(), 0.0);
+        EXPECT_LE(std::fabs(m.logPost - c.fresh()), post.drift());
+        if (step % 9 == 8) {
+            post.exact();
+            EXPECT_FALSE(post.due());
+            EXPECT_EQ(post.drift(), 0.0);
+            EXPECT_EQ(m.logPost, c.fresh());
+            EXPECT_EQ(post.prior(), logPrior(m, c.data));
+        }
+    }
+    post.settle();
+    EXPECT_EQ(m.logPost, c.fresh());
+}
+
+TEST(PostTracker, NoStandInBelowTheVarianceFloorOfNegativeTerms)
+{
+    for (const char* minvar : {"0.1", "0.199", "0.2", "1"}) {
+        SCOPED_TRACE(minvar);
+        Chain c(kSmallTable, {{"minvar", minvar}}, 3);
+        GAUSS g;
+        cacheGauss(c.model, c.data, g);
+        PostTracker post(c.model, c.data, g);
+        EXPECT_EQ(post.standIn(), std::stod(minvar) >= 0.2);
+        EXPECT_FALSE(post.due());
+        // A move of bait 0: without stand-ins the swap sums afresh.
+        c.model.dp.z[0] = (c.model.dp.z[0] + 1) % c.model.nb;
+        post.blockChanged(0);
+        c.model.logPost = 0;
+        post.swap(0.0, 0.0);
+        EXPECT_EQ(post.due(), post.standIn());
+        post.settle();
+        EXPECT_EQ(c.model.logPost, c.fresh());
+    }
+}
+
 TEST(Sweep, RunsTheStepsInOrderAndNothingElseDraws)
 {
     Chain c(kSmallTable, {{"np", "4"}, {"nb", "3"}}, 8);
