@@ -353,17 +353,26 @@ void omegaSums(Floor& f, int repeat, std::vector<Line>& out)
         const double *A = f.table.data(), *B = proposed.data();
         const int* o = off.data();
         size_t e = 0;
+        // The sums of the cluster met last stay in registers.
+        int at = 0;
+        double sc = 0, sp = 0;
         for (int i = 0; i < data.nprey; i++)
             for (int b = 0; b < data.nbait; b++, e++) {
                 const int l = lab[e];
-                double sc = cur[l], sp = prop[l];
+                if (l != at) {
+                    cur[at] = sc;
+                    prop[at] = sp;
+                    at = l;
+                    sc = cur[l];
+                    sp = prop[l];
+                }
                 for (int c = 0, n = data.n_b2ip[b]; c < n; c++, o++) {
                     sc += A[*o + l];
                     sp += B[*o + l];
                 }
-                cur[l] = sc;
-                prop[l] = sp;
             }
+        cur[at] = sc;
+        prop[at] = sp;
         sink += cur[0] + prop[0];
     });
     const double at = static_cast<double>(off.size());
@@ -395,7 +404,13 @@ void preySums(Floor& f, int repeat, std::vector<Line>& out, std::vector<Line>& a
         terms += static_cast<double>(r.size()) * np;
         restTerms += r.size();
     }
-    std::vector<double> conds(static_cast<size_t>(f.nonEmpty) * nprey * np);
+    // The sums eight clusters at a time, as many lanes as the table's rows
+    // have (np rounded up to 8), each lane's sum in a register; log pi padded
+    // to the same width.
+    const int lanes = f.g.T.cols;
+    std::vector<double> lpPad(static_cast<size_t>(nprey) * lanes, 0.0);
+    for (int i = 0; i < nprey; i++) std::copy(f.logpi[i], f.logpi[i] + np, &lpPad[static_cast<size_t>(i) * lanes]);
+    std::vector<double> conds(static_cast<size_t>(f.nonEmpty) * nprey * np), got(lanes);
     double t = medianSeconds(repeat, [&] {
         double rest = f.model.logPost;
         double* c = conds.data();
@@ -404,20 +419,28 @@ void preySums(Floor& f, int repeat, std::vector<Line>& out, std::vector<Line>& a
             const int* yk = m.hdp.y[k];
             const double* const* r = rows[k].data();
             for (int i = 0; i < nprey; i++, c += np) {
-                const double* lp = f.logpi[i];
+                const double* lp = &lpPad[static_cast<size_t>(i) * lanes];
                 const int old = yk[i];
-                double a[32] = {0};
-                for (size_t nj = f.members[k].size(); nj > 0; nj--) {
-                    for (; *r; r++) {
-                        for (int l = 0; l < np; l++) a[l] += (*r)[l];
-                        rest -= (*r)[old];
+                const double* const* start = r;
+                for (int l0 = 0; l0 < lanes; l0 += 8) {
+                    double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                    r = start;
+                    for (size_t nj = f.members[k].size(); nj > 0; nj--) {
+                        for (; *r; r++)
+                            for (int e = 0; e < 8; e++) a[e] += (*r)[l0 + e];
+                        r++;
+                        for (int e = 0; e < 8; e++) a[e] += lp[l0 + e];
                     }
+                    for (int e = 0; e < 8; e++) got[l0 + e] = a[e];
+                }
+                r = start;
+                for (size_t nj = f.members[k].size(); nj > 0; nj--) {
+                    for (; *r; r++) rest -= (*r)[old];
                     r++;
-                    for (int l = 0; l < np; l++) a[l] += lp[l];
                     rest -= lp[old];
                 }
-                for (int l = 0; l < np; l++) c[l] = a[l];
-                rest = a[old] + rest;
+                std::copy(got.begin(), got.begin() + np, c);
+                rest = got[old] + rest;
             }
         }
         sink += rest;
