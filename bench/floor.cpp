@@ -34,6 +34,8 @@ struct Options {
     int warm = 20;                          // sweeps run before counting
     int repeat = 7;                         // timings of each kernel
     unsigned long seed = 11;                // generator seed
+    std::vector<int> threads{1, 2, 4, 8};   // thread counts the whole sweep is timed with
+    int sweeps = 5;                         // sweeps timed for each count
 };
 
 // What the kernels read: the table, the state after the warm-up sweeps and
@@ -583,6 +585,38 @@ void archive(Floor& f, int repeat, std::vector<Line>& out)
     out.push_back({"archive: a state that enters it (optimizeY)", terms, "terms", t});
 }
 
+// Whole sweeps from the state with each number of threads: seconds per sweep
+// (the median of `repeat` runs of o.sweeps sweeps) and whether the state and
+// the generator end where one thread leaves them, to the bit.
+void threadSweeps(const Floor& f, const Options& o)
+{
+    std::printf("\nwhole sweeps from this state (%d sweeps, median of %d runs)\n", o.sweeps, o.repeat);
+    std::printf("%-8s %12s %9s %10s\n", "threads", "s/sweep", "speed-up", "same bits");
+    MODEL first;
+    unsigned long firstNext = 0;
+    double one = 0;
+    for (size_t n = 0; n < o.threads.size(); n++) {
+        MODEL m;
+        unsigned long next = 0;
+        const double t = medianSeconds(o.repeat, [&] {
+            m = f.model;
+            m.threads = o.threads[n];
+            gsl_rng* r = gsl_rng_clone(f.r);
+            for (int s = 0; s < o.sweeps; s++) blockedGibbs(m, *f.data, r);
+            next = gsl_rng_get(r);
+            gsl_rng_free(r);
+        }) / o.sweeps;
+        if (n == 0) {
+            first = m;
+            firstNext = next;
+            one = t;
+        }
+        const bool same = m.logPost == first.logPost && m.dp.z == first.dp.z && m.hdp.y.v == first.hdp.y.v &&
+                          m.hdp.omega.v == first.hdp.omega.v && m.hdp.pi.v == first.hdp.pi.v && next == firstNext;
+        std::printf("%-8d %12.6f %8.2fx %10s\n", o.threads[n], t, one / t, same ? "yes" : "NO");
+    }
+}
+
 int parse(int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; i++) {
@@ -597,10 +631,25 @@ int parse(int argc, char** argv, Options& o)
         if (a == "--warm") o.warm = static_cast<int>(num(0));
         else if (a == "--repeat") o.repeat = static_cast<int>(num(1));
         else if (a == "--seed") o.seed = static_cast<unsigned long>(num(0));
+        else if (a == "--sweeps") o.sweeps = static_cast<int>(num(1));
+        else if (a == "--threads") {
+            if (i + 1 >= argc) throw std::runtime_error("--threads needs a list");
+            o.threads.clear();
+            std::string list = argv[++i];
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = std::min(list.find(',', at), list.size());
+                const int n = std::atoi(list.substr(at, comma - at).c_str());
+                if (n < 1) throw std::runtime_error("--threads takes counts of at least 1, e.g. 1,2,4,8");
+                o.threads.push_back(n);
+                at = comma + 1;
+            }
+        }
         else if (!a.empty() && a[0] != '-' && o.table.empty()) o.table = a;
         else throw std::runtime_error("unknown argument '" + a + "'");
     }
-    if (o.table.empty()) throw std::runtime_error("usage: layergroup-floor TABLE [--warm N] [--repeat R] [--seed S]");
+    if (o.table.empty())
+        throw std::runtime_error("usage: layergroup-floor TABLE [--warm N] [--repeat R] [--seed S] [--threads LIST]"
+                                 " [--sweeps N]");
     return 0;
 }
 
@@ -664,6 +713,7 @@ int main(int argc, char** argv)
     std::printf("\nfor comparison\n");
     for (const Line& l : aside) std::printf("%-48s %14.0f %-11s %12.6f\n", l.what, l.count, l.unit, l.seconds);
     std::printf("(median of %d timings of each kernel; checksum %g)\n", o.repeat, sink);
+    if (!o.threads.empty()) threadSweeps(f, o);
     gsl_rng_free(f.r);
     return 0;
 }

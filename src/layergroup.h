@@ -152,6 +152,7 @@ struct MODEL {
     std::vector<double> H;                  // energy bound of each rung
     std::vector<double> T;                  // temperature of each rung
     Log* log = nullptr;                     // where this run's messages go; null: the standard error stream
+    int threads = 1;                        // threads that share a sweep's sums (1: the caller's alone); no bit depends on it
 };
 // The Log a run's messages go to.
 inline Log& logOf(const MODEL& model) { return model.log ? *model.log : stderrLog(); }

@@ -1,6 +1,10 @@
 // One blocked Gibbs sweep and its five steps. Every draw comes from the one
 // generator, in the order the steps are written here.
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 
@@ -165,6 +169,34 @@ bool stickWeights(double* w, int K, Log& log)
     return true;
 }
 
+// Runs task(0) ... task(n - 1) on `threads` threads, the caller's among them,
+// and returns when all are done; an exception of a task (out of memory) is
+// thrown again on the caller's thread. Each task must write only what is its
+// own, so which thread runs it changes nothing.
+template <class Task>
+void shareOut(int threads, int n, const Task& task)
+{
+    const int extra = std::max(0, std::min(threads, n) - 1);
+    std::atomic<int> next{0};
+    std::mutex failed;
+    std::exception_ptr error;
+    auto work = [&] {
+        try {
+            for (int j = next++; j < n; j = next++) task(j);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failed);
+            if (!error) error = std::current_exception();
+            next = n;
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(extra);
+    for (int t = 0; t < extra; t++) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
 // The row of y that each bait reads, y[z[b]].
 std::vector<const int*> baitRows(const MODEL& model, const DATA& data)
 {
@@ -290,6 +322,8 @@ struct BaitPass {
     std::vector<double> scratch;            // densities of a count without a code (np)
     std::vector<const double*> rows;        // the table rows of the bait's counts (see baitTermRows)
     std::vector<double> own;                // rows of its counts without a code
+    Mat<double> gaussAll;                   // with threads: each bait's log-likelihood chain under every cluster (nbait x nb)
+    Mat<double> termsAll;                   // with threads: the same chains continued with the log-prior block
 
     BaitPass(MODEL& model, const DATA& data) : post(model, data, g), allowed(model.nb), t(model.nb),
                                                w(model.nb), scratch(model.np)
@@ -394,6 +428,10 @@ double baitLogLiks(const MODEL& model, const DATA& data, int i, BaitPass& s)
     const int nc = static_cast<int>(s.cand.size()), zi = model.dp.z[i];
     if (nc == 0) return 0.0;
     std::fill(s.t.begin(), s.t.end(), 0.0);
+    if (s.termsAll.rows > 0) {
+        for (int k : s.cand) s.t[k] = s.termsAll[i][k];
+        return s.gaussAll[i][zi];
+    }
     baitTermRows(data, s.g, i, s.rows, s.own);
     for (int c0 = 0; c0 < nc; c0 += 8) baitChains(data, i, model.hdp, s.cand, c0, s.rows, s.t.data());
     double own = 0.0;
@@ -547,9 +585,37 @@ void moveBait(MODEL& model, const DATA& data, int i, int nz, BaitPass& s, gsl_rn
 
 }  // namespace
 
+namespace {
+
+// With threads: every bait's chains under every cluster, formed before the
+// baits are drawn. They depend on y, the Gaussians and log pi, which the bait
+// assignment leaves as they are; each bait's chains are formed whole by one
+// thread in the order baitLogLiks forms them, so they have its bits.
+void allBaitChains(const MODEL& model, const DATA& data, BaitPass& s)
+{
+    const int nb = model.nb;
+    const Mat<double>& logpi = s.post.logPi();
+    s.gaussAll.resize(data.nbait, nb);
+    s.termsAll.resize(data.nbait, nb);
+    std::vector<int> every(nb);
+    for (int k = 0; k < nb; k++) every[k] = k;
+    shareOut(model.threads, data.nbait, [&](int i) {
+        std::vector<const double*> rows;
+        std::vector<double> own;
+        double* t = s.termsAll[i];
+        baitTermRows(data, s.g, i, rows, own);
+        for (int c0 = 0; c0 < nb; c0 += 8) baitChains(data, i, model.hdp, every, c0, rows, t);
+        std::copy(t, t + nb, s.gaussAll[i]);
+        for (int c0 = 0; c0 < nb; c0 += 4) priorChains(data, logpi, model.hdp, every, c0, t);
+    });
+}
+
+}  // namespace
+
 int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
 {
     BaitPass s(model, data);
+    if (model.threads > 1) allBaitChains(model, data, s);
     for (int i = 0; i < data.nbait; i++) {
         allowedClusters(model, data, i, s);
         const double own = baitLogLiks(model, data, i, s);
@@ -791,6 +857,86 @@ void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& 
     }
 }
 
+// With threads: the sums cond of every prey of a row under every cluster
+// (which no draw changes), a block of preys per task, each formed by one
+// thread in termSums' order, into conds (nprey x T.cols).
+void rowSums(int threads, const DATA& data, const GAUSS& g, const Mat<double>& logpi, const std::vector<int>& baits,
+             std::vector<double>& conds)
+{
+    const int np = static_cast<int>(g.mu.size()), nprey = data.nprey, lanes = g.T.cols;
+    const int blocks = (nprey + TermBlock::kSize - 1) / TermBlock::kSize;
+    conds.resize(static_cast<size_t>(nprey) * lanes);
+    shareOut(threads, blocks, [&](int b) {
+        const int i0 = b * TermBlock::kSize, n = std::min(TermBlock::kSize, nprey - i0);
+        TermBlock tb;
+        std::vector<double> lp(lanes, 0.0);
+        gatherTerms(tb, data, g, baits, i0, n);
+        for (int q = 0; q < n; q++) {
+            std::copy(logpi[i0 + q], logpi[i0 + q] + np, lp.begin());
+            termSums(tb, q, data, baits, lp.data(), lanes, &conds[static_cast<size_t>(i0 + q) * lanes]);
+        }
+    });
+}
+
+// drawRow from sums formed beforehand (rowSums): the preys drawn one after
+// the other, the running log posterior without each prey's terms taken term
+// by term in the order drawRow takes it.
+void drawRowFrom(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
+                 const std::vector<int>& baits, int k, const std::vector<double>& conds, gsl_rng* r)
+{
+    const int np = model.np, lanes = g.T.cols;
+    int* yk = model.hdp.y[k];
+    std::vector<double> w(np), lw(np);
+    for (int i = 0; i < data.nprey; i++) {
+        const int old = yk[i];
+        const double* cond = &conds[static_cast<size_t>(i) * lanes];
+        const int* u = data.dCodeByPrey[i];
+        double rest = model.logPost;
+        for (int j : baits) {
+            const int* uj = u + data.ipStart[j];
+            for (int t = 0, n = data.n_b2ip[j]; t < n; t++) rest -= countTermAt(g, data, uj[t], data.b2ip[j][t], i, old);
+            rest -= logpi[i][old];
+        }
+        for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
+        yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
+        model.logPost = cond[yk[i]] + rest;
+    }
+}
+
+void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, int k, gsl_rng* r);
+
+// Every row with threads, in order, rows without baits walked as usual; while
+// the caller draws a row, the other threads form the next such row's sums.
+void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
+                    const std::vector<std::vector<int>>& baits, gsl_rng* r)
+{
+    std::vector<int> rows;                  // the rows with baits, in order
+    for (int k = 0; k < model.nb; k++)
+        if (!baits[k].empty()) rows.push_back(k);
+    const int helpers = std::max(1, model.threads - 1);
+    std::vector<double> now, next;
+    if (!rows.empty()) rowSums(model.threads, data, g, logpi, baits[rows[0]], now);
+    size_t n = 0;                           // rows with baits drawn so far
+    for (int k = 0; k < model.nb; k++) {
+        if (baits[k].empty()) {
+            walkRow(model, data, logpi, k, r);
+            continue;
+        }
+        std::thread ahead;
+        if (n + 1 < rows.size())
+            ahead = std::thread([&, n] { rowSums(helpers, data, g, logpi, baits[rows[n + 1]], next); });
+        try {
+            drawRowFrom(model, data, g, logpi, baits[k], k, now, r);
+        } catch (...) {
+            if (ahead.joinable()) ahead.join();
+            throw;
+        }
+        if (ahead.joinable()) ahead.join();
+        now.swap(next);
+        n++;
+    }
+}
+
 // A row no counts bear on: one Metropolis step per prey with a proposal from
 // the prey's own weights.
 void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, int k, gsl_rng* r)
@@ -819,11 +965,15 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
     cacheLogPi(model, data, logpi);
     std::vector<std::vector<int>> baits(model.nb);
     for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
-    for (int k = 0; k < model.nb; k++) {
-        if (!baits[k].empty())
-            drawRow(model, data, g, logpi, baits[k], k, r);
-        else
-            walkRow(model, data, logpi, k, r);
+    if (model.threads > 1) {
+        drawRowsShared(model, data, g, logpi, baits, r);
+    } else {
+        for (int k = 0; k < model.nb; k++) {
+            if (!baits[k].empty())
+                drawRow(model, data, g, logpi, baits[k], k, r);
+            else
+                walkRow(model, data, logpi, k, r);
+        }
     }
     model.logPost = logPostCached(model, data, g, logpi);
     return 0;
