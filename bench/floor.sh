@@ -5,10 +5,11 @@ set -euo pipefail
 
 usage() {
   cat <<'USAGE'
-usage: bench/floor.sh [--sizes LIST] [--repeat N] [--warm N]
-  --sizes LIST  some of small,medium,large (default: medium,large)
-  --repeat N    timings of each kernel; the median is shown (default 7)
-  --warm N      sweeps before the state is taken (default 20)
+usage: bench/floor.sh [--sizes LIST] [--repeat N] [--warm N] [--threads LIST]
+  --sizes LIST    some of small,medium,large (default: medium,large)
+  --repeat N      timings of each kernel; the median is shown (default 7)
+  --warm N        sweeps before the state is taken (default 20)
+  --threads LIST  thread counts whole sweeps are timed with (default 1,2,4,8)
 USAGE
 }
 
@@ -25,6 +26,9 @@ while [ $# -gt 0 ]; do
     --repeat|--warm)
       [ $# -ge 2 ] || bench_die "$1 needs a number"
       case $2 in ''|*[!0-9]*) bench_die "$1 takes a non-negative integer" ;; esac
+      extra+=("$1" "$2"); shift 2 ;;
+    --threads)
+      [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || bench_die "--threads takes counts like 1,2,4,8"
       extra+=("$1" "$2"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; bench_die "unknown option '$1'" ;;
