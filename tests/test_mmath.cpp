@@ -18,6 +18,16 @@ const double Inf = std::numeric_limits<double>::infinity();
 // Compares doubles so that a NaN equals a NaN.
 bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
+// The weights expOrZero(lw[l] - max lw), worked out one by one.
+std::vector<double> weightsOfLogs(const std::vector<double>& lw)
+{
+    const int n = static_cast<int>(lw.size());
+    const double top = vec_max(lw.data(), n);
+    std::vector<double> w(n);
+    for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+    return w;
+}
+
 }  // namespace
 
 TEST(Extremes, ValuesAndFirstOfTies)
@@ -249,14 +259,12 @@ TEST(RanMultinomLog, SamePickAsTheWeightsWorkedOut)
     for (const std::vector<double>& lw : cases) {
         SCOPED_TRACE(::testing::PrintToString(lw));
         const int n = static_cast<int>(lw.size());
-        const double top = vec_max(lw.data(), n);
-        std::vector<double> w(n);
-        for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+        const std::vector<double> w = weightsOfLogs(lw);
         // The running sums the reference walks past.
-        std::vector<double> us{1e-300, 0.5, below1}, norm = w;
+        std::vector<double> us{1e-300, 0.5, below1};
         double s = vec_sum(w.data(), n), t = 0;
         for (int l = 0; l < n; l++) {
-            t = l == 0 ? norm[0] / s : t + norm[l] / s;
+            t = l == 0 ? w[0] / s : t + w[l] / s;
             for (double u : {t, std::nextafter(t, 0.0), std::nextafter(t, 2.0)})
                 if (u > 0 && u < 1) us.push_back(u);
         }
@@ -297,9 +305,7 @@ TEST(MaxWeightIndex, SameIndexAsTheWeightsWorkedOut)
     for (const std::vector<double>& lw : cases) {
         SCOPED_TRACE(::testing::PrintToString(lw));
         const int n = static_cast<int>(lw.size());
-        const double top = vec_max(lw.data(), n);
-        std::vector<double> w(n);
-        for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+        const std::vector<double> w = weightsOfLogs(lw);
         EXPECT_EQ(maxWeightIndex(lw.data(), n), vec_max_index(w.data(), n));
     }
 }
