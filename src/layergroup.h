@@ -413,6 +413,14 @@ inline double expOrZero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 // blockedGibbs leaves logPost current.
 // ---------------------------------------------------------------------------
 
+// How many of `wanted` threads a chain on this table should be given for
+// MODEL::threads: 1 below kMinCountsForThreads counts, where starting the
+// helper threads of each step costs more than the sums they share (measured:
+// 800 x 60 counts run half as fast with 8 threads, 5,000 x 300 a third
+// faster); `wanted` (at least 1) otherwise.
+constexpr double kMinCountsForThreads = 200000;
+int usefulThreads(const DATA& data, int wanted);
+
 void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r);
 void baitClusteringDP(MODEL& model, const DATA& data, gsl_rng* r);
 void preyClusteringHDP(MODEL& model, const DATA& data, gsl_rng* r);

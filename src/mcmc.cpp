@@ -234,6 +234,12 @@ ClusterRows clusterRows(const MODEL& model, const DATA& data)
 // The sweep
 // ---------------------------------------------------------------------------
 
+int usefulThreads(const DATA& data, int wanted)
+{
+    const double counts = static_cast<double>(data.nprey) * data.nIP;
+    return counts < kMinCountsForThreads ? 1 : std::max(1, wanted);
+}
+
 void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r)
 {
     baitClusteringDP(model, data, r);

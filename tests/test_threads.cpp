@@ -103,3 +103,24 @@ TEST(Threads, AnyNumberOfThreadsGivesTheChainOfOne)
         }
     }
 }
+
+TEST(Threads, UsefulThreadsOnlyForTablesWhoseSumsOutweighStartingThem)
+{
+    struct Case {
+        int nprey, nIP, wanted, expected;
+    };
+    const Case cases[] = {
+        {800, 60, 8, 1},       // the medium benchmark table
+        {5000, 300, 8, 8},     // the large one
+        {5000, 40, 4, 4},      // exactly kMinCountsForThreads counts
+        {4999, 40, 4, 1},
+        {5000, 300, 1, 1},
+        {5000, 300, 0, 1},
+    };
+    for (const Case& c : cases) {
+        DATA d;
+        d.nprey = c.nprey;
+        d.nIP = c.nIP;
+        EXPECT_EQ(usefulThreads(d, c.wanted), c.expected) << c.nprey << " x " << c.nIP << ", " << c.wanted;
+    }
+}
