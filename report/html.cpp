@@ -605,8 +605,12 @@ std::string summarySection(const Options& opt, const DATA& data, const Run& run,
         if (v.size() > 4) over += ", &#8230;";
     }
     h += "<tr><th>Over the sweeps</th><td>" + over + " of the sweeps</td></tr>\n";
-    h += fmt("<tr><th>Agreement</th><td><b>%d of %d</b> archived states group the baits as the best state does</td></tr>\n",
-             same, filled);
+    const bool chains = isChainsFolder(opt.runDir);
+    h += fmt("<tr><th>Agreement</th><td><b>%d of %d</b> archived states group the baits as the best state does%s</td></tr>\n",
+             same, filled,
+             chains ? " (the best states of all chains; how far the chains agree is under Chains)"
+                    : "; they are states of one chain, which often stays in one grouping: only several chains "
+                      "(layergroup-chains) can show agreement");
     if (opt.maxPreys > 0)
         h += fmt("<tr><th>Heat maps</th><td>at most %d preys per bait cluster, those most specific to it: %s</td></tr>\n",
                  opt.maxPreys, kSpecificRule);
@@ -674,6 +678,7 @@ std::string reportHtml(const Options& opt, const DATA& data, const Run& run, con
     h += tracePlot("trace-logpost", "Log posterior", run.trace, false, best.logPost, data.nbait);
     h += tracePlot("trace-nclusters", "Number of bait clusters", run.trace, true, NAN, data.nbait);
     h += "</section>\n</div>\n";
+    if (isChainsFolder(opt.runDir)) h += chainsSection(opt, data);
 
     h += clustersSection(run, data, maps);
 

@@ -176,11 +176,16 @@ int runReport(int argc, char** argv)
         Run run = readRun(opt, data, settings.get());
         if (settings) checkSettings(opt, run, *settings);
         run.raw = rawCounts(tableText, data);
-        const Methods methods = plainRunMethods(opt, tableText, paramsText, data, run, settings.get(), log.get());
-        writeOutputs(opt, {{"report.html", reportHtml(opt, data, run, settings.get(), methods)},
-                           {"best_clustering.tsv", bestClusteringTsv(data, run)},
-                           {"network_nodes.tsv", networkNodesTsv(data, run)},
-                           {"network_edges.tsv", networkEdgesTsv(data, run)}});
+        Methods methods = plainRunMethods(opt, tableText, paramsText, data, run, settings.get(), log.get());
+        const bool chainsFolder = isChainsFolder(opt.runDir);
+        if (chainsFolder) chainsMethods(opt, methods);
+        std::vector<std::pair<std::string, std::string>> files = {
+            {"report.html", reportHtml(opt, data, run, settings.get(), methods)},
+            {"best_clustering.tsv", bestClusteringTsv(data, run)},
+            {"network_nodes.tsv", networkNodesTsv(data, run)},
+            {"network_edges.tsv", networkEdgesTsv(data, run)}};
+        if (chainsFolder) files.push_back({"network_bait_edges.tsv", baitEdgesTsv(opt, data)});
+        writeOutputs(opt, files);
         return 0;
     } catch (const Failure& e) {
         std::fprintf(stderr, "layergroup-report: %s\n", e.what());

@@ -7,16 +7,20 @@
 #   --browser  also headless Chromium and a font, in which the tests open the HTML report
 #   --exports  also R (r-base-core) and pandas (python3-pandas, for Debian's
 #              /usr/bin/python3), in which the tests load the report's tables
+#   --slurm    also Slurm and munge (slurm-wlm, munge), on which a test runs
+#              chains of layergroup-chains as a job array
 # When those cannot be installed this only warns, and the tests that need them
 # report themselves skipped with the reason.
 set -eu
 browser=no
 exports=no
+slurm=no
 for arg in "$@"; do
   case "$arg" in
     --browser) browser=yes ;;
     --exports) exports=yes ;;
-    *) echo "usage: bash scripts/deps.sh [--browser] [--exports]" >&2; exit 2 ;;
+    --slurm) slurm=yes ;;
+    *) echo "usage: bash scripts/deps.sh [--browser] [--exports] [--slurm]" >&2; exit 2 ;;
   esac
 done
 need=()
@@ -40,6 +44,11 @@ fi
 if [ "$exports" = yes ]; then
   [ -x /usr/bin/Rscript ] || want+=(r-base-core)
   /usr/bin/python3 -c 'import pandas' >/dev/null 2>&1 || want+=(python3-pandas)
+fi
+if [ "$slurm" = yes ]; then
+  for pkg in slurm-wlm munge; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || want+=("$pkg")
+  done
 fi
 [ ${#need[@]} -eq 0 ] && [ ${#want[@]} -eq 0 ] && exit 0
 

@@ -244,11 +244,11 @@ struct RunResult {
     std::string out;     // everything written to the standard output stream
 };
 
-// Runs the built program with the given arguments in directory cwd, standard
-// input from /dev/null. GSL_RNG_TYPE and GSL_RNG_SEED are removed from the
-// environment and then set from env.
+// Runs the built program (or the binary bin) with the given arguments in
+// directory cwd, standard input from /dev/null. GSL_RNG_TYPE and GSL_RNG_SEED
+// are removed from the environment and then set from env.
 inline RunResult runProgram(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                            const std::map<std::string, std::string>& env = {})
+                            const std::map<std::string, std::string>& env = {}, const char* bin = LAYERGROUP_BIN)
 {
     TempDir capture;  // outside cwd, so the program's directory holds only what it wrote
     const std::string errPath = (capture / "stderr").string(), outPath = (capture / "stdout").string();
@@ -259,7 +259,7 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::fil
         envText.push_back(s);
     }
     for (const auto& kv : env) envText.push_back(kv.first + "=" + kv.second);
-    std::vector<std::string> argText{LAYERGROUP_BIN};
+    std::vector<std::string> argText{bin};
     argText.insert(argText.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& s : argText) argv.push_back(s.data());

@@ -1,0 +1,70 @@
+// layergroup-chains: several chains of the sampler on one table, run side by
+// side in threads (or one at a time, anywhere), pooled, and compared.
+#ifndef LAYERGROUP_CHAINS_H
+#define LAYERGROUP_CHAINS_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gsl/gsl_rng.h>
+
+#include "layergroup.h"
+
+// The table and the settings, read and checked once and shared read-only by
+// every chain.
+struct Inputs {
+    DATA data;                              // the count table, grouped by bait
+    MODEL settings;                         // the settings of the parameter file, no state
+    std::string warnings;                   // what reading printed (unknown keys and the like)
+    std::string tableSha;                   // SHA-256 of the count table's bytes
+    std::string settingsSha;                // SHA-256 of the parameter file's bytes
+};
+// Reads both files as layergroup does, with every check it makes; fails
+// ("file:line: what") having written nothing.
+void readChainInputs(const std::string& countsPath, const std::string& paramsPath, Inputs& in);
+
+// The generator of every chain: GSL_RNG_TYPE's, as layergroup takes it.
+struct Generator {
+    const gsl_rng_type* type = nullptr;     // the type; mt19937 when GSL_RNG_TYPE is unset
+    bool named = false;                     // GSL_RNG_TYPE is set (its line opens every log)
+};
+// GSL_RNG_TYPE's generator; fails, naming the known types, on an unknown name.
+Generator generatorFromEnv();
+// The lines GSL's environment set-up prints for this type and seed.
+std::string generatorBanner(const Generator& gen, unsigned long seed);
+// A generator of that type seeded as the environment set-up seeds one; free with gsl_rng_free.
+gsl_rng* chainRng(const Generator& gen, unsigned long seed);
+
+// Seeds beyond this would repeat the streams of smaller seeds: GSL's
+// generators keep only the low 32 bits of a seed.
+constexpr unsigned long kMaxSeed = 4294967295UL;
+
+// The folder of chain k in dir.
+std::string chainDir(const std::string& dir, int k);
+
+// How a chain ended.
+struct ChainOutcome {
+    int chain = 0;                          // its number, from 1
+    unsigned long seed = 0;                 // its seed
+    bool ok = false;                        // it finished and its record is written
+    std::string error;                      // why it failed, when it did
+    double best = 0;                        // best log posterior, when ok
+    int clusters = 0;                       // bait clusters of the best state, when ok
+};
+
+// Runs chain k with that seed into chainDir(dir, k): every file of a layergroup
+// run there, its messages in "log", the sampled bait clusters in "baits.tsv"
+// and, last, "record". The old record goes first, so a chain cut short has
+// none. Adds 1 to *sweeps after every sweep. Never throws: a failure ends the
+// chain with its message in the log and in the outcome.
+ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
+                      std::atomic<long>* sweeps);
+
+// Runs chains first .. last (seed S + k - 1 for chain k) in `jobs` threads,
+// printing a line per finished chain and the progress on the standard error
+// stream. Outcomes in chain order.
+std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, const std::string& dir, int first,
+                                    int last, unsigned long seed, int jobs);
+
+#endif

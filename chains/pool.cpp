@@ -1,0 +1,435 @@
+// Pooling finished chains; see pool.h.
+#include "pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "checksum.h"
+#include "record.h"
+#include "version.h"
+
+namespace {
+
+// One finished chain as pooling reads it back.
+struct Chain {
+    int number = 0;                         // its number
+    ChainRecord rec;                        // its record
+    std::vector<Partition> draws;           // bait clusters of each sampling sweep, from baits.tsv
+    std::vector<double> logPost;            // log posterior of each sampling sweep, from MCMCparameters
+    std::vector<double> clusters;           // number of bait clusters of each sampling sweep
+    std::string trace;                      // the text of MCMCparameters
+};
+
+std::string slurpPath(const std::string& path)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "r"), std::fclose);
+    if (!f) fail("cannot read " + path + ": " + std::strerror(errno));
+    return readFile(f.get(), path);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string rerun(int k)
+{
+    return "run it again with 'layergroup-chains --only " + std::to_string(k) +
+           "' (and the --seed and --out of the other chains), then pool with --pool";
+}
+
+// Checks the record against what this pooling was given.
+void checkRecord(const Chain& c, const Inputs& in, const Generator& gen, const std::string& where)
+{
+    const ChainRecord& r = c.rec;
+    const std::string no = "chain " + std::to_string(c.number) + " (" + where + ")";
+    if (r.chain != c.number) fail(no + " records that it is chain " + std::to_string(r.chain) + ": was its folder renamed?");
+    if (r.version != LAYERGROUP_VERSION)
+        fail(no + " was made by version " + r.version + ", this is " + LAYERGROUP_VERSION + ": " + rerun(c.number));
+    if (r.generator != gen.type->name)
+        fail(no + " was made with generator " + r.generator + ", but this pooling uses " + gen.type->name +
+             " (set GSL_RNG_TYPE as for the chains): chains of different generators cannot be pooled");
+    if (r.tableSha != in.tableSha)
+        fail(no + " was made from another count table (SHA-256 " + r.tableSha + ", this one has " + in.tableSha + ")");
+    if (r.settingsSha != in.settingsSha)
+        fail(no + " was made with other settings (SHA-256 " + r.settingsSha + " of its parameter file, this one has " +
+             in.settingsSha + ")");
+    if (r.sweeps != r.nburn + r.niter || r.nbait != in.data.nbait || r.nprey != in.data.nprey)
+        fail(no + " is incomplete: " + rerun(c.number));
+}
+
+// baits.tsv: the header, then one line per sampling sweep.
+void readDraws(Chain& c, const std::string& path, const std::string& text, const DATA& data, int nb)
+{
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0;
+    std::vector<std::string_view> f;
+    if (!lines.next(line, no)) failAt(path, 1, "the file is empty");
+    splitTabs(line, f);
+    if (static_cast<int>(f.size()) != data.nbait + 1) failAt(path, 1, "the header does not name the baits of the table");
+    for (int b = 0; b < data.nbait; b++)
+        if (f[b + 1] != data.baitName[b]) failAt(path, 1, "the header does not name the baits of the table");
+    while (lines.next(line, no)) {
+        splitTabs(line, f);
+        if (static_cast<int>(f.size()) != data.nbait + 1 || std::to_string(no - 1) != f[0])
+            failAt(path, no, "expected sweep " + std::to_string(no - 1) + " and a cluster for each bait");
+        Partition z(data.nbait);
+        for (int b = 0; b < data.nbait; b++) {
+            const std::string t(f[b + 1]);
+            char* end = nullptr;
+            const long v = std::strtol(t.c_str(), &end, 10);
+            if (t.empty() || *end || v < 1 || v > nb) failAt(path, no, "bait cluster '" + t + "' is not from 1 to " + std::to_string(nb));
+            z[b] = static_cast<int>(v);
+        }
+        c.clusters.push_back(nclust(z.data(), data.nbait));
+        c.draws.push_back(std::move(z));
+    }
+}
+
+void readTrace(Chain& c, const std::string& path)
+{
+    LineReader lines(c.trace);
+    std::string_view line;
+    int no = 0;
+    std::vector<std::string_view> f;
+    while (lines.next(line, no)) {
+        splitTabs(line, f);
+        if (f.size() < 2) failAt(path, no, "expected a sweep and its log posterior");
+        c.logPost.push_back(std::strtod(std::string(f[1]).c_str(), nullptr));
+    }
+}
+
+Chain readChain(int k, const Inputs& in, const Generator& gen, const std::string& dir)
+{
+    Chain c;
+    c.number = k;
+    const std::string cdir = chainDir(dir, k), path = inDir(cdir, kRecordName);
+    const std::string no = "chain " + std::to_string(k) + " (" + cdir + ")";
+    if (!exists(cdir)) fail(no + " is missing: " + rerun(k));
+    if (!exists(path))
+        fail(no + " has no " + kRecordName + ": it was stopped before it finished, failed, or is still running; " + rerun(k));
+    try {
+        c.rec = parseRecord(slurpPath(path), path);
+    } catch (const Failure& e) {
+        fail(no + ": " + e.what() + "; " + rerun(k));
+    }
+    checkRecord(c, in, gen, cdir);
+    const std::string baitsPath = inDir(cdir, "baits.tsv"), tracePath = inDir(cdir, "MCMCparameters");
+    const std::string baits = exists(baitsPath) ? slurpPath(baitsPath) : std::string();
+    c.trace = exists(tracePath) ? slurpPath(tracePath) : std::string();
+    if (sha256Hex(baits) != c.rec.baitsSha || sha256Hex(c.trace) != c.rec.traceSha)
+        fail(no + ": baits.tsv or MCMCparameters is missing or was changed after the chain finished; " + rerun(k));
+    readDraws(c, baitsPath, baits, in.data, c.rec.nb);
+    readTrace(c, tracePath);
+    if (static_cast<int>(c.draws.size()) != c.rec.niter || static_cast<int>(c.logPost.size()) != c.rec.niter)
+        fail(no + " is incomplete: baits.tsv or MCMCparameters has not one line per sampling sweep; " + rerun(k));
+    return c;
+}
+
+// Where pooled state j comes from: a chain and its rank there.
+struct Source {
+    int chain;                              // index into the chains
+    int rank;                               // rank in that chain, best first
+};
+
+// The best states of all chains: by decreasing log posterior, equal ones in
+// chain order; states whose log posterior is not a number after all others.
+std::vector<Source> rankStates(const std::vector<Chain>& chains)
+{
+    std::vector<Source> scored, nan;
+    for (size_t c = 0; c < chains.size(); c++)
+        for (size_t j = 0; j < chains[c].rec.states.size(); j++)
+            (std::isnan(chains[c].rec.logPost[j]) ? nan : scored).push_back({static_cast<int>(c), static_cast<int>(j)});
+    auto lp = [&](const Source& s) { return chains[s.chain].rec.logPost[s.rank]; };
+    std::stable_sort(scored.begin(), scored.end(), [&](const Source& a, const Source& b) { return lp(a) > lp(b); });
+    scored.insert(scored.end(), nan.begin(), nan.end());
+    if (scored.size() > 10) scored.resize(10);
+    return scored;
+}
+
+// A model holding the pooled states in slots 1 .. 10, in rank order.
+MODEL pooledModel(const std::vector<Chain>& chains, const std::vector<Source>& best, const Inputs& in)
+{
+    MODEL m = in.settings;
+    for (int s = 0; s < 10; s++) initOptimalCluster(m, m.opt[s], in.data);
+    for (size_t j = 0; j < best.size(); j++) {
+        m.opt[j] = chains[best[j].chain].rec.states[best[j].rank];
+        m.optLogPost[j] = chains[best[j].chain].rec.logPost[best[j].rank];
+    }
+    m.nopt = static_cast<int>(best.size());
+    for (int s = 0; s < 10; s++) m.optOrder[s] = s;
+    return m;
+}
+
+std::string fixed(double x, int digits)
+{
+    if (std::isnan(x)) return "NA";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, x);
+    return buf;
+}
+
+double meanOfSecondHalf(const std::vector<double>& v)
+{
+    const size_t from = v.size() / 2;
+    if (from == v.size()) return std::nan("");
+    double s = 0;
+    for (size_t i = from; i < v.size(); i++) s += v[i];
+    return s / static_cast<double>(v.size() - from);
+}
+
+// Every sampled state, or at most kMaxConsensusDraws of them evenly spaced in each chain.
+std::vector<Partition> consensusDraws(const std::vector<Chain>& chains)
+{
+    size_t total = 0;
+    for (const Chain& c : chains) total += c.draws.size();
+    const size_t stride = (total + kMaxConsensusDraws - 1) / kMaxConsensusDraws;
+    std::vector<Partition> out;
+    for (const Chain& c : chains)
+        for (size_t t = c.draws.size() % stride; t < c.draws.size(); t += stride) out.push_back(c.draws[t]);
+    return out;
+}
+
+// Per bait: its mean co-clustering with the other baits of its consensus
+// cluster; alone in its cluster, 1 minus its largest co-clustering with any
+// other bait (how surely it stands apart).
+std::vector<double> confidence(const Partition& c, const std::vector<double>& psm, int n)
+{
+    std::vector<double> out(n);
+    for (int i = 0; i < n; i++) {
+        double sum = 0, top = 0;
+        int mates = 0;
+        for (int j = 0; j < n; j++) {
+            if (j == i) continue;
+            const double p = psm[static_cast<size_t>(i) * n + j];
+            top = std::max(top, p);
+            if (c[j] == c[i]) sum += p, mates++;
+        }
+        out[i] = mates ? sum / mates : 1 - top;
+    }
+    return out;
+}
+
+// The pooled result: what every output is made from.
+struct Pooled {
+    std::vector<Chain> chains;              // the chains, in order
+    std::vector<Source> best;               // the pooled best states, best first
+    Partition bestZ;                        // bait clusters of the pooled best state
+    std::vector<double> psm;                // co-clustering of the baits, nbait x nbait
+    Partition consensus;                    // consensus grouping, canonical
+    double consensusLoss = 0;               // its expected variation of information, bits
+    std::vector<double> conf;               // confidence of each bait in its consensus cluster
+    std::vector<double> ari;                // per chain, ARI of its best grouping against the pooled best
+    size_t draws = 0;                       // sampled states of all chains
+    PoolVerdict verdict;                    // convergence
+};
+
+void computePooled(Pooled& p, const Inputs& in)
+{
+    const int n = in.data.nbait;
+    p.best = rankStates(p.chains);
+    p.bestZ = p.best.empty() ? Partition(n, 0) : p.chains[p.best[0].chain].rec.states[p.best[0].rank].z;
+    std::vector<Partition> all, starts{p.bestZ};
+    std::vector<std::vector<double>> lp, nc;
+    PoolVerdict& v = p.verdict;
+    v.chains = static_cast<int>(p.chains.size());
+    for (const Chain& c : p.chains) {
+        all.insert(all.end(), c.draws.begin(), c.draws.end());
+        lp.push_back(c.logPost);
+        nc.push_back(c.clusters);
+        const Partition& z = c.rec.states.empty() ? Partition(n, 0) : c.rec.states[0].z;
+        starts.push_back(z);
+        p.ari.push_back(adjustedRand(z, p.bestZ));
+        if (!c.rec.states.empty() && canonical(z) == canonical(p.bestZ)) v.agreeing++;
+    }
+    p.draws = all.size();
+    p.psm = coclustering(all, n);
+    ExpectedVI evi(consensusDraws(p.chains), n);
+    p.consensus = evi.search(kConsensusRuns, 1, starts);
+    p.consensusLoss = evi.loss(p.consensus);
+    p.conf = confidence(p.consensus, p.psm, n);
+    v.rhatLogPost = rankSplitRhat(lp);
+    v.rhatClusters = rankSplitRhat(nc);
+    v.agree = v.rhatLogPost <= kRhatThreshold && v.rhatClusters <= kRhatThreshold && v.agreeing == v.chains;
+}
+
+std::string chainsTsv(const Pooled& p, const DATA& data)
+{
+    std::string t = "chain\tseed\tgenerator\tbest_log_posterior\tbait_clusters\tari_to_pooled_best\tmean_log_posterior_second_half\n";
+    for (size_t c = 0; c < p.chains.size(); c++) {
+        const Chain& ch = p.chains[c];
+        const bool any = !ch.rec.states.empty();
+        t += std::to_string(ch.number) + "\t" + std::to_string(ch.rec.seed) + "\t" + ch.rec.generator + "\t" +
+             (any ? fixed(ch.rec.logPost[0], 2) : "NA") + "\t" +
+             (any ? std::to_string(nclust(ch.rec.states[0].z.data(), data.nbait)) : "NA") + "\t" + fixed(p.ari[c], 4) +
+             "\t" + fixed(meanOfSecondHalf(ch.logPost), 3) + "\n";
+    }
+    return t;
+}
+
+std::string coclusterTsv(const Pooled& p, const DATA& data)
+{
+    const int n = data.nbait;
+    std::string t = "bait";
+    for (int b = 0; b < n; b++) t += "\t" + data.baitName[b];
+    t += "\n";
+    for (int i = 0; i < n; i++) {
+        t += data.baitName[i];
+        for (int j = 0; j < n; j++) t += "\t" + fixed(p.psm[static_cast<size_t>(i) * n + j], 4);
+        t += "\n";
+    }
+    return t;
+}
+
+std::string consensusTsv(const Pooled& p, const DATA& data)
+{
+    std::string t = "bait\tcluster\tconfidence\n";
+    for (int b = 0; b < data.nbait; b++)
+        t += data.baitName[b] + "\t" + std::to_string(p.consensus[b] + 1) + "\t" + fixed(p.conf[b], 4) + "\n";
+    return t;
+}
+
+std::string rhatText(double r) { return std::isinf(r) ? "inf" : fixed(r, 3); }
+
+std::string convergenceTsv(const Pooled& p)
+{
+    const PoolVerdict& v = p.verdict;
+    const int k = p.consensus.empty() ? 0 : *std::max_element(p.consensus.begin(), p.consensus.end()) + 1;
+    return "measure\tvalue\n"
+           "chains\t" + std::to_string(v.chains) + "\n" +
+           "sampled_states\t" + std::to_string(p.draws) + "\n" +
+           "rhat_log_posterior\t" + rhatText(v.rhatLogPost) + "\n" +
+           "rhat_bait_clusters\t" + rhatText(v.rhatClusters) + "\n" +
+           "rhat_threshold\t" + fixed(kRhatThreshold, 2) + "\n" +
+           "chains_agreeing_with_pooled_best\t" + std::to_string(v.agreeing) + "\n" +
+           "consensus_bait_clusters\t" + std::to_string(k) + "\n" +
+           "consensus_expected_vi_bits\t" + fixed(p.consensusLoss, 4) + "\n" +
+           "verdict\t" + (v.agree ? "agree" : "disagree") + "\n";
+}
+
+void printSummary(const Pooled& p, const DATA& data, std::FILE* out)
+{
+    const PoolVerdict& v = p.verdict;
+    if (!p.best.empty()) {
+        const Chain& c = p.chains[p.best[0].chain];
+        std::fprintf(out, "pooled %d chain%s: best log posterior %.2f (chain %d), %d bait clusters\n", v.chains,
+                     v.chains == 1 ? "" : "s", c.rec.logPost[p.best[0].rank], c.number, nclust(p.bestZ.data(), data.nbait));
+    }
+    std::fprintf(out, "R-hat (rank-normalised split; at most %.2f when the chains agree): log posterior %s, bait clusters %s\n",
+                 kRhatThreshold, rhatText(v.rhatLogPost).c_str(), rhatText(v.rhatClusters).c_str());
+    std::fprintf(out, "%d of %d chains' best states group the baits as the pooled best does\n", v.agreeing, v.chains);
+    const int k = *std::max_element(p.consensus.begin(), p.consensus.end()) + 1;
+    std::fprintf(out, "consensus of %zu sampled states (consensus.tsv): %d bait clusters, expected variation of information %.3f bits\n",
+                 p.draws, k, p.consensusLoss);
+    if (v.agree) return;
+    std::string why;
+    if (std::isnan(v.rhatLogPost) || std::isnan(v.rhatClusters))
+        why = "too few sampling sweeps to compute R-hat (at least 4 per chain are needed)";
+    else if (v.rhatLogPost > kRhatThreshold || v.rhatClusters > kRhatThreshold)
+        why = "R-hat is above " + fixed(kRhatThreshold, 2) + ": the chains sample different distributions";
+    if (v.agreeing < v.chains)
+        why += std::string(why.empty() ? "" : ", and ") + std::to_string(v.chains - v.agreeing) + " of " +
+               std::to_string(v.chains) + " chains' best states group the baits differently from the pooled best";
+    const char* meaning =
+        v.agreeing < v.chains
+            ? "  The chains settled in bait groupings of their own, so no single chain's result can be trusted, and the\n"
+              "  pooled best is only the best state any chain found, not proof that there is none better.\n"
+            : "  The chains' best states group the baits alike, but the chains have not yet sampled the same\n"
+              "  distribution, so how sure each grouping is (cocluster.tsv, consensus.tsv) is not settled.\n";
+    std::fprintf(out,
+                 "layergroup-chains: warning: the chains disagree: %s.\n%s"
+                 "  Run more chains (--chains 16 or more) and longer chains (larger nburn and niter), and compare\n"
+                 "  again; trust the grouping once the chains agree.\n",
+                 why.c_str(), meaning);
+}
+
+// Drops the prey levels of every state that is not among the ten best of the
+// chains read so far (its bait clusters and log posterior stay): pooling then
+// holds about ten whole states, however many chains there are.
+void keepBestStates(std::vector<Chain>& chains)
+{
+    std::vector<std::vector<bool>> keep(chains.size());
+    for (size_t c = 0; c < chains.size(); c++) keep[c].assign(chains[c].rec.states.size(), false);
+    for (const Source& s : rankStates(chains)) keep[s.chain][s.rank] = true;
+    for (size_t c = 0; c < chains.size(); c++)
+        for (size_t j = 0; j < keep[c].size(); j++)
+            if (!keep[c][j]) {
+                OPT& o = chains[c].rec.states[j];
+                o.y = Mat<int>();
+                o.phi = Mat<double>();
+            }
+}
+
+}  // namespace
+
+std::vector<int> findChains(const std::string& dir)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) fail("cannot read the folder " + dir + ": " + std::strerror(errno));
+    std::vector<int> found;
+    for (dirent* e; (e = ::readdir(d.get()));) {
+        const std::string name = e->d_name;
+        if (name.rfind("chain-", 0) != 0 || name.size() == 6 || name.size() > 15) continue;
+        if (name.find_first_not_of("0123456789", 6) != std::string::npos || name[6] == '0') continue;
+        found.push_back(std::stoi(name.substr(6)));
+    }
+    std::sort(found.begin(), found.end());
+    if (found.empty()) fail("no chain folders (chain-1, chain-2, ...) in " + dir + " to pool");
+    for (size_t i = 0; i < found.size(); i++)
+        if (found[i] != static_cast<int>(i) + 1)
+            fail("chain " + std::to_string(i + 1) + " (" + chainDir(dir, static_cast<int>(i) + 1) +
+                 ") is missing: " + rerun(static_cast<int>(i) + 1));
+    return found;
+}
+
+PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string& dir, const std::vector<int>& numbers,
+                       std::FILE* out)
+{
+    Pooled p;
+    std::map<unsigned long, int> seedOf;
+    for (int k : numbers) {
+        p.chains.push_back(readChain(k, in, gen, dir));
+        keepBestStates(p.chains);
+        auto it = seedOf.emplace(p.chains.back().rec.seed, k);
+        if (!it.second)
+            fail("chain " + std::to_string(k) + " and chain " + std::to_string(it.first->second) + " both have seed " +
+                 std::to_string(it.first->first) + ": they are one chain twice; run chain " + std::to_string(k) +
+                 " again with the --seed of the others");
+    }
+    checkResultPaths(dir);
+    computePooled(p, in);
+    const Chain& top = p.chains[p.best.empty() ? 0 : p.best[0].chain];
+    const std::string bait = slurpPath(inDir(chainDir(dir, top.number), "bait_lists"));
+
+    // Everything is written aside first and put in place together.
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    auto add = [&](const char* name, const std::string& text) {
+        files.push_back(std::make_unique<AtomicFile>(inDir(dir, name)));
+        files.back()->write(text);
+        files.back()->close();
+    };
+    add("MCMCparameters", top.trace);
+    add("bait_lists", bait);
+    add("chains.tsv", chainsTsv(p, in.data));
+    add("cocluster.tsv", coclusterTsv(p, in.data));
+    add("consensus.tsv", consensusTsv(p, in.data));
+    add("convergence.tsv", convergenceTsv(p));
+    std::string said;
+    Log log(&said);
+    MODEL m = pooledModel(p.chains, p.best, in);
+    m.log = &log;
+    outputClustering(m, in.data, dir);
+    for (auto& f : files) f->commit();
+    std::fputs(said.c_str(), out);
+    printSummary(p, in.data, out);
+    return p.verdict;
+}

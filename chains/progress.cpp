@@ -1,0 +1,82 @@
+// Progress of the chains; see progress.h.
+#include "progress.h"
+
+#include <cmath>
+
+Progress::Progress(std::FILE* out, int chains, long totalSweeps, bool inPlace)
+    : out_(out), chains_(chains), total_(totalSweeps), inPlace_(inPlace), start_(std::chrono::steady_clock::now())
+{
+}
+
+void Progress::chainDone(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(line);
+    done_++;
+    wake_.notify_all();
+}
+
+namespace {
+
+std::string duration(double seconds)
+{
+    long s = std::lround(seconds);
+    char buf[64];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%ldh %02ldm", s / 3600, s / 60 % 60);
+    else if (s >= 60)
+        std::snprintf(buf, sizeof buf, "%ldm %02lds", s / 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%lds", s);
+    return buf;
+}
+
+}  // namespace
+
+std::string Progress::text(int done, int chains, long sweeps, long total, double elapsed)
+{
+    const double part = total > 0 ? static_cast<double>(sweeps) / static_cast<double>(total) : 1.0;
+    std::string t = "chains done " + std::to_string(done) + " of " + std::to_string(chains) + ", sweeps " +
+                    std::to_string(sweeps) + " of " + std::to_string(total) + " (" +
+                    std::to_string(static_cast<int>(std::floor(part * 100))) + "%), " + duration(elapsed) + " elapsed";
+    if (sweeps > 0 && sweeps < total) t += ", about " + duration(elapsed * (1 - part) / part) + " left";
+    return t;
+}
+
+// Called with mu_ held.
+void Progress::show(bool force)
+{
+    const long s = sweeps.load();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (inPlace_ && drawn_ && !pending_.empty()) std::fputs("\r\033[K", out_);
+    for (const std::string& line : pending_) std::fprintf(out_, "%s\n", line.c_str());
+    if (!pending_.empty()) drawn_ = false;
+    pending_.clear();
+    const std::string t = text(done_, chains_, s, total_, elapsed);
+    if (inPlace_) {
+        std::fprintf(out_, "\r\033[K%s", t.c_str());
+        drawn_ = true;
+        if (force) std::fputs("\n", out_);
+    } else {
+        const int tenth = total_ > 0 ? static_cast<int>(10 * s / total_) : 10;
+        // The last line always shows where the work ended.
+        if (tenth > tenth_ || (force && tenth_ < 10)) {
+            std::fprintf(out_, "%s\n", t.c_str());
+            tenth_ = force ? 10 : tenth;
+        }
+    }
+    std::fflush(out_);
+}
+
+void Progress::watch()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    // Redraws a few times a second on a terminal; elsewhere only a new tenth prints.
+    const auto every = std::chrono::milliseconds(inPlace_ ? 250 : 100);
+    if (inPlace_) show(false);
+    while (done_ < chains_) {
+        wake_.wait_for(lock, every);
+        if (done_ < chains_) show(false);
+    }
+    show(true);
+}

@@ -1,0 +1,40 @@
+// The record a chain writes last into its folder: what made it, and its best
+// states at full precision, so that pooling can refuse a mix or a chain cut
+// short and rebuild the result files from the best states of all chains.
+#ifndef LAYERGROUP_CHAINS_RECORD_H
+#define LAYERGROUP_CHAINS_RECORD_H
+
+#include <string>
+#include <vector>
+
+#include "layergroup.h"
+
+struct ChainRecord {
+    std::string version;                    // LAYERGROUP_VERSION of the program that ran it
+    int chain = 0;                          // chain number, from 1
+    unsigned long seed = 0;                 // its seed
+    std::string generator;                  // GSL generator type name
+    std::string tableSha;                   // SHA-256 of the count table
+    std::string settingsSha;                // SHA-256 of the parameter file
+    int nburn = 0;                          // burn-in sweeps of the settings
+    int niter = 0;                          // sampling sweeps of the settings
+    int sweeps = 0;                         // sweeps run (nburn + niter for a whole chain)
+    int nbait = 0;                          // baits of the table
+    int nprey = 0;                          // preys of the table
+    int np = 0;                             // prey clusters of the settings
+    int nb = 0;                             // bait clusters of the settings
+    std::string baitsSha;                   // SHA-256 of baits.tsv as the chain left it
+    std::string traceSha;                   // SHA-256 of MCMCparameters as the chain left it
+    std::vector<double> logPost;            // log posterior of each best state, best first
+    std::vector<OPT> states;                // the archived states, best first (at most 10)
+};
+
+// The name of the record file in a chain folder.
+extern const char* const kRecordName;
+
+// The record's text; reading it back gives every double to the last bit.
+std::string recordText(const ChainRecord& rec);
+// Parses a record; fails with "path:line: what" on a malformed or cut record.
+ChainRecord parseRecord(const std::string& text, const std::string& path);
+
+#endif

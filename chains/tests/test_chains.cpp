@@ -1,0 +1,611 @@
+// layergroup-chains as a whole program: its chain folders against runs of
+// layergroup itself, pooling, and every refusal and fault it must survive.
+#include <thread>
+
+#include <gsl/gsl_randist.h>
+
+#include "chains.h"
+#include "record.h"
+#include "stats.h"
+#include "support.h"
+
+using namespace lgtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A table of baits in planted groups: `per` baits in each of `groups` groups,
+// two IPs per bait; each group pulls down preys of its own (detected in 90% of
+// its IPs, now and then seen elsewhere at a low count), and background preys
+// turn up anywhere at low counts. planted[b] is bait b's group.
+std::string plantedTable(int groups, int per, int preysPerGroup, int background, unsigned long seed,
+                         std::vector<int>* planted = nullptr)
+{
+    Rng r = makeRng(seed);
+    const int nbait = groups * per;
+    std::string t = "PROT";
+    for (int b = 0; b < nbait; b++) t += "\tB" + std::to_string(b) + "\tB" + std::to_string(b);
+    t += "\n";
+    auto row = [&](const std::string& name, auto count) {
+        t += name;
+        bool any = false;
+        std::vector<int> c(2 * nbait);
+        for (int m = 0; m < 2 * nbait; m++) any = (c[m] = count(m / 2)) > 0 || any;
+        if (!any) c[gsl_rng_uniform_int(r.get(), 2 * nbait)] = 1;
+        for (int x : c) t += "\t" + std::to_string(x);
+        t += "\n";
+    };
+    for (int g = 0; g < groups; g++)
+        for (int p = 0; p < preysPerGroup; p++) {
+            const double level = 5 + 35 * gsl_rng_uniform(r.get());
+            row("G" + std::to_string(g) + "P" + std::to_string(p), [&](int b) {
+                if (b / per == g && gsl_rng_uniform(r.get()) < 0.9)
+                    return std::max(1, static_cast<int>(level + gsl_ran_gaussian(r.get(), 0.3 * level)));
+                return gsl_rng_uniform(r.get()) < 0.03 ? 1 + static_cast<int>(gsl_rng_uniform_int(r.get(), 3)) : 0;
+            });
+        }
+    for (int p = 0; p < background; p++)
+        row("BG" + std::to_string(p), [&](int) {
+            return gsl_rng_uniform(r.get()) < 0.1 ? 1 + static_cast<int>(gsl_rng_uniform_int(r.get(), 4)) : 0;
+        });
+    if (planted)
+        for (int b = 0; b < nbait; b++) planted->push_back(b / per);
+    return t;
+}
+
+std::string settings(int nburn, int niter, const std::string& extra = "")
+{
+    return paramText({{"np", "10"}, {"nb", "8"}, {"nburn", std::to_string(nburn)}, {"niter", std::to_string(niter)}}) +
+           extra;
+}
+
+RunResult chains(const std::vector<std::string>& args, const fs::path& cwd, const std::map<std::string, std::string>& env = {})
+{
+    return runProgram(args, cwd, env, LAYERGROUP_CHAINS_BIN);
+}
+
+// A folder with a count table and a parameter file.
+struct Fixture {
+    TempDir dir;
+    Fixture(const std::string& table, const std::string& params)
+    {
+        spit(dir / "counts.tsv", table);
+        spit(dir / "params.txt", params);
+    }
+    fs::path operator/(const std::string& name) const { return dir / name; }
+};
+
+// How often a piece of text occurs.
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// The bait clusters of the best state in a Clusters file.
+Partition bestOf(const fs::path& clusters)
+{
+    const std::vector<std::string> f = fields(lines(slurp(clusters)).at(1));
+    Partition z;
+    for (size_t i = 1; i < f.size(); i++) z.push_back(std::stoi(f[i]));
+    return z;
+}
+
+}  // namespace
+
+
+// ---------------------------------------------------------------------------
+// Each chain is a run of layergroup
+// ---------------------------------------------------------------------------
+
+TEST(ChainFolders, EqualRunsOfTheProgramForEachGenerator)
+{
+    // 100 burn-in sweeps and 110 sampling sweeps, so that the logs hold the
+    // reports of the 100th sweep of both phases; an unknown key warns.
+    const std::vector<std::map<std::string, std::string>> envs{{}, {{"GSL_RNG_TYPE", "taus2"}}};
+    for (const auto& env : envs) {
+        SCOPED_TRACE(env.empty() ? "GSL_RNG_TYPE unset" : "GSL_RNG_TYPE=taus2");
+        Fixture fx(plantedTable(2, 2, 8, 10, 3), settings(100, 110, "colour blue\n"));
+        const std::string counts = (fx / "counts.tsv").string(), params = (fx / "params.txt").string();
+        RunResult r = chains({"--chains", "3", "--jobs", "2", "--seed", "5", counts, params}, fx.dir.path(), env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (int k = 1; k <= 3; k++) {
+            SCOPED_TRACE("chain " + std::to_string(k));
+            const fs::path ref = fx / ("ref-" + std::to_string(k)), got = fx / ("chains/chain-" + std::to_string(k));
+            fs::create_directory(ref);
+            auto e = env;
+            e["GSL_RNG_SEED"] = std::to_string(4 + k);
+            RunResult single = runProgram({counts, params}, ref, e);
+            ASSERT_EQ(single.status, 0) << single.err;
+            std::map<std::string, std::string> mine = snapshot(got);
+            EXPECT_EQ(mine["log"], single.err);
+            EXPECT_THAT(single.err, ::testing::HasSubstr("unknown key 'colour' skipped"));
+            EXPECT_EQ(count(r.err, "unknown key 'colour' skipped"), 1u);  // and once on the terminal
+            for (const char* extra : {"log", "baits.tsv", kRecordName}) EXPECT_EQ(mine.erase(extra), 1u) << extra;
+            EXPECT_EQ(mine, snapshot(ref));
+
+            // baits.tsv: a line per sampling sweep, with as many clusters as the trace says.
+            const std::vector<std::string> baits = lines(slurp(got / "baits.tsv"));
+            const std::vector<std::string> trace = lines(slurp(got / "MCMCparameters"));
+            ASSERT_EQ(baits.size(), 111u);
+            EXPECT_EQ(baits[0], "sweep\tB0\tB1\tB2\tB3");
+            for (size_t t = 1; t < baits.size(); t++) {
+                std::vector<std::string> f = fields(baits[t]);
+                EXPECT_EQ(f[0], std::to_string(t));
+                Partition z;
+                for (size_t b = 1; b < f.size(); b++) z.push_back(std::stoi(f[b]));
+                EXPECT_EQ(std::to_string(nclust(z.data(), 4)), fields(trace[t - 1])[2]) << "sweep " << t;
+            }
+        }
+    }
+}
+
+TEST(ChainFolders, ThreadsAndSingleChainRunsChangeNoByte)
+{
+    Fixture fx(plantedTable(3, 2, 10, 10, 4), settings(30, 40));
+    RunResult one = chains({"--chains", "4", "--jobs", "1", "--out", "one", "counts.tsv", "params.txt"}, fx.dir.path());
+    RunResult four = chains({"--chains", "4", "--jobs", "4", "--out", "four", "counts.tsv", "params.txt"}, fx.dir.path());
+    RunResult only = chains({"--only", "3", "--out", "only", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(four.status, 0) << four.err;
+    ASSERT_EQ(only.status, 0) << only.err;
+    EXPECT_EQ(snapshot(fx / "one"), snapshot(fx / "four"));
+    EXPECT_EQ(snapshot(fx / "only/chain-3"), snapshot(fx / "one/chain-3"));
+    EXPECT_FALSE(fs::exists(fx / "only/chain-1"));
+    EXPECT_FALSE(fs::exists(fx / "only/Clusters"));  // --only does not pool
+}
+
+TEST(ChainGenerator, EqualsTheEnvironmentSetUp)
+{
+    for (const char* type : {"mt19937", "taus2", "ranlxd2", "gfsr4"})
+        for (unsigned long seed : {0UL, 1UL, 977UL, kMaxSeed}) {
+            SCOPED_TRACE(std::string(type) + " seed " + std::to_string(seed));
+            ::setenv("GSL_RNG_TYPE", type, 1);
+            ::setenv("GSL_RNG_SEED", std::to_string(seed).c_str(), 1);
+            TempDir tmp;
+            const std::string errPath = (tmp / "err").string();
+            std::fflush(stderr);
+            const int saved = ::dup(2), fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 2);
+            gsl_rng_env_setup();
+            std::fflush(stderr);
+            ::dup2(saved, 2);
+            ::close(fd);
+            ::close(saved);
+            Rng env(gsl_rng_alloc(gsl_rng_default));
+            const Generator gen = generatorFromEnv();
+            Rng mine(chainRng(gen, seed));
+            EXPECT_EQ(generatorBanner(gen, seed), slurp(errPath));
+            EXPECT_STREQ(gen.type->name, type);
+            EXPECT_TRUE(sameStream(env.get(), mine.get(), 50));
+        }
+    ::setenv("GSL_RNG_TYPE", "nonesuch", 1);
+    EXPECT_THAT(failureOf([] { generatorFromEnv(); }), ::testing::HasSubstr("GSL_RNG_TYPE=nonesuch is not a generator type"));
+    ::unsetenv("GSL_RNG_TYPE");
+    ::unsetenv("GSL_RNG_SEED");
+    const Generator plain = generatorFromEnv();
+    EXPECT_EQ(plain.type, gsl_rng_mt19937);
+    EXPECT_EQ(generatorBanner(plain, 7), "GSL_RNG_SEED=7\n");
+}
+
+TEST(ChainRecord, ReadsBackEveryBitAndRefusesACutRecord)
+{
+    ChainRecord rec;
+    rec.version = "9.9";
+    rec.chain = 4;
+    rec.seed = 4294967295UL;
+    rec.generator = "taus2";
+    rec.tableSha = std::string(64, 'a');
+    rec.settingsSha = std::string(64, 'b');
+    rec.nburn = 3, rec.niter = 5, rec.sweeps = 8, rec.nbait = 3, rec.nprey = 2, rec.np = 4, rec.nb = 2;
+    rec.baitsSha = "c", rec.traceSha = "d";
+    Rng r = makeRng(2);
+    for (int s = 0; s < 3; s++) {
+        OPT o;
+        o.z = {s % 2, 1, 0};
+        o.y.resize(2, 2);
+        o.phi.resize(2, 4);
+        for (int& y : o.y.v) y = static_cast<int>(gsl_rng_uniform_int(r.get(), 4));
+        for (size_t e = 0; e < o.phi.v.size(); e++) o.phi.v[e] = e % 3 ? gsl_rng_uniform(r.get()) * 1e3 : 0.1 + s;
+        rec.states.push_back(o);
+    }
+    rec.logPost = {-1.0 / 3, -std::numeric_limits<double>::infinity(), std::nan("")};
+    const std::string text = recordText(rec);
+    const ChainRecord back = parseRecord(text, "record");
+    EXPECT_EQ(recordText(back), text);
+    ASSERT_EQ(back.states.size(), 3u);
+    EXPECT_EQ(back.logPost[0], -1.0 / 3);
+    for (int s = 0; s < 3; s++) {
+        EXPECT_EQ(back.states[s].z, rec.states[s].z);
+        EXPECT_EQ(back.states[s].y.v, rec.states[s].y.v);
+        EXPECT_EQ(back.states[s].phi.v, rec.states[s].phi.v);
+    }
+    const std::string cut = text.substr(0, text.size() - 4);
+    EXPECT_THAT(failureOf([&] { parseRecord(cut, "chain-4/record"); }),
+                ::testing::HasSubstr("the record ends before 'end'"));
+    std::string bad = text;
+    bad.replace(bad.find("z\t0"), 3, "z\t7");
+    EXPECT_THAT(failureOf([&] { parseRecord(bad, "record"); }), ::testing::HasSubstr("'7' is not a whole number from 0 to 1"));
+}
+
+// ---------------------------------------------------------------------------
+// Pooling
+// ---------------------------------------------------------------------------
+
+TEST(Pool, PlantedGroupsFoundByThePooledBestWhereSingleChainsMissThem)
+{
+    // Table seed 7: of 8 chains, one finds the planted grouping.
+    std::vector<int> planted;
+    Fixture fx(plantedTable(4, 3, 20, 60, 7, &planted), settings(100, 100));
+    RunResult r = chains({"--chains", "8", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    int found = 0;
+    double best = -std::numeric_limits<double>::infinity();
+    const std::vector<std::string> table = lines(slurp(fx / "chains/chains.tsv"));
+    ASSERT_EQ(table.size(), 9u);
+    for (int k = 1; k <= 8; k++) {
+        const fs::path c = fx / ("chains/chain-" + std::to_string(k) + "/Clusters");
+        found += adjustedRand(bestOf(c), planted) == 1.0;
+        best = std::max(best, std::stod(fields(lines(slurp(c))[1])[0]));
+        const std::vector<std::string> f = fields(table[k]);
+        EXPECT_EQ(f[0], std::to_string(k));
+        EXPECT_EQ(f[1], std::to_string(k));  // seed 1 + k - 1
+        EXPECT_EQ(f[3], fields(lines(slurp(c))[1])[0]);
+        char ari[32];
+        std::snprintf(ari, sizeof ari, "%.4f", adjustedRand(bestOf(c), bestOf(fx / "chains/Clusters")));
+        EXPECT_EQ(f[5], ari);
+    }
+    EXPECT_LE(found, 2);
+    EXPECT_EQ(adjustedRand(bestOf(fx / "chains/Clusters"), planted), 1.0);
+    EXPECT_EQ(std::stod(fields(lines(slurp(fx / "chains/Clusters"))[1])[0]), best);
+    EXPECT_THAT(slurp(fx / "chains/convergence.tsv"), ::testing::HasSubstr("verdict\tdisagree\n"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("warning: the chains disagree"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("Run more chains"));
+}
+
+TEST(Pool, PoolingAloneRepeatsTheRun)
+{
+    Fixture fx(plantedTable(3, 2, 10, 15, 5), settings(40, 60));
+    RunResult r = chains({"--chains", "3", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> pooled = snapshot(fx / "chains");
+    const std::vector<std::string> names{"Clusters", "LayerGroups", "LayerMu", "LayerSigma2", "MCMCparameters",
+                                         "bait_lists", "chains.tsv", "cocluster.tsv", "consensus.tsv", "convergence.tsv"};
+    for (const std::string& n : names) {
+        ASSERT_EQ(pooled.count(n), 1u) << n;
+        fs::remove(fx / ("chains/" + n));
+    }
+    fs::remove_all(fx / "chains/OPTclusters");
+    RunResult again = chains({"--pool", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(snapshot(fx / "chains"), pooled);
+
+    // The pooled states are the best of all chains, best first.
+    std::vector<double> all;
+    for (int k = 1; k <= 3; k++) {
+        const std::vector<std::string> l = lines(pooled["chain-" + std::to_string(k) + "/Clusters"]);
+        for (size_t i = 1; i < l.size(); i++) all.push_back(std::stod(fields(l[i])[0]));
+    }
+    std::sort(all.rbegin(), all.rend());
+    const std::vector<std::string> top = lines(pooled["Clusters"]);
+    ASSERT_EQ(top.size(), 11u);
+    for (int j = 0; j < 10; j++) EXPECT_EQ(std::stod(fields(top[j + 1])[0]), all[j]) << "state " << j + 1;
+
+    // The co-clustering is that of every sampled sweep of every chain.
+    std::vector<Partition> draws;
+    for (int k = 1; k <= 3; k++) {
+        const std::vector<std::string> l = lines(pooled["chain-" + std::to_string(k) + "/baits.tsv"]);
+        for (size_t t = 1; t < l.size(); t++) {
+            Partition z;
+            for (const std::string& f : fields(l[t])) z.push_back(std::stoi(f));
+            z.erase(z.begin());
+            draws.push_back(z);
+        }
+    }
+    ASSERT_EQ(draws.size(), 180u);
+    const std::vector<double> psm = coclustering(draws, 6);
+    const std::vector<std::string> co = lines(pooled["cocluster.tsv"]);
+    ASSERT_EQ(co.size(), 7u);
+    for (int i = 0; i < 6; i++)
+        for (int j = 0; j < 6; j++) {
+            char want[32];
+            std::snprintf(want, sizeof want, "%.4f", psm[i * 6 + j]);
+            EXPECT_EQ(fields(co[i + 1])[j + 1], want);
+        }
+    EXPECT_EQ(lines(pooled["consensus.tsv"]).size(), 7u);
+
+}
+
+TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
+{
+    Fixture fx(plantedTable(3, 2, 10, 15, 5), settings(40, 60));
+    ASSERT_EQ(chains({"--chains", "3", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    auto report = [&](const fs::path& run, const fs::path& out) {
+        return runProgram({"--run", run.string(), "--out", out.string(), (fx / "counts.tsv").string()}, fx.dir.path(), {},
+                          LAYERGROUP_REPORT_BIN);
+    };
+    RunResult rep = report(fx / "chains", fx / "report");
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    const std::string page = slurp(fx / "report/report.html");
+    EXPECT_THAT(page, ::testing::HasSubstr("<section id=\"chains\">"));
+    EXPECT_EQ(count(page, "<polyline class=\"chain\""), 3u);       // a trace per chain
+    EXPECT_EQ(count(page, "<rect class=\"co\""), 36u);             // 6 x 6 baits
+    EXPECT_THAT(page, ::testing::HasSubstr("how far the chains agree is under Chains"));
+    EXPECT_THAT(page, ::testing::HasSubstr("3 chains of 60 sampling sweeps after a burn-in of unknown length drew their "
+                                           "random numbers from GSL&#39;s mt19937 generator with seeds 1, 2 and 3."));
+    const bool agree = slurp(fx / "chains/convergence.tsv").find("verdict\tagree") != std::string::npos;
+    EXPECT_THAT(page, ::testing::HasSubstr(agree ? "The chains agree." : "The chains disagree."));
+    // The heat map's rows follow the consensus clusters.
+    std::vector<std::pair<int, std::string>> byCluster;
+    const std::vector<std::string> cons = lines(slurp(fx / "chains/consensus.tsv"));
+    for (size_t i = 1; i < cons.size(); i++) byCluster.push_back({std::stoi(fields(cons[i])[1]), fields(cons[i])[0]});
+    std::stable_sort(byCluster.begin(), byCluster.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    size_t at = page.find("<svg id=\"cocluster\"");
+    for (const auto& bc : byCluster) {
+        const size_t next = page.find("text-anchor=\"end\">" + bc.second + "</text>", at);
+        ASSERT_NE(next, std::string::npos) << bc.second;
+        at = next;
+    }
+
+    // The bait network: every pair that ever shared a cluster, with the
+    // co-clustering of cocluster.tsv and the consensus verdict on the pair.
+    const std::vector<std::string> co = lines(slurp(fx / "chains/cocluster.tsv"));
+    std::map<std::string, int> clusterOf;
+    for (size_t i = 1; i < cons.size(); i++) clusterOf[fields(cons[i])[0]] = std::stoi(fields(cons[i])[1]);
+    const std::vector<std::string> head = fields(co[0]);
+    std::vector<std::string> want = {"bait_a\tbait_b\tcocluster\tsame_consensus_cluster"};
+    for (size_t a = 1; a < co.size(); a++)
+        for (size_t b = a + 1; b < head.size(); b++) {
+            const double p = std::stod(fields(co[a])[b]);
+            if (p <= 0) continue;
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.4f", p);
+            want.push_back(head[a] + "\t" + head[b] + "\t" + buf + "\t" +
+                           (clusterOf[head[a]] == clusterOf[head[b]] ? "TRUE" : "FALSE"));
+        }
+    EXPECT_EQ(lines(slurp(fx / "report/network_bait_edges.tsv")), want);
+
+    // A single chain's report says that it speaks of one chain.
+    RunResult one = report(fx / "chains/chain-1", fx / "report-1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string single = slurp(fx / "report-1/report.html");
+    EXPECT_THAT(single, ::testing::HasSubstr("they are states of one chain"));
+    EXPECT_EQ(single.find("id=\"chains\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(fx / "report-1/network_bait_edges.tsv"));
+
+    // A damaged chains folder stops the report before it writes anything.
+    spit(fx / "chains/cocluster.tsv", "bait\tB0\nB0\t1\n");
+    RunResult bad = report(fx / "chains", fx / "report-bad");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.err, ::testing::HasSubstr("cocluster.tsv:1: expected 7 tab-separated fields"));
+    EXPECT_FALSE(fs::exists(fx / "report-bad/report.html"));
+}
+
+// ---------------------------------------------------------------------------
+// Bad input and faults
+// ---------------------------------------------------------------------------
+
+TEST(ChainsFaults, BadCommandLinesAndInputsStopBeforeAnythingIsWritten)
+{
+    struct Case {
+        std::vector<std::string> args;           // the command line
+        std::string message;                     // what it must say
+        std::map<std::string, std::string> env;  // the environment beside it
+        Case(std::vector<std::string> a, std::string m, std::map<std::string, std::string> e = {})
+            : args(std::move(a)), message(std::move(m)), env(std::move(e)) {}
+    };
+    const std::vector<Case> cases{
+        {{"--chains", "0", "counts.tsv", "params.txt"}, "--chains must be a whole number of at least 1, found '0'"},
+        {{"--jobs", "0", "counts.tsv", "params.txt"}, "--jobs must be a whole number of at least 1"},
+        {{"--only", "0", "counts.tsv", "params.txt"}, "--only must be a whole number of at least 1"},
+        {{"--chains", "-2", "counts.tsv", "params.txt"}, "--chains must be a whole number of at least 1, found '-2'"},
+        {{"--seed", "-1", "counts.tsv", "params.txt"}, "--seed must be a whole number from 0 to 4294967295, found '-1'"},
+        {{"--seed", "4294967296", "counts.tsv", "params.txt"}, "--seed must be a whole number from 0 to 4294967295"},
+        {{"--seed", "4294967295", "--chains", "2", "counts.tsv", "params.txt"}, "the last chain's seed 4294967296 is beyond"},
+        {{"--seed", "4294967290", "--only", "7", "counts.tsv", "params.txt"}, "the last chain's seed 4294967296 is beyond"},
+        {{"--pool", "--chains", "3", "counts.tsv", "params.txt"}, "--pool takes no --only, --chains or --jobs"},
+        {{"--only", "2", "--jobs", "3", "counts.tsv", "params.txt"}, "--only runs one chain"},
+        {{"--frobnicate", "counts.tsv", "params.txt"}, "unknown option --frobnicate"},
+        {{"counts.tsv"}, "expected COUNTS.tsv and PARAMS.txt, found 1 file name(s)"},
+        {{"--chains"}, "--chains needs a value"},
+        {{"missing.tsv", "params.txt"}, "cannot open the count table missing.tsv: No such file or directory"},
+        {{"bad.tsv", "params.txt"}, "bad.tsv:3: expected 3 tab-separated fields"},
+        {{"counts.tsv", "noiter.txt"}, "noiter.txt: niter is 0: pooling needs sampling sweeps"},
+        {{"counts.tsv", "params.txt"}, "GSL_RNG_TYPE=nonesuch is not a generator type", {{"GSL_RNG_TYPE", "nonesuch"}}},
+        {{"--out", "afile", "counts.tsv", "params.txt"}, "cannot write into afile: it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        Fixture fx("PROT\tA\tB\nP1\t1\t2\nP2\t3\n", settings(2, 3));
+        spit(fx / "counts.tsv", plantedTable(2, 2, 5, 5, 1));
+        spit(fx / "bad.tsv", "PROT\tA\tB\nP1\t1\t2\nP2\t3\n");
+        spit(fx / "noiter.txt", settings(2, 0));
+        spit(fx / "afile", "keep");
+        const std::vector<std::string> before = entries(fx.dir.path());
+        RunResult r = chains(c.args, fx.dir.path(), c.env);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("layergroup-chains: " + c.message));
+        EXPECT_EQ(entries(fx.dir.path()), before) << c.message;
+        EXPECT_EQ(slurp(fx / "afile"), "keep");
+    }
+    // Every problem of a command line at once.
+    TempDir d;
+    RunResult all = chains({"--chains", "0", "--jobs", "x"}, d.path());
+    EXPECT_THAT(all.err, ::testing::HasSubstr("--chains must be"));
+    EXPECT_THAT(all.err, ::testing::HasSubstr("--jobs must be"));
+    EXPECT_THAT(all.err, ::testing::HasSubstr("expected COUNTS.tsv"));
+}
+
+TEST(ChainsFaults, PoolingRefusesAMixOrAnIncompleteChainAndReplacesNothing)
+{
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(10, 20));
+    spit(fx / "other.tsv", plantedTable(2, 2, 6, 6, 9));
+    spit(fx / "other.txt", settings(10, 20, "colour red\n"));
+    ASSERT_EQ(chains({"--chains", "3", "--out", "base", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;  // spoils chain 2 of a copy of the run
+        std::string message;
+    };
+    auto rerun = [&](std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        return [&fx, args, env](const fs::path& out) {
+            std::vector<std::string> a{"--only", "2", "--out", out.string()};
+            a.insert(a.end(), args.begin(), args.end());
+            ASSERT_EQ(chains(a, fx.dir.path(), env).status, 0);
+        };
+    };
+    const std::vector<Case> cases{
+        {"other table", rerun({"other.tsv", "params.txt"}), "was made from another count table"},
+        {"other settings", rerun({"counts.tsv", "other.txt"}), "was made with other settings"},
+        {"other generator", rerun({"counts.tsv", "params.txt"}, {{"GSL_RNG_TYPE", "taus2"}}),
+         "was made with generator taus2, but this pooling uses mt19937"},
+        {"same seed twice", rerun({"--seed", "0", "counts.tsv", "params.txt"}), "chain 2 and chain 1 both have seed 1"},
+        {"killed", [](const fs::path& out) { fs::remove(out / "chain-2/record"); },
+         "has no record: it was stopped before it finished"},
+        {"cut short", [](const fs::path& out) { fs::resize_file(out / "chain-2/baits.tsv", 100); },
+         "baits.tsv or MCMCparameters is missing or was changed after the chain finished"},
+        {"folder missing", [](const fs::path& out) { fs::remove_all(out / "chain-2"); }, "is missing: run it again"},
+        {"record cut", [](const fs::path& out) { fs::resize_file(out / "chain-2/record", 400); },
+         "the record ends before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = fx / (std::string("run-") + c.what);
+        fs::copy(fx / "base", out, fs::copy_options::recursive);
+        c.spoil(out);
+        const std::map<std::string, std::string> before = snapshot(out);
+        RunResult r = chains({"--pool", "--out", out.string(), "counts.tsv", "params.txt"}, fx.dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, ::testing::HasSubstr(c.message));
+        EXPECT_THAT(r.err, ::testing::HasSubstr("chain 2"));
+        EXPECT_EQ(snapshot(out), before);
+    }
+}
+
+TEST(ChainsFaults, AFailingChainLeavesTheOthersFinishedAndIsNamed)
+{
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(10, 20));
+    // Chain 2 cannot write its results: its OPTclusters is a file.
+    fs::create_directories(fx / "chains/chain-2");
+    spit(fx / "chains/chain-2/OPTclusters", "in the way");
+    RunResult r = chains({"--chains", "3", "counts.tsv", "params.txt"}, fx.dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("chain(s) 2 failed"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("chain 2 (seed 2) FAILED: cannot write into"));
+    EXPECT_TRUE(fs::exists(fx / "chains/chain-1/record"));
+    EXPECT_TRUE(fs::exists(fx / "chains/chain-3/record"));
+    EXPECT_FALSE(fs::exists(fx / "chains/chain-2/record"));
+    EXPECT_FALSE(fs::exists(fx / "chains/Clusters"));
+
+    // Its log is what layergroup prints in the same place.
+    fs::create_directories(fx / "ref");
+    spit(fx / "ref/OPTclusters", "in the way");
+    RunResult single = runProgram({(fx / "counts.tsv").string(), (fx / "params.txt").string()}, fx / "ref",
+                                  {{"GSL_RNG_SEED", "2"}});
+    EXPECT_EQ(single.status, 1);
+    std::string log = slurp(fx / "chains/chain-2/log");
+    log.erase(log.find("chains/chain-2/"), 15);  // the one difference: where the folder is
+    EXPECT_EQ(log, single.err);
+
+    // Mended, the chain runs alone and the pool joins all three.
+    fs::remove(fx / "chains/chain-2/OPTclusters");
+    ASSERT_EQ(chains({"--only", "2", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    RunResult pooled = chains({"--pool", "counts.tsv", "params.txt"}, fx.dir.path());
+    EXPECT_EQ(pooled.status, 0) << pooled.err;
+    EXPECT_EQ(lines(slurp(fx / "chains/chains.tsv")).size(), 4u);
+}
+
+// ---------------------------------------------------------------------------
+// What it prints
+// ---------------------------------------------------------------------------
+
+TEST(ChainsOutput, ProgressByTenthsOrInPlaceOnATerminal)
+{
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(200, 300));
+    RunResult plain = chains({"--chains", "3", "--jobs", "1", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    int progress = 0;
+    std::string last;
+    for (const std::string& l : lines(plain.err))
+        if (l.rfind("chains done ", 0) == 0) progress++, last = l;
+    EXPECT_GE(progress, 1);
+    EXPECT_LE(progress, 11);
+    EXPECT_THAT(last, ::testing::StartsWith("chains done 3 of 3, sweeps 1500 of 1500 (100%)"));
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+    for (int k = 1; k <= 3; k++)
+        EXPECT_THAT(plain.err, ::testing::HasSubstr("chain " + std::to_string(k) + " (seed " + std::to_string(k) +
+                                                    "): best log posterior "));
+    EXPECT_THAT(plain.err, ::testing::HasSubstr("pooled 3 chains: best log posterior"));
+
+    // On a terminal (script gives it one): one line redrawn in place.
+    const std::string cmd = std::string(LAYERGROUP_CHAINS_BIN) + " --chains 2 --out tty counts.tsv params.txt";
+    RunResult tty = runProgram({"-qec", cmd, (fx / "typescript").string()}, fx.dir.path(), {}, "/usr/bin/script");
+    ASSERT_EQ(tty.status, 0) << tty.err << tty.out;
+    EXPECT_THAT(tty.out, ::testing::HasSubstr("\r\033[Kchains done 0 of 2"));
+    EXPECT_THAT(tty.out, ::testing::HasSubstr("chains done 2 of 2, sweeps 1000 of 1000 (100%)"));
+}
+
+TEST(ChainsOutput, HelpAndVersion)
+{
+    TempDir d;
+    RunResult help = chains({"--help"}, d.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, ::testing::HasSubstr("--chains N   number of chains (default 8)"));
+    RunResult version = chains({"--version"}, d.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, ::testing::MatchesRegex("layergroup-chains [0-9.]+\n"));
+}
+
+TEST(ChainsFaults, OutputFolderWithoutWritePermission)
+{
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(10, 20));
+    fs::create_directory(fx / "locked");
+    std::vector<std::string> args{"--out", "locked", "counts.tsv", "params.txt"};
+    const char* bin = LAYERGROUP_CHAINS_BIN;
+    if (geteuid() == 0) {
+        // Root writes anywhere: run it as nobody, who may read the fixture but not write into it.
+        fs::permissions(fx.dir.path(), fs::perms(0755));
+        fs::permissions(fx / "locked", fs::perms(0755));
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", LAYERGROUP_CHAINS_BIN});
+        bin = "/usr/bin/setpriv";
+        if (::access(bin, X_OK) != 0) GTEST_SKIP() << "the suite runs as root and has no setpriv to run as nobody";
+    } else {
+        fs::permissions(fx / "locked", fs::perms(0555));
+    }
+    RunResult r = runProgram(args, fx.dir.path(), {}, bin);
+    if (r.err.find("cannot open the") != std::string::npos || r.status == 126 || r.status == 127)
+        GTEST_SKIP() << "the unprivileged user cannot run the built program here: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("layergroup-chains: cannot write into locked: Permission denied"));
+    EXPECT_TRUE(fs::is_empty(fx / "locked"));
+}
+
+TEST(Pool, EqualLogPosteriorsRankInChainOrder)
+{
+    // Chain 2 is chain 1 again under another number and seed, but its best
+    // state puts prey 1 into another prey cluster: every state ties with one
+    // of chain 1, and chain 1's must come first.
+    Fixture fx(plantedTable(2, 2, 6, 6, 2), settings(10, 20));
+    ASSERT_EQ(chains({"--only", "1", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    fs::copy(fx / "chains/chain-1", fx / "chains/chain-2", fs::copy_options::recursive);
+    std::string rec = slurp(fx / "chains/chain-2/record");
+    rec.replace(rec.find("\nchain\t1\n"), 9, "\nchain\t2\n");
+    rec.replace(rec.find("\nseed\t1\n"), 8, "\nseed\t2\n");
+    const size_t y = rec.find("\ny\t") + 3;  // the first prey of the best state's first bait cluster
+    const int was = rec[y] - '0', now = (was + 1) % 10;
+    rec[y] = static_cast<char>('0' + now);
+    spit(fx / "chains/chain-2/record", rec);
+    RunResult r = chains({"--pool", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> one = lines(slurp(fx / "chains/chain-1/Clusters"));
+    const std::vector<std::string> pooled = lines(slurp(fx / "chains/Clusters"));
+    for (int j = 1; j <= 10; j++) EXPECT_EQ(pooled[j], one[(j + 1) / 2]) << "pooled state " << j;
+    const std::vector<std::string> groups = lines(slurp(fx / "chains/LayerGroups"));
+    const std::vector<std::string> first = lines(slurp(fx / "chains/chain-1/LayerGroups"));
+    const size_t nprey = first.size() / 10;
+    EXPECT_EQ(groups[0], first[0]);                                            // chain 1's best first
+    EXPECT_EQ(fields(groups[nprey])[0], std::to_string(now + 1));              // then chain 2's
+    EXPECT_EQ(std::vector<std::string>(groups.begin() + 1, groups.begin() + nprey),
+              std::vector<std::string>(first.begin() + 1, first.begin() + nprey));
+}

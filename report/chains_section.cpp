@@ -1,0 +1,317 @@
+// The report's section on several chains (a folder written by
+// layergroup-chains): the per-chain table, the log-posterior traces of all
+// chains in one plot, the co-clustering heat map with the baits ordered by
+// consensus cluster, the consensus grouping with its confidences, and the
+// convergence verdict. Read and checked before anything is written.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "report.h"
+
+namespace {
+
+std::string f(const char* fmt, double a, double b = 0, double c = 0, double d = 0)
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, fmt, a, b, c, d);
+    return buf;
+}
+
+std::string readRunFile(const std::string& path)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(path.c_str(), "r"), std::fclose);
+    if (!fp) fail("cannot open " + path + ": " + std::strerror(errno) + " (expected in a folder of layergroup-chains)");
+    return readFile(fp.get(), path);
+}
+
+// A whole field as a number, or as a whole number.
+bool parseReal(const std::string& s, double& out)
+{
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+    char* end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size();
+}
+bool parseInt(const std::string& s, int& out)
+{
+    double x;
+    if (!parseReal(s, x) || x != std::floor(x) || std::fabs(x) > 1e9 || s.find_first_not_of("-0123456789") != std::string::npos) return false;
+    out = static_cast<int>(x);
+    return true;
+}
+
+std::string minus(const std::string& s) { return !s.empty() && s[0] == '-' ? "&#8722;" + s.substr(1) : s; }
+
+// A whole tab-separated file as rows of fields; fails naming the file when it
+// cannot be read or a row has another number of fields than `fields` (0: any).
+std::vector<std::vector<std::string>> table(const std::string& path, size_t fields)
+{
+    const std::string text = readRunFile(path);
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0;
+    std::vector<std::string_view> v;
+    std::vector<std::vector<std::string>> out;
+    while (lines.next(line, no)) {
+        splitTabs(line, v);
+        if (fields && v.size() != fields)
+            failAt(path, no, "expected " + std::to_string(fields) + " tab-separated fields, found " + std::to_string(v.size()));
+        out.emplace_back(v.begin(), v.end());
+    }
+    if (out.empty()) failAt(path, 1, "the file is empty");
+    return out;
+}
+
+double number(const std::string& path, int line, const std::string& s)
+{
+    double x;
+    if (!parseReal(s, x)) failAt(path, line, "'" + s + "' is not a number");
+    return x;
+}
+
+// What the section shows, read from the chains folder.
+struct Chains {
+    std::vector<std::vector<std::string>> rows;        // chains.tsv without its header
+    std::map<std::string, std::string> verdict;        // convergence.tsv
+    std::vector<int> cluster;                          // consensus cluster of each bait
+    std::vector<double> confidence;                    // its confidence
+    std::vector<double> psm;                           // cocluster.tsv, nbait x nbait
+    std::vector<std::vector<double>> trace;            // log posterior per sampling sweep, per chain
+};
+
+Chains readChains(const std::string& dir, const DATA& data)
+{
+    Chains c;
+    const int n = data.nbait;
+    const std::string chains = joinPath(dir, "chains.tsv"), conv = joinPath(dir, "convergence.tsv");
+    const std::string cons = joinPath(dir, "consensus.tsv"), co = joinPath(dir, "cocluster.tsv");
+    c.rows = table(chains, 7);
+    c.rows.erase(c.rows.begin());
+    if (c.rows.empty()) failAt(chains, 2, "no chain is listed");
+    for (const auto& r : table(conv, 2)) c.verdict[r[0]] = r[1];
+    const auto cr = table(cons, 3), pr = table(co, static_cast<size_t>(n) + 1);
+    if (static_cast<int>(cr.size()) != n + 1) failAt(cons, 1, "expected a line per bait of the count table");
+    if (static_cast<int>(pr.size()) != n + 1) failAt(co, 1, "expected a line per bait of the count table");
+    for (int b = 0; b < n; b++) {
+        if (cr[b + 1][0] != data.baitName[b] || pr[b + 1][0] != data.baitName[b] || pr[0][b + 1] != data.baitName[b])
+            failAt(cr[b + 1][0] != data.baitName[b] ? cons : co, b + 2,
+                   "expected bait " + data.baitName[b] + ": was the chains folder made on this count table?");
+        int k;
+        if (!parseInt(cr[b + 1][1], k) || k < 1) failAt(cons, b + 2, "cluster '" + cr[b + 1][1] + "' is not a whole number of at least 1");
+        c.cluster.push_back(k);
+        c.confidence.push_back(number(cons, b + 2, cr[b + 1][2]));
+        for (int j = 0; j < n; j++) c.psm.push_back(number(co, b + 2, pr[b + 1][j + 1]));
+    }
+    for (size_t r = 0; r < c.rows.size(); r++) {
+        const std::string path = joinPath(joinPath(dir, "chain-" + c.rows[r][0]), "MCMCparameters");
+        std::vector<double> lp;
+        int line = 0;
+        for (const auto& t : table(path, 0)) {
+            line++;
+            if (t.size() < 2) failAt(path, line, "expected a sweep and its log posterior");
+            lp.push_back(number(path, line, t[1]));
+        }
+        c.trace.push_back(std::move(lp));
+    }
+    return c;
+}
+
+const char* const kChainColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
+                                     "#17becf", "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22"};
+
+std::string colourOf(size_t chain) { return kChainColours[chain % 10]; }
+
+// All chains' log posteriors over the sampling sweeps in one plot.
+std::string tracesPlot(const Chains& c)
+{
+    const double w = 800, h = 260, l = 78, r = 18, t = 28, b = 38;
+    double lo = INFINITY, hi = -INFINITY;
+    size_t len = 1;
+    for (const auto& v : c.trace) {
+        len = std::max(len, v.size());
+        for (double x : v)
+            if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+    }
+    if (!std::isfinite(lo)) lo = -1, hi = 1;
+    if (hi <= lo) lo -= 1, hi += 1;
+    const double pad = (hi - lo) * 0.05;
+    lo -= pad, hi += pad;
+    auto X = [&](double i) { return l + (len > 1 ? i / (len - 1) : 0) * (w - l - r); };
+    auto Y = [&](double y) { return h - b - (y - lo) / (hi - lo) * (h - t - b); };
+    std::string s = f("<svg id=\"chains-trace\" class=\"trace\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                      "role=\"img\" aria-label=\"Log posterior of every chain\">\n", w, h, w, h);
+    s += f("<text class=\"ptitle\" x=\"%.0f\" y=\"18\">Log posterior of every chain</text>\n", l);
+    s += f("<rect class=\"frame\" x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\"/>\n", l, t, w - l - r, h - t - b);
+    for (int k = 0; k <= 4; k++) {
+        const double y = lo + (hi - lo) * k / 4;
+        s += f("<text class=\"tick\" x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">", l - 6, Y(y) + 4) + minus(f("%.0f", y)) + "</text>\n";
+    }
+    s += f("<text class=\"tick\" x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">1</text>", l, h - b + 16);
+    s += f("<text class=\"tick\" x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">%.0f</text>\n", w - r, h - b + 16, len);
+    s += f("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">sampling sweep</text>\n", (l + w - r) / 2, h - 4);
+    // At most about two points per pixel column: longer chains are thinned evenly.
+    const size_t step = std::max<size_t>(1, len / static_cast<size_t>(2 * (w - l - r)));
+    for (size_t k = 0; k < c.trace.size(); k++) {
+        std::string pts;
+        for (size_t i = 0; i < c.trace[k].size(); i += step)
+            if (std::isfinite(c.trace[k][i])) pts += f("%.1f,%.1f ", X(static_cast<double>(i)), Y(c.trace[k][i]));
+        s += "<polyline class=\"chain\" fill=\"none\" stroke-width=\"1.2\" stroke=\"" + colourOf(k) + "\" points=\"" + pts +
+             "\"><title>chain " + htmlText(c.rows[k][0]) + "</title></polyline>\n";
+    }
+    return s + "</svg>\n";
+}
+
+// Baits by consensus cluster, then in table order.
+std::vector<int> consensusOrder(const Chains& c)
+{
+    std::vector<int> order(c.cluster.size());
+    for (size_t b = 0; b < order.size(); b++) order[b] = static_cast<int>(b);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return c.cluster[a] < c.cluster[b]; });
+    return order;
+}
+
+// White at 0 to dark blue at 1.
+std::string blue(double p)
+{
+    const int dark[3] = {8, 48, 107};
+    char buf[8];
+    int rgb[3];
+    for (int k = 0; k < 3; k++) rgb[k] = static_cast<int>(std::lround(255 - p * (255 - dark[k])));
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+    return buf;
+}
+
+// White (never together) to dark blue (always), the consensus clusters framed.
+std::string coclusterMap(const Chains& c, const DATA& data)
+{
+    const std::vector<int> order = consensusOrder(c);
+    const int n = data.nbait;
+    size_t longest = 1;
+    for (const std::string& name : data.baitName) longest = std::max(longest, name.size());
+    const double cell = std::max(6.0, std::min(22.0, 560.0 / n)), label = 7.0 * std::min<size_t>(longest, 24) + 10;
+    const double size = label + n * cell + 10;
+    std::string s = f("<svg id=\"cocluster\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" "
+                      "aria-label=\"Co-clustering of the baits\">\n", size, size, size, size);
+    for (int a = 0; a < n; a++) {
+        const int i = order[a];
+        s += f("<text class=\"prey\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">", label - 4, label + (a + 0.7) * cell) +
+             htmlText(data.baitName[i]) + "</text>";
+        s += f("<text class=\"prey\" transform=\"translate(%.1f %.1f) rotate(-90)\">", label + (a + 0.7) * cell, label - 4) +
+             htmlText(data.baitName[i]) + "</text>\n";
+        for (int bcol = 0; bcol < n; bcol++) {
+            const int j = order[bcol];
+            const double p = std::min(1.0, std::max(0.0, c.psm[static_cast<size_t>(i) * n + j]));
+            s += f("<rect class=\"co\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" ", label + bcol * cell,
+                   label + a * cell, cell, cell) +
+                 "fill=\"" + blue(p) + "\"><title>" + htmlText(data.baitName[i]) + " &amp; " +
+                 htmlText(data.baitName[j]) + f(": %.2f</title></rect>", p);
+        }
+        s += "\n";
+    }
+    // A frame around each consensus cluster.
+    for (int a = 0; a < n;) {
+        int e = a;
+        while (e < n && c.cluster[order[e]] == c.cluster[order[a]]) e++;
+        s += f("<rect class=\"cluster\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
+               "stroke=\"#1c2230\" stroke-width=\"1.5\"/>\n", label + a * cell, label + a * cell, (e - a) * cell, (e - a) * cell);
+        a = e;
+    }
+    return s + "</svg>\n";
+}
+
+std::string verdictText(const Chains& c)
+{
+    auto get = [&](const char* key) {
+        auto it = c.verdict.find(key);
+        return it == c.verdict.end() ? std::string("?") : it->second;
+    };
+    const bool agree = get("verdict") == "agree";
+    std::string s = std::string("<p class=\"verdict ") + (agree ? "agree" : "disagree") + "\"><b>" +
+                    (agree ? "The chains agree." : "The chains disagree.") + "</b> ";
+    s += "Rank-normalised split R-hat of the log posterior " + htmlText(get("rhat_log_posterior")) + ", of the number of bait clusters " +
+         htmlText(get("rhat_bait_clusters")) + " (at most " + htmlText(get("rhat_threshold")) + " when the chains agree); " +
+         htmlText(get("chains_agreeing_with_pooled_best")) + " of " + htmlText(get("chains")) +
+         " chains&#8217; best states group the baits as the pooled best does.";
+    if (!agree)
+        s += " The chains settled in different places: the pooled best is only the best state any chain found. Run more "
+             "and longer chains and compare again; trust the grouping once the chains agree.";
+    return s + "</p>\n";
+}
+
+}  // namespace
+
+bool isChainsFolder(const std::string& dir)
+{
+    struct stat st;
+    return ::stat(joinPath(dir, "chains.tsv").c_str(), &st) == 0;
+}
+
+std::string chainsSection(const Options& opt, const DATA& data)
+{
+    const Chains c = readChains(opt.runDir, data);
+    std::string h = "<section id=\"chains\">\n<h2>Chains</h2>\n<style>"
+                    "p.verdict { padding: 8px 12px; border-radius: 6px; border: 1px solid var(--line); }"
+                    "p.verdict.agree { background: #eef7ee; } p.verdict.disagree { background: #fdf0e6; }"
+                    ".chains-grid { display: flex; flex-wrap: wrap; gap: 26px; align-items: start; }"
+                    "table.chains td.n { text-align: right; }</style>\n";
+    h += verdictText(c);
+    h += "<table class=\"clusters chains\">\n<tr><th>chain</th><th>seed</th><th>generator</th><th>best log posterior</th>"
+         "<th>bait clusters</th><th>ARI to the pooled best</th><th>mean log posterior, second half</th></tr>\n";
+    for (size_t k = 0; k < c.rows.size(); k++) {
+        const auto& r = c.rows[k];
+        h += "<tr><td class=\"n\"><span style=\"color:" + colourOf(k) + "\">&#9632;</span> " + htmlText(r[0]) + "</td><td class=\"n\">" +
+             htmlText(r[1]) + "</td><td>" + htmlText(r[2]) + "</td>";
+        for (int i = 3; i < 7; i++) h += "<td class=\"n\">" + minus(htmlText(r[i])) + "</td>";
+        h += "</tr>\n";
+    }
+    h += "</table>\n<div class=\"chains-grid\">\n<div>\n" + tracesPlot(c) + "</div>\n<div>\n" + coclusterMap(c, data) +
+         "<p>How often two baits share a bait cluster over all sampled sweeps of all chains (white never, dark blue "
+         "always), the baits ordered by consensus cluster, each framed.</p>\n</div>\n</div>\n";
+    h += "<h3>Consensus grouping</h3>\n<p>The grouping of least posterior expected variation of information over all "
+         "sampled states; the confidence is a bait&#8217;s mean co-clustering with the other baits of its cluster (for a bait "
+         "alone, 1 minus its largest co-clustering).</p>\n<table class=\"clusters consensus\">\n"
+         "<tr><th>cluster</th><th>bait</th><th>confidence</th></tr>\n";
+    for (int b : consensusOrder(c))
+        h += f("<tr><td class=\"n\">%.0f</td><td>", c.cluster[b]) + htmlText(data.baitName[b]) +
+             f("</td><td class=\"n\">%.2f</td></tr>\n", c.confidence[b]);
+    return h + "</table>\n</section>\n";
+}
+
+std::string baitEdgesTsv(const Options& opt, const DATA& data)
+{
+    const Chains c = readChains(opt.runDir, data);
+    const int n = data.nbait;
+    std::string out = "bait_a\tbait_b\tcocluster\tsame_consensus_cluster\n";
+    for (int a = 0; a < n; a++)
+        for (int b = a + 1; b < n; b++) {
+            const double p = c.psm[static_cast<size_t>(a) * n + b];
+            if (!(p > 0)) continue;
+            out += tsvField(data.baitName[a]) + "\t" + tsvField(data.baitName[b]) + f("\t%.4f\t", p) +
+                   (c.cluster[a] == c.cluster[b] ? "TRUE" : "FALSE") + "\n";
+        }
+    return out;
+}
+
+void chainsMethods(const Options& opt, Methods& m)
+{
+    const std::string path = joinPath(opt.runDir, "chains.tsv");
+    std::vector<std::vector<std::string>> rows = table(path, 7);
+    rows.erase(rows.begin());
+    m.chains.clear();
+    for (const auto& r : rows) {
+        Methods::Chain c;
+        c.label = "chain " + r[0];
+        c.rngType = r[2];
+        c.rngSeed = r[1];
+        c.source = "from " + path + ", as layergroup-chains recorded them";
+        m.chains.push_back(c);
+    }
+}
