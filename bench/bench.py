@@ -18,6 +18,14 @@ and the writing of the result files are not in it. The whole-process wall time
 is reported beside it. Peak memory is the largest resident set of the process
 (GNU time's %M, in KiB, shown as MiB).
 
+Steady state. With --marks (the shim bench/marks.c, preloaded into both
+programs unchanged) the time of every gsl_ran_gaussian call is known too. The
+sampler makes G such calls in every sweep, so call I0 + k G (I0 the calls made
+before the start line) marks the same point of sweep k; from one mark to the
+next is exactly one sweep, whatever step the mark falls in. The sweeps after
+the first S (--steady-after, default 20) cost (mark N-1 - mark S) / (N-1-S)
+each; the first S cost the rest of the sampling time, shared out evenly.
+
 Only the Python standard library is used.
 """
 
@@ -37,7 +45,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 import make_table  # noqa: E402
 
-DEFAULT_SWEEPS = {"small": 1000, "medium": 50, "large": 20}
+DEFAULT_SWEEPS = {"small": 1000, "medium": 50, "large": 26}
 PARAMS = [
     ("np", "20"), ("nb", "15"), ("lambda", "0"), ("nu", "100"), ("a", "1"), ("b", "1"),
     ("alpha", "1"), ("rho", "1"), ("gamma", "1"), ("nburn", None), ("niter", None), ("minvar", "0.5"),
@@ -72,23 +80,37 @@ def write_params(path, nburn, niter):
             f.write("%s %s\n" % (k, v))
 
 
-def run_once(binary, table, params, rundir, env):
+def now_s():
+    """CLOCK_MONOTONIC in seconds: the clock the sweep marks are taken on."""
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) / 1e9
+
+
+def run_once(binary, table, params, rundir, env, marks_lib=None):
     """One run of binary in the new directory rundir. Its stdout, stderr and
-    peak memory land beside rundir, so rundir holds only the program's files."""
+    peak memory land beside rundir, so rundir holds only the program's files.
+    With marks_lib, the shim is preloaded and the times of its marks (seconds
+    from the start, as the other times) are returned under "marks"."""
     if os.path.exists(rundir):
         shutil.rmtree(rundir)
     os.makedirs(rundir)
     base = rundir.rstrip("/")
     out_path, err_path, mem_path = base + ".stdout", base + ".stderr", base + ".mem"
     cmd = [binary, table, params]
+    marks_path = base + ".marks"
+    if marks_lib:
+        env = dict(env)
+        env["LD_PRELOAD"] = marks_lib
+        env["LAYERGROUP_BENCH_MARKS"] = marks_path
+        if os.path.exists(marks_path):
+            os.remove(marks_path)
     if TIME_BIN:
         cmd = [TIME_BIN, "-f", "%M", "-o", mem_path] + cmd
     marks = {}
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        t0 = time.perf_counter()
+        t0 = now_s()
         p = subprocess.Popen(cmd, cwd=rundir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
         for line in iter(p.stderr.readline, b""):
-            now = time.perf_counter()
+            now = now_s()
             err.write(line)
             bare = line.rstrip(b"\n")
             if "mapped" not in marks and MAPPED.match(bare):
@@ -99,7 +121,7 @@ def run_once(binary, table, params, rundir, env):
                 marks["done"] = now - t0
         p.stderr.close()
         _, status, usage = os.wait4(p.pid, 0)
-        wall = time.perf_counter() - t0
+        wall = now_s() - t0
         p.returncode = os.waitstatus_to_exitcode(status)
     peak_kb = None
     if TIME_BIN:
@@ -110,11 +132,56 @@ def run_once(binary, table, params, rundir, env):
             peak_kb = None
     else:
         peak_kb = usage.ru_maxrss  # includes the forked interpreter: an upper bound
+    stamps = None
+    if marks_lib:
+        stamps = read_marks(marks_path, t0)
     return {
         "rc": p.returncode, "wall": wall, "peak_kb": peak_kb, "dir": rundir,
         "stdout": out_path, "stderr": err_path,
         "mapped": marks.get("mapped"), "start": marks.get("start"), "done": marks.get("done"),
+        "marks": stamps,
     }
+
+
+def read_marks(path, t0):
+    """The call times the shim wrote, in seconds from t0; None when it wrote
+    none or kept fewer than it counted."""
+    try:
+        with open(path) as f:
+            lines = f.read().split()
+    except OSError:
+        return None
+    if not lines:
+        return None
+    count, stamps = int(lines[0]), [int(x) / 1e9 - t0 for x in lines[1:]]
+    return stamps if len(stamps) == count else None
+
+
+def sweep_marks(r, n):
+    """The mark of each of the n sweeps of run r (the time of the same call in
+    every sweep), or None when the calls do not fall G to a sweep."""
+    stamps, start, done = r.get("marks"), r.get("start"), r.get("done")
+    if stamps is None or start is None or done is None:
+        return None
+    before = sum(1 for x in stamps if x < start)
+    during = sum(1 for x in stamps if start <= x <= done)
+    if during == 0 or during % n or before + during != len(stamps):
+        return None
+    g = during // n
+    return [stamps[before + k * g] for k in range(n)], g
+
+
+def split_sweeps(r, n, skip):
+    """Seconds per sweep of sweeps skip+1 .. n (steady) and of the first skip
+    (start-up), from the marks of run r; (None, None) without marks or with
+    fewer than skip + 2 sweeps."""
+    m = sweep_marks(r, n)
+    if m is None or n < skip + 2:
+        return None, None
+    t = m[0]
+    steady = (t[n - 1] - t[skip]) / (n - 1 - skip)
+    startup = ((r["done"] - r["start"]) - (n - skip) * steady) / skip
+    return steady, startup
 
 
 def tree_files(root):
@@ -172,9 +239,11 @@ def fmt(x, digits=4):
     return "%.*g" % (digits - 1, x)
 
 
-def print_table(header, rows):
+def print_table(header, rows, left=(0,)):
+    """Columns in `left` are aligned left, the others right."""
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
-    line = lambda r: "  ".join(str(c).rjust(w) if i else str(c).ljust(w) for i, (c, w) in enumerate(zip(r, widths)))
+    line = lambda r: "  ".join(str(c).ljust(w) if i in left else str(c).rjust(w)
+                               for i, (c, w) in enumerate(zip(r, widths))).rstrip()
     print(line(header))
     print("  ".join("-" * w for w in widths))
     for r in rows:
@@ -239,6 +308,7 @@ def cmd_sweeps(args):
     print()
 
     rows, failed = [], False
+    skip = args.steady_after
     for size in sizes:
         n = sweeps[size]
         nburn = n // 2
@@ -249,26 +319,37 @@ def cmd_sweeps(args):
         for rep in range(args.repeat):  # alternate the programs, so a drift hits both
             for name, binary in progs:
                 rundir = os.path.join(work, "runs", size, "%s-%d" % (name, rep))
-                r = run_once(binary, tables[size], params, rundir, env)
+                r = run_once(binary, tables[size], params, rundir, env, args.marks)
                 if r["rc"] != 0 or r["start"] is None or r["done"] is None:
                     failed = True
                     print("bench: %s on %s: exit status %s; see %s" % (name, size, r["rc"], r["stderr"]), file=sys.stderr)
+                elif args.marks and n >= skip + 2 and sweep_marks(r, n) is None:
+                    print("bench: %s on %s: the gsl_ran_gaussian calls do not fall evenly on the sweeps;"
+                          " no steady-state figure" % (name, size), file=sys.stderr)
                 runs[name].append(r)
-                sys.stderr.write("  %s %-9s run %d: %.2f s\n" % (size, name, rep + 1, r["wall"]))
+                m = sweep_marks(r, n)
+                sys.stderr.write("  %s %-9s run %d: %.2f s%s\n" % (size, name, rep + 1, r["wall"],
+                                 ", %d marks a sweep" % m[1] if m else ""))
 
-        def per_sweep(name):
-            vals = [(r["done"] - r["start"]) / n for r in runs.get(name, []) if r["start"] is not None and r["done"] is not None]
-            return median(vals)
+        def ok(name):
+            return [r for r in runs.get(name, []) if r["start"] is not None and r["done"] is not None]
 
-        def peak_mb(name):
-            vals = [r["peak_kb"] for r in runs.get(name, []) if r["peak_kb"] is not None]
-            return max(vals) / 1024.0 if vals else None
+        # Each figure a median over the runs of one build.
+        def figures(name):
+            rs = ok(name)
+            split = [split_sweeps(r, n, skip) for r in rs]
+            mb = [r["peak_kb"] for r in runs.get(name, []) if r["peak_kb"] is not None]
+            return {
+                "steady": median([x[0] for x in split]),
+                "startup": median([x[1] for x in split]),
+                "all": median([(r["done"] - r["start"]) / n for r in rs]),
+                "read": median([r["start"] for r in rs]),
+                "write": median([r["wall"] - r["done"] for r in rs]),
+                "wall": median([r["wall"] for r in runs.get(name, [])]),
+                "mb": max(mb) / 1024.0 if mb else None,
+            }
 
-        def wall(name):
-            return median([r["wall"] for r in runs.get(name, [])])
-
-        ref_s, cur_s = per_sweep("reference"), per_sweep("current")
-        ratio = ref_s / cur_s if ref_s and cur_s else None
+        ref, cur = figures("reference"), figures("current")
         if args.reference:
             diffs = compare_runs(runs["reference"][0], runs["current"][0])
             same = "yes" if not diffs else "NO"
@@ -286,20 +367,36 @@ def cmd_sweeps(args):
                     same = "NO"
                     print("bench: %s: two runs of %s differ: %s" % (size, name, "; ".join(d[:10])), file=sys.stderr)
         nbait, nip, nprey = make_table.SIZES[size]
-        rows.append([
-            size, "%dx%d" % (nprey, nip), "%d+%d" % (nburn, niter),
-            fmt(ref_s), fmt(cur_s), fmt(ratio) + ("x" if ratio else ""),
-            fmt(peak_mb("reference"), 3), fmt(peak_mb("current"), 3),
-            fmt(wall("reference"), 3), fmt(wall("current"), 3), same,
-        ])
+        parts = [
+            ("steady", "sweeps %d-%d, s/sweep" % (skip + 1, n) if n >= skip + 2 else "sweeps after %d, s/sweep" % skip),
+            ("startup", "sweeps 1-%d, s/sweep" % skip),
+            ("all", "all %d sweeps, s/sweep" % n),
+            ("read", "reading + start, s"),
+            ("write", "writing, s"),
+            ("wall", "whole run, s"),
+            ("mb", "peak memory, MB"),
+        ]
+        for i, (key, label) in enumerate(parts):
+            a, c = ref[key], cur[key]
+            ratio = a / c if a and c and key != "mb" else None
+            rows.append([
+                size if i == 0 else "", "%dx%d" % (nprey, nip) if i == 0 else "",
+                "%d+%d" % (nburn, niter) if i == 0 else "", label,
+                fmt(a, 3 if key == "mb" else 4), fmt(c, 3 if key == "mb" else 4),
+                fmt(ratio) + "x" if ratio else "-", same if i == 0 else "",
+            ])
         if not args.keep:
             shutil.rmtree(os.path.join(work, "runs", size), ignore_errors=True)
 
-    print_table(["size", "preys x IPs", "sweeps", "ref s/sweep", "cur s/sweep", "ratio",
-                 "ref MB", "cur MB", "ref run s", "cur run s", "identical"], rows)
+    print_table(["size", "preys x IPs", "sweeps", "part", "reference", "current", "ratio", "identical"], rows,
+                left=(0, 3))
     print()
-    print("s/sweep: sampling time only, (Done - start line on stderr) / sweeps; ratio = ref / cur.")
-    print("MB: peak resident memory of the process (MiB). run s: whole process, start to exit.")
+    print("s/sweep: sampling time only. Sweeps after the first %d: from the mark in sweep %d to the one in the"
+          % (skip, skip + 1))
+    print("  last sweep (marks: the same gsl_ran_gaussian call of every sweep); the first %d: the rest of the" % skip)
+    print("  time from the start line to \"Done\". reading + start: process start to the start line (reading,")
+    print("  grouping, bait_lists, starting state). writing: \"Done\" to exit (archive order, result files).")
+    print("ratio = reference / current. MB: peak resident memory of the process (MiB).")
     print("sweeps: burn-in + sampling. identical: exit status, stdout, stderr and every file written, byte for byte.")
     return 1 if failed else 0
 
@@ -368,6 +465,8 @@ def main(argv):
     s.add_argument("--sizes", default="small,medium,large")
     s.add_argument("--sweeps", default="", help="SIZE=N,... (default small=%(small)d,medium=%(medium)d,large=%(large)d)" % DEFAULT_SWEEPS)
     s.add_argument("--repeat", type=int, default=1, help="runs of each program per size (median shown)")
+    s.add_argument("--marks", help="the sweep-mark shim (bench/marks.c built as a shared library) to preload")
+    s.add_argument("--steady-after", type=int, default=20, help="start-up sweeps, timed apart (default 20)")
 
     r = sub.add_parser("read", help="time to read, damp and group a large table")
     common(r)
@@ -379,6 +478,8 @@ def main(argv):
     args = ap.parse_args(argv)
     if args.repeat < 1:
         ap.error("--repeat must be at least 1")
+    if args.cmd == "sweeps" and args.steady_after < 1:
+        ap.error("--steady-after must be at least 1")
     if not TIME_BIN:
         print("bench: /usr/bin/time not found: peak memory is the kernel's figure for the child, which"
               " counts the forked interpreter too (an upper bound)", file=sys.stderr)

@@ -26,17 +26,18 @@ bench_need_tools() {
   fi
 }
 
-# bench_build SOURCE_DIR BUILD_DIR: a Release build of the program alone.
+# bench_build SOURCE_DIR BUILD_DIR [TARGET]: a Release build of the program
+# alone (or of TARGET, a path relative to BUILD_DIR, e.g. bench/layergroup-floor).
 bench_build() {
-  local src=$1 dir=$2 log
+  local src=$1 dir=$2 target=${3:-layergroup} log
   mkdir -p "$dir"
   log="$dir/build.log"
   if ! { cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DLAYERGROUP_TESTS=OFF -DLAYERGROUP_SANITIZE=OFF &&
-         cmake --build "$dir" -j"$(nproc)" --target layergroup; } >"$log" 2>&1; then
+         cmake --build "$dir" -j"$(nproc)" --target "$(basename "$target")"; } >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     bench_die "build of $src failed (log: $log)"
   fi
-  [ -x "$dir/layergroup" ] || bench_die "no layergroup binary in $dir"
+  [ -x "$dir/$target" ] || bench_die "no $target binary in $dir"
 }
 
 # A label for the working tree: its commit, and whether it has changes.
@@ -48,4 +49,23 @@ bench_tree_label() {
   else
     echo "working tree at $sha"
   fi
+}
+
+# bench_build_marks DIR: the sweep-mark shim (bench/marks.c) as DIR/marks.so,
+# preloaded into both programs to time the sweeps one by one. Prints its path,
+# or nothing when no C compiler could build it (the steady-state split is
+# then left out).
+bench_build_marks() {
+  local dir=$1 here cc
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  for cc in cc gcc clang; do
+    command -v "$cc" >/dev/null 2>&1 || continue
+    mkdir -p "$dir"
+    if "$cc" -O2 -shared -fPIC -o "$dir/marks.so.tmp" "$here/marks.c" -ldl >"$dir/marks.log" 2>&1; then
+      mv "$dir/marks.so.tmp" "$dir/marks.so"
+      echo "$dir/marks.so"
+      return 0
+    fi
+  done
+  bench_say "could not build bench/marks.c (see $dir/marks.log); no steady-state figures"
 }

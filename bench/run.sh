@@ -14,10 +14,11 @@ usage: bench/run.sh [options]
   --no-reference    time this tree only (no ratio, no comparison)
   --sizes LIST      comma-separated, of small,medium,large (default: all three)
   --sweeps LIST     SIZE=N,... sweeps per size, half burn-in and half sampling
-                    (default: small=1000,medium=50,large=20)
+                    (default: small=1000,medium=50,large=26)
   --seed N          GSL_RNG_SEED (default 11)
   --rng TYPE        GSL_RNG_TYPE (default mt19937)
   --repeat N        runs of each program per size; the median is shown (default 1)
+  --steady-after N  time the first N sweeps apart from the rest (default 20)
   --work DIR        folder for tables and runs (default: a new temporary folder,
                     removed at the end)
   --keep            keep the work folder and every run's files
@@ -38,7 +39,8 @@ ref=
 ref_given=0
 use_ref=1
 sizes=small,medium,large
-sweeps=small=1000,medium=50,large=20
+sweeps=small=1000,medium=50,large=26
+steady_after=20
 seed=11
 rng=mt19937
 repeat=1
@@ -54,6 +56,7 @@ while [ $# -gt 0 ]; do
     --seed) [ $# -ge 2 ] || bench_die "--seed needs a number"; seed=$2; shift 2 ;;
     --rng) [ $# -ge 2 ] || bench_die "--rng needs a generator type"; rng=$2; shift 2 ;;
     --repeat) [ $# -ge 2 ] || bench_die "--repeat needs a number"; repeat=$2; shift 2 ;;
+    --steady-after) [ $# -ge 2 ] || bench_die "--steady-after needs a number"; steady_after=$2; shift 2 ;;
     --work) [ $# -ge 2 ] || bench_die "--work needs a folder"; work=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --read) read_too=1; shift ;;
@@ -63,6 +66,7 @@ while [ $# -gt 0 ]; do
 done
 case $seed in ''|*[!0-9]*) bench_die "--seed takes a non-negative integer" ;; esac
 case $repeat in ''|*[!0-9]*|0) bench_die "--repeat takes a positive integer" ;; esac
+case $steady_after in ''|*[!0-9]*|0) bench_die "--steady-after takes a positive integer" ;; esac
 IFS=, read -r -a list <<<"$sizes"
 [ ${#list[@]} -gt 0 ] || bench_die "--sizes needs at least one of small, medium, large"
 for s in "${list[@]}"; do
@@ -128,12 +132,21 @@ if [ "$use_ref" -eq 1 ]; then
   ref_args=(--reference "$ref_bin" --reference-label "$ref_label")
 fi
 
+# --- Steady state ---------------------------------------------------------
+# Both programs run unchanged with the sweep-mark shim preloaded, which
+# timestamps a call made the same number of times in every sweep (see
+# bench/marks.c); bench.py splits the sampling time at sweep steady_after.
+marks_args=()
+marks_lib=$(bench_build_marks "$here/build-current")
+[ -n "$marks_lib" ] && marks_args=(--marks "$marks_lib" --steady-after "$steady_after")
+# ---------------------------------------------------------------------------
+
 keep_args=()
 [ "$keep" -eq 1 ] && keep_args=(--keep)
 status=0
 python3 "$here/bench.py" sweeps --current "$here/build-current/layergroup" --current-label "$cur_label" \
   "${ref_args[@]}" --sizes "$sizes" --sweeps "$sweeps" --seed "$seed" --rng "$rng" \
-  --repeat "$repeat" --work "$work" "${keep_args[@]}" || status=$?
+  --repeat "$repeat" --work "$work" "${keep_args[@]}" "${marks_args[@]}" || status=$?
 [ "$status" -le 1 ] || exit "$status"
 
 if [ "$read_too" -eq 1 ]; then

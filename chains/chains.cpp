@@ -3,6 +3,7 @@
 #include "chains.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "progress.h"
 #include "mixing.h"
 #include "record.h"
+#include "resume.h"
 #include "version.h"
 
 namespace {
@@ -79,43 +81,6 @@ std::string chainDir(const std::string& dir, int k) { return inDir(dir, "chain-"
 
 namespace {
 
-// The chain's log: a file written under a temporary name and put in place at
-// the end, whether the chain finished or failed.
-class ChainLog {
-public:
-    explicit ChainLog(const std::string& dir) : path_(inDir(dir, "log")), temp_(inDir(dir, ".log.tmp" + std::to_string(static_cast<long>(getpid()))))
-    {
-        fp_ = std::fopen(temp_.c_str(), "w");
-        if (!fp_) fail("cannot create " + path_ + ": " + std::strerror(errno));
-        log = Log(fp_);
-    }
-    ~ChainLog()
-    {
-        if (fp_) std::fclose(fp_);
-        if (!done_) std::remove(temp_.c_str());
-    }
-    ChainLog(const ChainLog&) = delete;
-    ChainLog& operator=(const ChainLog&) = delete;
-    // Closes the log and renames it into place.
-    void commit()
-    {
-        std::FILE* f = fp_;
-        fp_ = nullptr;
-        bool bad = std::ferror(f) != 0;
-        if (std::fclose(f) != 0) bad = true;
-        if (bad) fail("cannot write " + path_ + ": " + std::strerror(errno));
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot replace " + path_ + ": " + std::strerror(errno));
-        done_ = true;
-    }
-    Log log;                                 // the chain's messages
-
-private:
-    std::string path_;                       // the final name
-    std::string temp_;                       // the name while writing
-    std::FILE* fp_ = nullptr;                // open while writing
-    bool done_ = false;                      // renamed into place
-};
-
 void makeDir(const std::string& dir)
 {
     if (::mkdir(dir.c_str(), 0777) == 0) return;
@@ -124,47 +89,163 @@ void makeDir(const std::string& dir)
     fail("cannot create the folder " + dir + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno));
 }
 
-// The sweeps of one chain, with its bait clusters in baits.tsv; returns the
-// text of its record.
-std::string sweepChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
-                       std::atomic<long>* sweeps, Log& log, ChainOutcome& outcome, const Sampler& sampler)
+// Thrown by a chain that stopped on request, its checkpoint written.
+struct Stopped {
+    int sweep;  // sweeps done
+};
+
+// What a chain sweeps with: its state, generator, trace, growing files and checkpoint.
+struct ChainRun {
+    const Inputs& in;                       // the shared inputs
+    const Generator& gen;                   // the generator type
+    const std::string dir;                  // the chain's folder
+    const unsigned long seed;               // its seed
+    GrowingFile log;                        // its log
+    Log messages;                           // its messages, into log once open
+    GrowingFile baits;                      // baits.tsv
+    MODEL model;                            // its state
+    std::unique_ptr<gsl_rng, void (*)(gsl_rng*)> rng;  // its generator
+    RunOutput out;                          // its trace
+    int sweep = 0;                          // sweeps done
+    // Writes the checkpoints taken by the clock while the chain sweeps on;
+    // last, so that it is gone before the files it syncs are closed.
+    std::unique_ptr<CheckpointWriter> writer;
+
+    ChainRun(const Inputs& in_, const Generator& gen_, const std::string& dir_, unsigned long seed_)
+        : in(in_), gen(gen_), dir(dir_), seed(seed_), log(inDir(dir_, "log")), baits(inDir(dir_, "baits.tsv")),
+          model(in_.settings), rng(chainRng(gen_, seed_), gsl_rng_free)
+    {
+        model.log = &messages;
+        out.dir = dir;
+    }
+    std::string checkpointPath() const { return inDir(dir, kCheckpointName); }
+    // Waits for the checkpoint being written, if any; fails if its write failed.
+    void settle()
+    {
+        if (writer) writer->wait();
+    }
+    // The header of a checkpoint taken now: what made the chain, its sweeps,
+    // and the lengths of its files, pushed to the system (synced to disk too
+    // when `sync`).
+    CheckpointHeader header(bool sync)
+    {
+        auto length = sync ? syncedLength : flushedLength;
+        CheckpointHeader h;
+        h.origin = originOf(in, gen, seed);
+        h.sweep = sweep;
+        h.written.trace = length(out.trace, inDir(dir, "MCMCparameters"));
+        h.written.baits = length(baits.file(), baits.path());
+        h.written.log = length(log.file(), log.path());
+        return h;
+    }
+    // The chain's whole state now, put to disk while the chain sweeps on.
+    void checkpointAside()
+    {
+        if (!writer) writer = std::make_unique<CheckpointWriter>(checkpointPath());
+        writer->submit(header(false), model, rng.get(), {fileno(out.trace), fileno(baits.file()), fileno(log.file())});
+    }
+    // The chain's whole state now, on disk when this returns.
+    void checkpoint()
+    {
+        settle();
+        saveCheckpoint(checkpointPath(), header(true), model, rng.get());
+    }
+    void writeBaitsLine(const std::string& line)
+    {
+        if (std::fputs(line.c_str(), baits.file()) < 0) fail("cannot write " + baits.path() + ": " + std::strerror(errno));
+    }
+    // After a failure: the message at the end of the log, and the log put in place.
+    void failed(const char* what)
+    {
+        try {
+            settle();
+        } catch (const Failure&) {
+            // what failed first is the message
+        }
+        if (!log.file()) return;
+        messages.printf("layergroup: %s\n", what);
+        log.commit();
+    }
+};
+
+// Starts the chain afresh, its log opening with what `layergroup` prints
+// first; or, when resuming, takes it up from its checkpoint, every file
+// going on where the checkpoint left it.
+void startOrResume(ChainRun& c, bool resume)
 {
-    const DATA& data = in.data;
-    MODEL model = in.settings;
-    model.log = &log;
-    std::unique_ptr<gsl_rng, void (*)(gsl_rng*)> rng(chainRng(gen, seed), gsl_rng_free);
-    RunOutput out;
-    out.dir = dir;
-    startOutputs(out, data, log);
-    AtomicFile baits(inDir(dir, "baits.tsv"));
+    const DATA& data = c.in.data;
+    if (resume && ::access(c.checkpointPath().c_str(), F_OK) == 0) {
+        const CheckpointHeader h = loadCheckpoint(c.checkpointPath(), originOf(c.in, c.gen, c.seed), data, c.model,
+                                                  c.rng.get());
+        c.sweep = h.sweep;
+        c.log.resume(h.written.log);
+        c.messages = Log(c.log.file());
+        c.out.trace = reopenAt(inDir(c.dir, "MCMCparameters"), h.written.trace);
+        c.baits.resume(h.written.baits);
+        return;
+    }
+    c.log.create();
+    c.messages = Log(c.log.file());
+    c.messages.put(generatorBanner(c.gen, c.seed));
+    c.messages.put(c.in.warnings);
+    startOutputs(c.out, data, c.messages);
+    c.baits.create();
     std::string line = "sweep";
     for (int b = 0; b < data.nbait; b++) line += "\t" + data.baitName[b];
-    baits.write(line + "\n");
-    startChain(model, data, rng.get());
+    c.writeBaitsLine(line + "\n");
+    startChain(c.model, data, c.rng.get());
+}
+
+// The sweeps of one chain, with its bait clusters in baits.tsv, checkpoints
+// as control asks; returns the text of its record.
+std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const ChainControl& control,
+                       ChainOutcome& outcome)
+{
+    const DATA& data = c.in.data;
+    MODEL& model = c.model;
+    startOrResume(c, control.resume);
+    if (sweeps && c.sweep > 0) sweeps->fetch_add(c.sweep);
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    const int total = model.nburn + model.niter;
     MixingStats mix;
-    for (int i = 0; i < model.nburn + model.niter; i++) {
-        if (sampler.mixing)
-            mixingSweep(model, data, rng.get(), out, i, mix);
+    for (;; c.sweep++) {
+        if (control.stop && control.stop->load() != 0) {
+            if (!control.mixing) c.checkpoint();
+            throw Stopped{c.sweep};
+        }
+        // A checkpoint is due; when the last one is still being written, the
+        // chain sweeps on and takes it after a later sweep.
+        if (control.checkpointSeconds > 0 && !control.mixing && !(c.writer && c.writer->busy()) &&
+            std::chrono::duration<double>(Clock::now() - last).count() >= control.checkpointSeconds) {
+            c.checkpointAside();
+            last = Clock::now();
+        }
+        if (c.sweep == total) break;
+        const int i = c.sweep;
+        if (control.mixing)
+            mixingSweep(model, data, c.rng.get(), c.out, i, mix);
         else
-            runSweep(model, data, rng.get(), out, i);
+            runSweep(model, data, c.rng.get(), c.out, i);
         if (i >= model.nburn) {
-            line = std::to_string(i - model.nburn + 1);
+            std::string line = std::to_string(i - model.nburn + 1);
             for (int b = 0; b < data.nbait; b++) line += "\t" + std::to_string(model.dp.z[b] + 1);
-            baits.write(line + "\n");
+            c.writeBaitsLine(line + "\n");
         }
         if (sweeps) sweeps->fetch_add(1);
     }
-    finishChain(model, data, out);
-    if (sampler.mixing) log.put(mixingSummary(mix));
-    baits.commit();
+    c.settle();
+    finishChain(model, data, c.out);
+    if (control.mixing) c.messages.put(mixingSummary(mix));
+    c.baits.commit();
 
     ChainRecord rec;
     rec.version = LAYERGROUP_VERSION;
     rec.chain = k;
-    rec.seed = seed;
-    rec.generator = gen.type->name;
-    rec.tableSha = in.tableSha;
-    rec.settingsSha = in.settingsSha;
+    rec.seed = c.seed;
+    rec.generator = c.gen.type->name;
+    rec.tableSha = c.in.tableSha;
+    rec.settingsSha = c.in.settingsSha;
     rec.nburn = model.nburn;
     rec.niter = model.niter;
     rec.sweeps = model.nburn + model.niter;
@@ -172,14 +253,14 @@ std::string sweepChain(const Inputs& in, const Generator& gen, const std::string
     rec.nprey = data.nprey;
     rec.np = model.np;
     rec.nb = model.nb;
-    if (sampler.mixing) {
+    if (control.mixing) {
         rec.sampler = "mixing";
         rec.mixing = mix;
     }
     auto digest = [&](const char* name) {
-        FilePtr f(std::fopen(inDir(dir, name).c_str(), "r"));
-        if (!f) fail("cannot read " + inDir(dir, name) + ": " + std::strerror(errno));
-        return sha256Hex(readFile(f.get(), inDir(dir, name)));
+        FilePtr f(std::fopen(inDir(c.dir, name).c_str(), "r"));
+        if (!f) fail("cannot read " + inDir(c.dir, name) + ": " + std::strerror(errno));
+        return sha256Hex(readFile(f.get(), inDir(c.dir, name)));
     };
     rec.baitsSha = digest("baits.tsv");
     rec.traceSha = digest("MCMCparameters");
@@ -195,7 +276,7 @@ std::string sweepChain(const Inputs& in, const Generator& gen, const std::string
 }  // namespace
 
 ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
-                      std::atomic<long>* sweeps, const Sampler& sampler)
+                      std::atomic<long>* sweeps, const ChainControl& control)
 {
     ChainOutcome outcome;
     outcome.chain = k;
@@ -203,29 +284,35 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
     const std::string cdir = chainDir(dir, k);
     try {
         makeDir(cdir);
+        removeLeftovers(cdir);
         const std::string record = inDir(cdir, kRecordName);
         if (std::remove(record.c_str()) != 0 && errno != ENOENT)
             fail("cannot remove the old " + record + ": " + std::strerror(errno));
-        ChainLog log(cdir);
-        log.log.put(generatorBanner(gen, seed));
-        log.log.put(in.warnings);
+        const std::string checkpoint = inDir(cdir, kCheckpointName);
+        if (!control.resume && std::remove(checkpoint.c_str()) != 0 && errno != ENOENT)
+            fail("cannot remove the old " + checkpoint + ": " + std::strerror(errno));
+        ChainRun run(in, gen, cdir, seed);
         std::string text;
         try {
-            text = sweepChain(in, gen, cdir, k, seed, sweeps, log.log, outcome, sampler);
+            text = sweepChain(run, k, sweeps, control, outcome);
+        } catch (const Stopped& s) {
+            outcome.stopped = outcome.started = true;
+            outcome.sweep = s.sweep;
+            return outcome;
         } catch (const Failure& e) {
-            log.log.printf("layergroup: %s\n", e.what());
-            log.commit();
+            run.failed(e.what());
             throw;
         } catch (const std::bad_alloc&) {
-            log.log.printf("layergroup: out of memory\n");
-            log.commit();
+            run.failed("out of memory");
             throw;
         }
-        log.commit();
+        run.log.commit();
         // The record is the last file: a chain folder with a record is whole.
         AtomicFile f(record);
         f.write(text);
         f.commit();
+        if (std::remove(checkpoint.c_str()) != 0 && errno != ENOENT)
+            fail("cannot remove " + checkpoint + ": " + std::strerror(errno));
         outcome.ok = true;
     } catch (const Failure& e) {
         outcome.error = e.what();
@@ -235,8 +322,26 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
     return outcome;
 }
 
+namespace {
+
+// The line printed when a chain ends.
+std::string outcomeLine(const ChainOutcome& o, bool before)
+{
+    const std::string who = "chain " + std::to_string(o.chain) + " (seed " + std::to_string(o.seed) + ")";
+    if (o.stopped && o.started) return who + ": stopped after sweep " + std::to_string(o.sweep) + ", checkpoint written";
+    if (o.stopped) return who + ": not started (--resume starts it)";
+    if (!o.ok) return who + " FAILED: " + o.error;
+    if (before) return who + ": finished before, left as it is";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s: best log posterior %.2f, %d bait cluster%s", who.c_str(), o.best, o.clusters,
+                  o.clusters == 1 ? "" : "s");
+    return buf;
+}
+
+}  // namespace
+
 std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, const std::string& dir, int first,
-                                    int last, unsigned long seed, int jobs, const Sampler& sampler)
+                                    int last, unsigned long seed, int jobs, const ChainControl& control)
 {
     const int n = last - first + 1;
     std::vector<ChainOutcome> outcomes(n);
@@ -247,17 +352,20 @@ std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, cons
         for (int c; (c = next.fetch_add(1)) < n;) {
             const int k = first + c;
             ChainOutcome& o = outcomes[c];
-            o = runChain(in, gen, dir, k, seed + static_cast<unsigned long>(k - 1), &progress.sweeps, sampler);
-            std::string line;
-            if (o.ok) {
-                char buf[160];
-                std::snprintf(buf, sizeof buf, "chain %d (seed %lu): best log posterior %.2f, %d bait cluster%s", k,
-                              o.seed, o.best, o.clusters, o.clusters == 1 ? "" : "s");
-                line = buf;
+            o.chain = k;
+            o.seed = seed + static_cast<unsigned long>(k - 1);
+            const bool finished = control.resume && ::access(inDir(chainDir(dir, k), kRecordName).c_str(), F_OK) == 0;
+            if (finished) {
+                // A checkpoint beside a record was left by a kill just before it would have gone.
+                std::remove(inDir(chainDir(dir, k), kCheckpointName).c_str());
+                o.ok = true;
+                progress.sweeps.fetch_add(perChain);
+            } else if (control.stop && control.stop->load() != 0) {
+                o.stopped = true;  // never started: a resume starts it
             } else {
-                line = "chain " + std::to_string(k) + " (seed " + std::to_string(o.seed) + ") FAILED: " + o.error;
+                o = runChain(in, gen, dir, k, o.seed, &progress.sweeps, control);
             }
-            progress.chainDone(line);
+            progress.chainDone(outcomeLine(o, finished));
         }
     };
     std::vector<std::thread> threads;

@@ -43,11 +43,6 @@ constexpr unsigned long kMaxSeed = 4294967295UL;
 // The folder of chain k in dir.
 std::string chainDir(const std::string& dir, int k);
 
-// Which sampler the chains run.
-struct Sampler {
-    bool mixing = false;                    // --mixing: warm start and split-merge moves (chains/mixing.h)
-};
-
 // How a chain ended.
 struct ChainOutcome {
     int chain = 0;                          // its number, from 1
@@ -56,6 +51,17 @@ struct ChainOutcome {
     std::string error;                      // why it failed, when it did
     double best = 0;                        // best log posterior, when ok
     int clusters = 0;                       // bait clusters of the best state, when ok
+    bool stopped = false;                   // it stopped on request, or never started because of one
+    bool started = false;                   // when stopped: it had started, and its checkpoint is written
+    int sweep = 0;                          // sweeps done when it stopped
+};
+
+// Between-sweep duties of a chain: checkpoints, and stopping on request.
+struct ChainControl {
+    double checkpointSeconds = 0;           // a checkpoint after every so many seconds of a chain's sweeping; 0 none
+    bool resume = false;                    // go on from the chain's checkpoint (runChain: when it has one)
+    const std::atomic<int>* stop = nullptr; // not 0: each chain writes its checkpoint after the sweep under way and stops
+    bool mixing = false;                    // --mixing: the sweeps of mixingSweep (chains/mixing.h); no checkpoints
 };
 
 // Runs chain k with that seed into chainDir(dir, k): every file of a layergroup
@@ -63,15 +69,23 @@ struct ChainOutcome {
 // and, last, "record". The old record goes first, so a chain cut short has
 // none. Adds 1 to *sweeps after every sweep. Never throws: a failure ends the
 // chain with its message in the log and in the outcome.
-// With sampler.mixing the sweeps are those of mixingSweep (chains/mixing.h),
-// the log ends with the line of mixingSummary and the record says so.
+// With control.checkpointSeconds, the chain writes its whole state into
+// "checkpoint" that often; when *control.stop turns non-zero, it writes one
+// after the sweep under way and stops. With control.resume and a checkpoint
+// (checked beforehand by planResume), it goes on from there, and its files
+// end byte for byte as those of a chain never stopped. The checkpoint goes
+// once the record is written. With control.mixing the sweeps are those of
+// mixingSweep, the log ends with the line of mixingSummary, the record says
+// so, and the chain takes no checkpoint (stopped, it just stops).
 ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
-                      std::atomic<long>* sweeps, const Sampler& sampler = Sampler());
+                      std::atomic<long>* sweeps, const ChainControl& control = ChainControl());
 
 // Runs chains first .. last (seed S + k - 1 for chain k) in `jobs` threads,
 // printing a line per finished chain and the progress on the standard error
-// stream. Outcomes in chain order.
+// stream. Outcomes in chain order. With control.resume, chains that have
+// their record are left as they are and counted as done.
 std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, const std::string& dir, int first,
-                                    int last, unsigned long seed, int jobs, const Sampler& sampler = Sampler());
+                                    int last, unsigned long seed, int jobs,
+                                    const ChainControl& control = ChainControl());
 
 #endif

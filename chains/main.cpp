@@ -1,4 +1,5 @@
 // layergroup-chains: the command line.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -16,13 +17,40 @@
 
 #include "chains.h"
 #include "pool.h"
+#include "resume.h"
 #include "version.h"
 
 namespace {
 
+// Seconds between the checkpoints of a chain, unless --checkpoint says otherwise.
+constexpr double kDefaultCheckpointSeconds = 300;
+// A longer interval than a year is surely a slip.
+constexpr double kMaxCheckpointSeconds = 366.0 * 24 * 3600;
+
+// The signal (SIGINT or SIGTERM) that asked the chains to stop; 0 while none did.
+std::atomic<int> gStop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
+
+extern "C" void onStopSignal(int sig) { gStop.store(sig); }
+
+// The first SIGINT or SIGTERM asks the chains to stop after their sweep; a
+// second one ends the process at once (its checkpoints stay good).
+void catchStopSignals()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onStopSignal;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 const char* const kUsage =
-    "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--out DIR] [--mixing] COUNTS.tsv PARAMS.txt\n"
-    "       layergroup-chains --only K [--seed S] [--out DIR] [--mixing] COUNTS.tsv PARAMS.txt\n"
+    "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--out DIR] [--checkpoint SECONDS] [--resume]\n"
+    "                         [--mixing] COUNTS.tsv PARAMS.txt\n"
+    "       layergroup-chains --only K [--seed S] [--out DIR] [--checkpoint SECONDS] [--resume] [--mixing]\n"
+    "                         COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --pool [--out DIR] COUNTS.tsv PARAMS.txt\n"
     "\n"
     "Runs N chains of layergroup on one table side by side, pools them and says how far they agree.\n"
@@ -41,11 +69,21 @@ const char* const kUsage =
     "  --mixing     another sampler: the first sweeps move only the prey clusters (warm start), and\n"
     "               every sweep adds a split-merge move of bait clusters; the chain folders then\n"
     "               differ from layergroup's runs, and each log ends with the moves' acceptance\n"
+    "               (such chains take no --checkpoint and no --resume)\n"
+    "  --checkpoint SECONDS\n"
+    "               write each chain's whole state into DIR/chain-k/checkpoint every SECONDS\n"
+    "               seconds (default 300; 0: never, except when stopped by SIGINT or SIGTERM)\n"
+    "  --resume     go on with the chains in DIR from their checkpoints, leave finished chains\n"
+    "               alone, start the others; give the table, settings and options of the first run\n"
     "  -h, --help   show this text\n"
     "  --version    show the version\n"
     "\n"
     "The chains agree when the rank-normalised split R-hat of the log posterior and of the number\n"
-    "of bait clusters is at most 1.01 and every chain's best state groups the baits alike.\n";
+    "of bait clusters is at most 1.01 and every chain's best state groups the baits alike.\n"
+    "\n"
+    "On SIGINT (Ctrl-C) or SIGTERM every running chain finishes its sweep, writes its checkpoint and\n"
+    "stops; the command says how to resume and exits with status 130 or 143. A resumed chain's files\n"
+    "are byte for byte those of a chain never stopped.\n";
 
 // The command line.
 struct Args {
@@ -55,6 +93,8 @@ struct Args {
     std::string out = "chains";             // --out
     int only = 0;                           // --only; 0 when not given
     bool pool = false;                      // --pool
+    double checkpoint = kDefaultCheckpointSeconds;  // --checkpoint
+    bool resume = false;                    // --resume
     bool mixing = false;                    // --mixing
     bool help = false;                      // --help
     bool version = false;                   // --version
@@ -74,13 +114,27 @@ bool wholeNumber(const std::string& s, unsigned long long lo, unsigned long long
 std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
 {
     std::vector<std::string> bad;
-    bool chainsGiven = false, jobsGiven = false;
+    bool chainsGiven = false, jobsGiven = false, checkpointGiven = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") { a.help = true; continue; }
         if (arg == "--version") { a.version = true; continue; }
         if (arg == "--pool") { a.pool = true; continue; }
+        if (arg == "--resume") { a.resume = true; continue; }
         if (arg == "--mixing") { a.mixing = true; continue; }
+        if (arg == "--checkpoint") {
+            if (i + 1 == argc) { bad.push_back("--checkpoint needs a value"); continue; }
+            const std::string v = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const double x = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || errno == ERANGE || !(x >= 0) || x > kMaxCheckpointSeconds)
+                bad.push_back("--checkpoint must be a number of seconds from 0 to " +
+                              std::to_string(static_cast<long>(kMaxCheckpointSeconds)) + ", found '" + v + "'");
+            a.checkpoint = x;
+            checkpointGiven = true;
+            continue;
+        }
         if (arg == "--chains" || arg == "--seed" || arg == "--jobs" || arg == "--out" || arg == "--only") {
             if (i + 1 == argc) { bad.push_back(arg + " needs a value"); continue; }
             const std::string v = argv[++i];
@@ -107,13 +161,48 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
     if (a.help || a.version) return {};
     if (a.files.size() != 2) bad.push_back("expected COUNTS.tsv and PARAMS.txt, found " + std::to_string(a.files.size()) + " file name(s)");
     if (a.pool && (a.only || chainsGiven || jobsGiven)) bad.push_back("--pool takes no --only, --chains or --jobs: it pools the chain folders in --out");
-    if (a.pool && a.mixing) bad.push_back("--pool takes no --mixing: the chain folders record which sampler ran");
     if (a.only && (chainsGiven || jobsGiven)) bad.push_back("--only runs one chain: it takes no --chains or --jobs");
+    if (a.pool && (a.resume || checkpointGiven)) bad.push_back("--pool takes no --resume or --checkpoint: it runs no chain");
+    if (a.pool && a.mixing) bad.push_back("--pool takes no --mixing: the chain folders record which sampler ran");
+    if (a.mixing && (a.resume || checkpointGiven))
+        bad.push_back("--mixing chains take no --checkpoint or --resume yet: run them again from the start");
     const unsigned long long last = a.seed + static_cast<unsigned long long>(a.only ? a.only : a.chains) - 1;
     if (!a.pool && a.seed <= kMaxSeed && last > kMaxSeed)
         bad.push_back("the last chain's seed " + std::to_string(last) + " is beyond " + std::to_string(kMaxSeed) +
                       ", the largest seed the generators tell apart: choose a smaller --seed");
     return bad;
+}
+
+// The command line again, with --resume, as a shell would take it.
+std::string resumeCommand(int argc, char** argv)
+{
+    std::string out = "layergroup-chains --resume";
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--resume") continue;
+        const bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                 "0123456789-_./=+:,@%") == std::string::npos;
+        std::string quoted = "'";
+        for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        out += " " + (plain ? arg : quoted + "'");
+    }
+    return out;
+}
+
+// What the command says when a signal stopped it; returns its exit status.
+int reportStop(const std::vector<ChainOutcome>& done, int sig, const std::string& resume)
+{
+    std::string stopped, finished, failed;
+    for (const ChainOutcome& o : done) {
+        std::string& list = o.stopped ? stopped : o.ok ? finished : failed;
+        list += (list.empty() ? "" : ", ") + std::to_string(o.chain);
+    }
+    std::fprintf(stderr, "layergroup-chains: stopped by %s.", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    if (!stopped.empty()) std::fprintf(stderr, " Chain(s) %s wrote their checkpoints or had not started.", stopped.c_str());
+    if (!finished.empty()) std::fprintf(stderr, " Chain(s) %s had finished.", finished.c_str());
+    if (!failed.empty()) std::fprintf(stderr, " Chain(s) %s failed (their logs say why).", failed.c_str());
+    std::fprintf(stderr, " To go on where they stopped, run:\n  %s\n", resume.c_str());
+    return 128 + sig;
 }
 
 // Creates the output folder when missing and checks that files can be made in it.
@@ -125,7 +214,7 @@ void prepareOut(const std::string& dir)
     if (::access(dir.c_str(), W_OK | X_OK) != 0) fail("cannot write into " + dir + ": " + std::strerror(errno));
 }
 
-int run(const Args& a)
+int run(const Args& a, const std::string& resume)
 {
     const Generator gen = generatorFromEnv();
     Inputs in;
@@ -137,13 +226,19 @@ int run(const Args& a)
     if (a.pool) {
         return poolChains(in, gen, a.out, findChains(a.out), stderr).chains > 0 ? 0 : 1;
     }
-    prepareOut(a.out);
     const int first = a.only ? a.only : 1, last = a.only ? a.only : a.chains;
+    // Every chain is checked before any is touched.
+    if (a.resume) planResume(in, gen, a.out, first, last, a.seed);
+    prepareOut(a.out);
     int jobs = a.jobs ? a.jobs : static_cast<int>(std::thread::hardware_concurrency());
     if (jobs < 1) jobs = 1;
-    Sampler sampler;
-    sampler.mixing = a.mixing;
-    const std::vector<ChainOutcome> done = runChains(in, gen, a.out, first, last, a.seed, jobs, sampler);
+    ChainControl control;
+    control.checkpointSeconds = a.checkpoint;
+    control.resume = a.resume;
+    control.stop = &gStop;
+    control.mixing = a.mixing;
+    const std::vector<ChainOutcome> done = runChains(in, gen, a.out, first, last, a.seed, jobs, control);
+    if (const int sig = gStop.load()) return reportStop(done, sig, resume);
     std::string failed;
     for (const ChainOutcome& o : done)
         if (!o.ok) failed += (failed.empty() ? "" : ", ") + std::to_string(o.chain);
@@ -186,7 +281,8 @@ int main(int argc, char** argv)
         return 0;
     }
     try {
-        return run(a);
+        catchStopSignals();
+        return run(a, resumeCommand(argc, argv));
     } catch (const Failure& e) {
         std::fprintf(stderr, "layergroup-chains: %s\n", e.what());
         return 1;

@@ -13,6 +13,7 @@
 
 #include "checksum.h"
 #include "record.h"
+#include "resume.h"
 #include "version.h"
 
 namespace {
@@ -115,6 +116,10 @@ Chain readChain(int k, const Inputs& in, const Generator& gen, const std::string
     const std::string cdir = chainDir(dir, k), path = inDir(cdir, kRecordName);
     const std::string no = "chain " + std::to_string(k) + " (" + cdir + ")";
     if (!exists(cdir)) fail(no + " is missing: " + rerun(k));
+    if (!exists(path) && exists(inDir(cdir, kCheckpointName)))
+        fail(no + " has no " + kRecordName + " but a checkpoint: it stopped before it finished (or is still running); go on "
+             "with 'layergroup-chains --resume --only " + std::to_string(k) +
+             "' (and the --seed and --out of the other chains), then pool with --pool");
     if (!exists(path))
         fail(no + " has no " + kRecordName + ": it was stopped before it finished, failed, or is still running; " + rerun(k));
     try {

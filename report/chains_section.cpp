@@ -285,6 +285,21 @@ std::string chainsSection(const Options& opt, const DATA& data)
     return h + "</table>\n</section>\n";
 }
 
+std::string baitEdgesTsv(const Options& opt, const DATA& data)
+{
+    const Chains c = readChains(opt.runDir, data);
+    const int n = data.nbait;
+    std::string out = "bait_a\tbait_b\tcocluster\tsame_consensus_cluster\n";
+    for (int a = 0; a < n; a++)
+        for (int b = a + 1; b < n; b++) {
+            const double p = c.psm[static_cast<size_t>(a) * n + b];
+            if (!(p > 0)) continue;
+            out += tsvField(data.baitName[a]) + "\t" + tsvField(data.baitName[b]) + f("\t%.4f\t", p) +
+                   (c.cluster[a] == c.cluster[b] ? "TRUE" : "FALSE") + "\n";
+        }
+    return out;
+}
+
 void chainsMethods(const Options& opt, Methods& m)
 {
     const std::string path = joinPath(opt.runDir, "chains.tsv");

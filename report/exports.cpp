@@ -7,8 +7,6 @@
 
 #include "report.h"
 
-namespace {
-
 // A field that R's read.delim and pandas read as written: quoted, with its
 // quotes doubled, only when it holds a quote.
 std::string tsvField(const std::string& s)
@@ -18,6 +16,8 @@ std::string tsvField(const std::string& s)
     for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
 }
+
+namespace {
 
 std::string three(double x)
 {

@@ -177,11 +177,15 @@ int runReport(int argc, char** argv)
         if (settings) checkSettings(opt, run, *settings);
         run.raw = rawCounts(tableText, data);
         Methods methods = plainRunMethods(opt, tableText, paramsText, data, run, settings.get(), log.get());
-        if (isChainsFolder(opt.runDir)) chainsMethods(opt, methods);
-        writeOutputs(opt, {{"report.html", reportHtml(opt, data, run, settings.get(), methods)},
-                           {"best_clustering.tsv", bestClusteringTsv(data, run)},
-                           {"network_nodes.tsv", networkNodesTsv(data, run)},
-                           {"network_edges.tsv", networkEdgesTsv(data, run)}});
+        const bool chainsFolder = isChainsFolder(opt.runDir);
+        if (chainsFolder) chainsMethods(opt, methods);
+        std::vector<std::pair<std::string, std::string>> files = {
+            {"report.html", reportHtml(opt, data, run, settings.get(), methods)},
+            {"best_clustering.tsv", bestClusteringTsv(data, run)},
+            {"network_nodes.tsv", networkNodesTsv(data, run)},
+            {"network_edges.tsv", networkEdgesTsv(data, run)}};
+        if (chainsFolder) files.push_back({"network_bait_edges.tsv", baitEdgesTsv(opt, data)});
+        writeOutputs(opt, files);
         return 0;
     } catch (const Failure& e) {
         std::fprintf(stderr, "layergroup-report: %s\n", e.what());

@@ -130,6 +130,13 @@ bool isChainsFolder(const std::string& dir);
 // The report's section on the chains of such a folder; fails with "file:line:
 // what" on a missing or malformed file (chains_section.cpp).
 std::string chainsSection(const Options& opt, const DATA& data);
+// network_bait_edges.tsv of such a folder: one row per pair of baits that
+// shared a bait cluster in any sampled sweep (bait_a before bait_b in table
+// order), with the fraction of sweeps they did and whether the consensus
+// grouping puts them together; Cytoscape imports it as a bait network.
+std::string baitEdgesTsv(const Options& opt, const DATA& data);
+// A field of a tab-separated export, quoted only when it holds a quote.
+std::string tsvField(const std::string& s);
 // The chains of such a folder into the methods note: each chain's generator and
 // seed as chains.tsv records them.
 void chainsMethods(const Options& opt, Methods& m);

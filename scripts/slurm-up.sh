@@ -93,6 +93,13 @@ KillWait=5
 NodeName=localhost NodeAddr=127.0.0.1 NodeHostname=$(hostname) CPUs=$cpus State=UNKNOWN
 PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP OverSubscribe=YES
 CONF
+# Without a cgroup file system (a chroot, some containers) the default
+# plugin stops slurmd at start; the v1 plugin is only loaded, never used, by
+# the plugins above (proctrack/linuxproc, task/none).
+cat >"$dir/cgroup.conf" <<CONF
+CgroupPlugin=cgroup/v1
+CgroupAutomount=no
+CONF
 export SLURM_CONF="$dir/slurm.conf"
 
 # started NAME: the daemon NAME wrote its pid file and still runs a moment later.

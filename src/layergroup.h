@@ -152,6 +152,7 @@ struct MODEL {
     std::vector<double> H;                  // energy bound of each rung
     std::vector<double> T;                  // temperature of each rung
     Log* log = nullptr;                     // where this run's messages go; null: the standard error stream
+    int threads = 1;                        // threads that share a sweep's sums (1: the caller's alone); no bit depends on it
 };
 // The Log a run's messages go to.
 inline Log& logOf(const MODEL& model) { return model.log ? *model.log : stderrLog(); }
@@ -412,6 +413,14 @@ inline double expOrZero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 // blockedGibbs leaves logPost current.
 // ---------------------------------------------------------------------------
 
+// How many of `wanted` threads a chain on this table should be given for
+// MODEL::threads: 1 below kMinCountsForThreads counts, where starting the
+// helper threads of each step costs more than the sums they share (measured:
+// 800 x 60 counts run half as fast with 8 threads, 5,000 x 300 a third
+// faster); `wanted` (at least 1) otherwise.
+constexpr double kMinCountsForThreads = 200000;
+int usefulThreads(const DATA& data, int wanted);
+
 void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r);
 void baitClusteringDP(MODEL& model, const DATA& data, gsl_rng* r);
 void preyClusteringHDP(MODEL& model, const DATA& data, gsl_rng* r);
@@ -516,6 +525,18 @@ int vec_min_index(const double* v, int n);
 int ranMultinom(gsl_rng* r, double* w, int n);
 // ranMultinom for a uniform u already drawn.
 int ranMultinomAt(double* w, int n, double u);
+// ranMultinom(r, w, n) of the weights w[l] = expOrZero(lw[l] - max lw), to the
+// bit, with the same one uniform, working out only the exponentials the pick
+// depends on; w (n entries) is scratch.
+int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w);
+// vec_max_index of the weights expOrZero(lw[l] - max lw), to the bit (nearby
+// log weights can give equal weights, and the first of them wins), without
+// working out an exponential of any weight that cannot be the largest.
+int maxWeightIndex(const double* lw, int n);
+// gsl_ran_beta(r, a, b) to the bit, with the same draws from r; Beta(1, 1),
+// which the stick fractions of clusters past every cluster in use are, skips
+// the two powers GSL takes of its uniforms (each of them to the power 1).
+double ranBeta(gsl_rng* r, double a, double b);
 // 1, after the message "NaN occurred." or "Infinity occurred.", when x is not
 // finite; else 0. The message goes to the standard error stream or to log.
 int checknum(double x);

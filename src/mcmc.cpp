@@ -1,6 +1,10 @@
 // One blocked Gibbs sweep and its five steps. Every draw comes from the one
 // generator, in the order the steps are written here.
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 
@@ -144,7 +148,7 @@ bool breakSticks(gsl_rng* r, const double* n, const double* tail, double conc, i
                  Log* check)
 {
     for (int k = 0; k < K - 1; k++) {
-        V[k] = gsl_ran_beta(r, 1 + n[k], conc + tail[k + 1]);
+        V[k] = ranBeta(r, 1 + n[k], conc + tail[k + 1]);
         if (check && checknum(V[k], *check)) return false;
     }
     V[K - 1] = 1;
@@ -165,6 +169,34 @@ bool stickWeights(double* w, int K, Log& log)
     return true;
 }
 
+// Runs task(0) ... task(n - 1) on `threads` threads, the caller's among them,
+// and returns when all are done; an exception of a task (out of memory) is
+// thrown again on the caller's thread. Each task must write only what is its
+// own, so which thread runs it changes nothing.
+template <class Task>
+void shareOut(int threads, int n, const Task& task)
+{
+    const int extra = std::max(0, std::min(threads, n) - 1);
+    std::atomic<int> next{0};
+    std::mutex failed;
+    std::exception_ptr error;
+    auto work = [&] {
+        try {
+            for (int j = next++; j < n; j = next++) task(j);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failed);
+            if (!error) error = std::current_exception();
+            next = n;
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(extra);
+    for (int t = 0; t < extra; t++) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
 // The row of y that each bait reads, y[z[b]].
 std::vector<const int*> baitRows(const MODEL& model, const DATA& data)
 {
@@ -173,11 +205,40 @@ std::vector<const int*> baitRows(const MODEL& model, const DATA& data)
     return rows;
 }
 
+// The rows of y that some bait reads, each once, and how many baits read it.
+// Counting prey by prey over these gives each cluster's number of baits
+// exactly as a walk over the baits does (whole numbers, far below 2^53, add
+// without rounding in any order), reading a dozen rows instead of every
+// bait's, with no chain of increments through memory.
+struct ClusterRows {
+    std::vector<const int*> row;            // y[k] for each bait cluster k holding a bait, k increasing
+    std::vector<double> baits;              // the number of baits in that cluster
+};
+
+ClusterRows clusterRows(const MODEL& model, const DATA& data)
+{
+    std::vector<int> size(model.nb, 0);
+    for (int b = 0; b < data.nbait; b++) size[model.dp.z[b]]++;
+    ClusterRows c;
+    for (int k = 0; k < model.nb; k++)
+        if (size[k] > 0) {
+            c.row.push_back(model.hdp.y[k]);
+            c.baits.push_back(size[k]);
+        }
+    return c;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The sweep
 // ---------------------------------------------------------------------------
+
+int usefulThreads(const DATA& data, int wanted)
+{
+    const double counts = static_cast<double>(data.nprey) * data.nIP;
+    return counts < kMinCountsForThreads ? 1 : std::max(1, wanted);
+}
 
 void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r)
 {
@@ -222,14 +283,15 @@ int updateBeta(MODEL& model, const DATA& data, gsl_rng* r)
 
 int updateEtaPi(MODEL& model, const DATA& data, gsl_rng* r)
 {
-    const int np = model.np, nprey = data.nprey, nbait = data.nbait;
+    const int np = model.np, nprey = data.nprey;
     HDP& hdp = model.hdp;
     Log& log = logOf(model);
     std::vector<double> n(np), T(np), V(np), N(np, 0.0), R(np, 0.0), w(np);
-    std::vector<const int*> rows = baitRows(model, data);
+    const ClusterRows cl = clusterRows(model, data);
+    const int ncl = static_cast<int>(cl.row.size());
     for (int i = 0; i < nprey; i++) {
         for (int l = 0; l < np; l++) n[l] = 0;
-        for (int j = 0; j < nbait; j++) n[rows[j][i]] += 1;
+        for (int c = 0; c < ncl; c++) n[cl.row[c][i]] += cl.baits[c];
         tailCounts(n.data(), np, T.data());
         if (!breakSticks(r, n.data(), T.data(), hdp.gamma, np, V.data(), w.data(), &log)) return 1;
         // The row is built aside and stored whole, so a failed check leaves
@@ -264,6 +326,10 @@ struct BaitPass {
     std::vector<double> t;                  // t[k]: the bait's terms in cluster k, for allowed k (nb)
     std::vector<double> w;                  // the weights of the draw (nb)
     std::vector<double> scratch;            // densities of a count without a code (np)
+    std::vector<const double*> rows;        // the table rows of the bait's counts (see baitTermRows)
+    std::vector<double> own;                // rows of its counts without a code
+    Mat<double> gaussAll;                   // with threads: each bait's log-likelihood chain under every cluster (nbait x nb)
+    Mat<double> termsAll;                   // with threads: the same chains continued with the log-prior block
 
     BaitPass(MODEL& model, const DATA& data) : post(model, data, g), allowed(model.nb), t(model.nb),
                                                w(model.nb), scratch(model.np)
@@ -286,27 +352,50 @@ void allowedClusters(const MODEL& model, const DATA& data, int i, BaitPass& s)
         if (s.allowed[k]) s.cand.push_back(k);
 }
 
-// Up to four chains at once, for the candidate clusters cand[c0 ...]:
-// t[k] += the bait's Gaussian terms under row y[k], prey by prey (detected
-// preys only: use), IP by IP.
-void baitChains(const DATA& data, const GAUSS& g, int bait, const HDP& hdp, const std::vector<int>& cand, int c0,
-                double* t, double* scratch)
+// The rows of the Gaussian table that bait i's counts read, in the order its
+// sums visit them: prey by prey (detected preys only: use), IP by IP. A
+// count without a code gets a row worked out into own.
+void baitTermRows(const DATA& data, const GAUSS& g, int bait, std::vector<const double*>& rows,
+                  std::vector<double>& own)
 {
-    const int nc = std::min(4, static_cast<int>(cand.size()) - c0);
-    const int* y[4];
-    for (int c = 0; c < 4; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    const int lanes = g.T.cols;
+    rows.clear();
+    int uncoded = 0;
+    for (int p = 0; p < data.nprey; p++)
+        if (data.use[p])
+            for (int m : data.b2ip[bait]) uncoded += data.dCode[m][p] < 0;
+    own.assign(static_cast<size_t>(uncoded) * lanes, 0.0);
+    double* o = own.data();
     for (int p = 0; p < data.nprey; p++) {
         if (!data.use[p]) continue;
         for (int m : data.b2ip[bait]) {
-            const double* row = countRow(g, data, m, p, scratch);
-            a0 += row[y[0][p]];
-            a1 += row[y[1][p]];
-            a2 += row[y[2][p]];
-            a3 += row[y[3][p]];
+            const double* row = countRow(g, data, m, p, o);
+            if (row == o) o += lanes;
+            rows.push_back(row);
         }
     }
-    const double a[4] = {a0, a1, a2, a3};
+}
+
+// Up to eight chains at once, for the candidate clusters cand[c0 ...]:
+// t[k] = the bait's Gaussian terms under row y[k], added from 0 in the order
+// of rows (see baitTermRows).
+void baitChains(const DATA& data, int bait, const HDP& hdp, const std::vector<int>& cand, int c0,
+                const std::vector<const double*>& rows, double* t)
+{
+    constexpr int kChains = 8;
+    const int nc = std::min(kChains, static_cast<int>(cand.size()) - c0);
+    const int* y[kChains];
+    for (int c = 0; c < kChains; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
+    double a[kChains] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const double* const* row = rows.data();
+    const int per = data.n_b2ip[bait];
+    for (int p = 0; p < data.nprey; p++) {
+        if (!data.use[p]) continue;
+        int l[kChains];
+        for (int c = 0; c < kChains; c++) l[c] = y[c][p];
+        for (int m = 0; m < per; m++, row++)
+            for (int c = 0; c < kChains; c++) a[c] += (*row)[l[c]];
+    }
     for (int c = 0; c < nc; c++) t[cand[c0 + c]] = a[c];
 }
 
@@ -333,7 +422,7 @@ void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, con
 }
 
 // The bait's terms in each allowed cluster, t[k]: its log-likelihood, one
-// chain per cluster in prey order, four chains side by side, then its block
+// chain per cluster in prey order, eight chains side by side, then its block
 // of the log-prior. Returns its own share of the log-likelihood: the same sum
 // in its present cluster. Deliberately, as the plain steps in
 // tests/test_reference.cpp do, the likelihood part leaves out the preys no IP
@@ -345,7 +434,12 @@ double baitLogLiks(const MODEL& model, const DATA& data, int i, BaitPass& s)
     const int nc = static_cast<int>(s.cand.size()), zi = model.dp.z[i];
     if (nc == 0) return 0.0;
     std::fill(s.t.begin(), s.t.end(), 0.0);
-    for (int c0 = 0; c0 < nc; c0 += 4) baitChains(data, s.g, i, model.hdp, s.cand, c0, s.t.data(), s.scratch.data());
+    if (s.termsAll.rows > 0) {
+        for (int k : s.cand) s.t[k] = s.termsAll[i][k];
+        return s.gaussAll[i][zi];
+    }
+    baitTermRows(data, s.g, i, s.rows, s.own);
+    for (int c0 = 0; c0 < nc; c0 += 8) baitChains(data, i, model.hdp, s.cand, c0, s.rows, s.t.data());
     double own = 0.0;
     if (s.allowed[zi]) {
         own = s.t[zi];
@@ -497,9 +591,37 @@ void moveBait(MODEL& model, const DATA& data, int i, int nz, BaitPass& s, gsl_rn
 
 }  // namespace
 
+namespace {
+
+// With threads: every bait's chains under every cluster, formed before the
+// baits are drawn. They depend on y, the Gaussians and log pi, which the bait
+// assignment leaves as they are; each bait's chains are formed whole by one
+// thread in the order baitLogLiks forms them, so they have its bits.
+void allBaitChains(const MODEL& model, const DATA& data, BaitPass& s)
+{
+    const int nb = model.nb;
+    const Mat<double>& logpi = s.post.logPi();
+    s.gaussAll.resize(data.nbait, nb);
+    s.termsAll.resize(data.nbait, nb);
+    std::vector<int> every(nb);
+    for (int k = 0; k < nb; k++) every[k] = k;
+    shareOut(model.threads, data.nbait, [&](int i) {
+        std::vector<const double*> rows;
+        std::vector<double> own;
+        double* t = s.termsAll[i];
+        baitTermRows(data, s.g, i, rows, own);
+        for (int c0 = 0; c0 < nb; c0 += 8) baitChains(data, i, model.hdp, every, c0, rows, t);
+        std::copy(t, t + nb, s.gaussAll[i]);
+        for (int c0 = 0; c0 < nb; c0 += 4) priorChains(data, logpi, model.hdp, every, c0, t);
+    });
+}
+
+}  // namespace
+
 int updateZ2(MODEL& model, const DATA& data, gsl_rng* r)
 {
     BaitPass s(model, data);
+    if (model.threads > 1) allBaitChains(model, data, s);
     for (int i = 0; i < data.nbait; i++) {
         allowedClusters(model, data, i, s);
         const double own = baitLogLiks(model, data, i, s);
@@ -564,8 +686,8 @@ void usedClusters(const MODEL& model, const DATA& data, GaussMoves& mv)
 {
     mv.rows = baitRows(model, data);
     mv.used.assign(model.np, 0);
-    for (int i = 0; i < data.nprey; i++)
-        for (int j = 0; j < data.nbait; j++) mv.used[mv.rows[j][i]] = 1;
+    for (const int* y : clusterRows(model, data).row)
+        for (int i = 0; i < data.nprey; i++) mv.used[y[i]] = 1;
 }
 
 // In cluster order: a used cluster's proposal and the uniform of its test, an
@@ -596,20 +718,38 @@ void clusterSums(const MODEL& model, const DATA& data, const GAUSS& g, GaussMove
         if (mv.used[l]) setGauss(gp, data, l, mv.prop[l][0], mv.prop[l][1]);
     mv.Lcur.assign(np, 0.0);
     mv.Lprop.assign(np, 0.0);
+    // The sums of the cluster met last stay in registers until another
+    // cluster comes: most baits put a prey in the same cluster, and a chain
+    // through memory would wait for each store to be read back.
+    const int lanes = g.T.cols;
+    const double *T = g.T.v.data(), *Tp = gp.T.v.data();
+    int at = 0;
+    double sc = 0, sp = 0;
     for (int i = 0; i < data.nprey; i++) {
         const int* u = data.dCodeByPrey[i];
         for (int j = 0; j < data.nbait; j++) {
             const int l = mv.rows[j][i];
-            double sc = mv.Lcur[l], sp = mv.Lprop[l];
-            for (int t = 0, n = data.n_b2ip[j]; t < n; t++, u++) {
-                const int m = data.b2ip[j][t];
-                sc += countTermAt(g, data, *u, m, i, l);
-                sp += countTermAt(gp, data, *u, m, i, l);
+            if (l != at) {
+                mv.Lcur[at] = sc;
+                mv.Lprop[at] = sp;
+                at = l;
+                sc = mv.Lcur[l];
+                sp = mv.Lprop[l];
             }
-            mv.Lcur[l] = sc;
-            mv.Lprop[l] = sp;
+            for (int t = 0, n = data.n_b2ip[j]; t < n; t++, u++) {
+                if (*u >= 0) {
+                    sc += T[*u * lanes + l];
+                    sp += Tp[*u * lanes + l];
+                } else {
+                    const int m = data.b2ip[j][t];
+                    sc += countTermAt(g, data, -1, m, i, l);
+                    sp += countTermAt(gp, data, -1, m, i, l);
+                }
+            }
         }
     }
+    mv.Lcur[at] = sc;
+    mv.Lprop[at] = sp;
 }
 
 // Whether the test accept <= min(1, exp(lr)) comes out the same for the lr
@@ -698,7 +838,7 @@ void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& 
 {
     const int np = model.np, nprey = data.nprey, lanes = g.T.cols;
     int* yk = model.hdp.y[k];
-    std::vector<double> w(np), cond(lanes), lp(lanes, 0.0);
+    std::vector<double> w(np), lw(np), cond(lanes), lp(lanes, 0.0);
     TermBlock tb;
     for (int i0 = 0; i0 < nprey; i0 += TermBlock::kSize) {
         const int n = std::min(TermBlock::kSize, nprey - i0);
@@ -716,12 +856,90 @@ void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& 
                 for (int c = 0, nc = data.n_b2ip[j]; c < nc; c++) rest -= rows[t++][old];
                 rest -= lp[old];
             }
-            for (int l = 0; l < np; l++) w[l] = cond[l] + rest;
-            double top = vec_max(w.data(), np);
-            for (int l = 0; l < np; l++) w[l] = expOrZero(w[l] - top);
-            yk[i] = ranMultinom(r, w.data(), np);
+            for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
+            yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
             model.logPost = cond[yk[i]] + rest;
         }
+    }
+}
+
+// With threads: the sums cond of every prey of a row under every cluster
+// (which no draw changes), a block of preys per task, each formed by one
+// thread in termSums' order, into conds (nprey x T.cols).
+void rowSums(int threads, const DATA& data, const GAUSS& g, const Mat<double>& logpi, const std::vector<int>& baits,
+             std::vector<double>& conds)
+{
+    const int np = static_cast<int>(g.mu.size()), nprey = data.nprey, lanes = g.T.cols;
+    const int blocks = (nprey + TermBlock::kSize - 1) / TermBlock::kSize;
+    conds.resize(static_cast<size_t>(nprey) * lanes);
+    shareOut(threads, blocks, [&](int b) {
+        const int i0 = b * TermBlock::kSize, n = std::min(TermBlock::kSize, nprey - i0);
+        TermBlock tb;
+        std::vector<double> lp(lanes, 0.0);
+        gatherTerms(tb, data, g, baits, i0, n);
+        for (int q = 0; q < n; q++) {
+            std::copy(logpi[i0 + q], logpi[i0 + q] + np, lp.begin());
+            termSums(tb, q, data, baits, lp.data(), lanes, &conds[static_cast<size_t>(i0 + q) * lanes]);
+        }
+    });
+}
+
+// drawRow from sums formed beforehand (rowSums): the preys drawn one after
+// the other, the running log posterior without each prey's terms taken term
+// by term in the order drawRow takes it.
+void drawRowFrom(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
+                 const std::vector<int>& baits, int k, const std::vector<double>& conds, gsl_rng* r)
+{
+    const int np = model.np, lanes = g.T.cols;
+    int* yk = model.hdp.y[k];
+    std::vector<double> w(np), lw(np);
+    for (int i = 0; i < data.nprey; i++) {
+        const int old = yk[i];
+        const double* cond = &conds[static_cast<size_t>(i) * lanes];
+        const int* u = data.dCodeByPrey[i];
+        double rest = model.logPost;
+        for (int j : baits) {
+            const int* uj = u + data.ipStart[j];
+            for (int t = 0, n = data.n_b2ip[j]; t < n; t++) rest -= countTermAt(g, data, uj[t], data.b2ip[j][t], i, old);
+            rest -= logpi[i][old];
+        }
+        for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
+        yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
+        model.logPost = cond[yk[i]] + rest;
+    }
+}
+
+void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, int k, gsl_rng* r);
+
+// Every row with threads, in order, rows without baits walked as usual; while
+// the caller draws a row, the other threads form the next such row's sums.
+void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
+                    const std::vector<std::vector<int>>& baits, gsl_rng* r)
+{
+    std::vector<int> rows;                  // the rows with baits, in order
+    for (int k = 0; k < model.nb; k++)
+        if (!baits[k].empty()) rows.push_back(k);
+    const int helpers = std::max(1, model.threads - 1);
+    std::vector<double> now, next;
+    if (!rows.empty()) rowSums(model.threads, data, g, logpi, baits[rows[0]], now);
+    size_t n = 0;                           // rows with baits drawn so far
+    for (int k = 0; k < model.nb; k++) {
+        if (baits[k].empty()) {
+            walkRow(model, data, logpi, k, r);
+            continue;
+        }
+        std::thread ahead;
+        if (n + 1 < rows.size())
+            ahead = std::thread([&, n] { rowSums(helpers, data, g, logpi, baits[rows[n + 1]], next); });
+        try {
+            drawRowFrom(model, data, g, logpi, baits[k], k, now, r);
+        } catch (...) {
+            if (ahead.joinable()) ahead.join();
+            throw;
+        }
+        if (ahead.joinable()) ahead.join();
+        now.swap(next);
+        n++;
     }
 }
 
@@ -753,11 +971,15 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
     cacheLogPi(model, data, logpi);
     std::vector<std::vector<int>> baits(model.nb);
     for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
-    for (int k = 0; k < model.nb; k++) {
-        if (!baits[k].empty())
-            drawRow(model, data, g, logpi, baits[k], k, r);
-        else
-            walkRow(model, data, logpi, k, r);
+    if (model.threads > 1) {
+        drawRowsShared(model, data, g, logpi, baits, r);
+    } else {
+        for (int k = 0; k < model.nb; k++) {
+            if (!baits[k].empty())
+                drawRow(model, data, g, logpi, baits[k], k, r);
+            else
+                walkRow(model, data, logpi, k, r);
+        }
     }
     model.logPost = logPostCached(model, data, g, logpi);
     return 0;

@@ -1,5 +1,7 @@
 // Vector, draw and check helpers shared by the model, the sampler and the archive.
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <gsl/gsl_math.h>
 #include <gsl/gsl_randist.h>
@@ -86,8 +88,117 @@ int ranMultinomAt(double* w, int n, double u)
     return i;
 }
 
+namespace {
+
+// A weight exp(x) for x below this is under 2^-53 (exp(-37) < 8.6e-17), so
+// added to a sum of at least 1 it leaves every bit of the sum as it was.
+constexpr double kNegligibleLogWeight = -37.0;
+
+}  // namespace
+
+int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w)
+{
+    const double u = gsl_ran_flat(r, 0, 1);
+    if (n < 1) return 0;
+    const double top = vec_max(lw, n);
+    if (!std::isfinite(top)) {
+        for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+        return ranMultinomAt(w, n, u);
+    }
+    // The largest weight, exp(0) = 1, is in the sum from lane `first` on; a
+    // negligible weight after it cannot change the sum and is worked out only
+    // if the walk gets to it (-1 marks it).
+    int first = 0;
+    while (!(lw[first] == top)) first++;
+    double s = 0;
+    for (int l = 0; l < n; l++) {
+        const double x = lw[l] - top;
+        if (l > first && x < kNegligibleLogWeight) {
+            w[l] = -1;
+            continue;
+        }
+        w[l] = expOrZero(x);
+        s = l == 0 ? w[0] : s + w[l];
+    }
+    // ranMultinomAt's walk; it divides by s unless s is 1, and w / 1 is w.
+    int i = 0;
+    double t = w[0] / s;
+    while (u > t && i < n - 1) {
+        i++;
+        t += (w[i] < 0 ? expOrZero(lw[i] - top) : w[i]) / s;
+    }
+    return i;
+}
+
+int maxWeightIndex(const double* lw, int n)
+{
+    if (n < 1) return 0;
+    const double top = vec_max(lw, n);
+    bool plain = !std::isfinite(top);
+    for (int l = 0; l < n && !plain; l++) plain = std::isnan(lw[l]);
+    if (plain) {
+        std::vector<double> w(n);
+        for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+        return vec_max_index(w.data(), n);
+    }
+    // Every weight is at most exp(0) = 1, which the largest log weight gets,
+    // so the first weight equal to 1 is the first largest; exp(x) is below 1
+    // for every x below -2^-53, let alone below kNearTop.
+    constexpr double kNearTop = -1e-12;
+    for (int l = 0; l < n; l++) {
+        const double x = lw[l] - top;
+        if (x > kNearTop && expOrZero(x) == 1.0) return l;
+    }
+    return 0;  // not reached: the largest log weight gives exp(0) = 1
+}
+
+namespace {
+
+// The draw of GSL's Beta(1, 1): uniform pairs (U, V) until U + V <= 1, then
+// U / (U + V). GSL forms X = U^(1/a), Y = V^(1/b) first; with a = b = 1 those
+// powers are U and V to the bit, so they are left out. (Its branch for a sum
+// of 0 is never taken: uniform_pos is never 0.)
+double beta11(gsl_rng* r)
+{
+    for (;;) {
+        const double u = gsl_rng_uniform_pos(r), v = gsl_rng_uniform_pos(r);
+        if (u + v <= 1.0) return u / (u + v);
+    }
+}
+
+// Whether this GSL draws Beta(1, 1) as beta11 does: the same values and the
+// same uniforms taken, for a few hundred draws on twin generators. A GSL
+// that draws it another way (older ones go through two gamma variates) keeps
+// its own routine.
+bool beta11MatchesGsl()
+{
+    gsl_rng* a = gsl_rng_alloc(gsl_rng_mt19937);
+    gsl_rng* b = gsl_rng_alloc(gsl_rng_mt19937);
+    bool same = a && b;
+    if (same) {
+        gsl_rng_set(a, 20240);
+        gsl_rng_set(b, 20240);
+        for (int i = 0; i < 512 && same; i++) same = gsl_ran_beta(a, 1.0, 1.0) == beta11(b);
+        same = same && gsl_rng_get(a) == gsl_rng_get(b);
+    }
+    if (a) gsl_rng_free(a);
+    if (b) gsl_rng_free(b);
+    return same;
+}
+
+}  // namespace
+
+double ranBeta(gsl_rng* r, double a, double b)
+{
+    // Found once, before the first draw, and constant from then on.
+    static const bool shortcut = beta11MatchesGsl();
+    if (a == 1.0 && b == 1.0 && shortcut) return beta11(r);
+    return gsl_ran_beta(r, a, b);
+}
+
 int checknum(double x, Log& log)
 {
+    if (std::isfinite(x)) return 0;
     if (gsl_isnan(x)) {
         log.put("NaN occurred.\n");
         return 1;

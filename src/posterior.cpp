@@ -94,12 +94,10 @@ void optimizeY(const MODEL& model, const DATA& data, int k, int* row)
         gatherTerms(tb, data, g, baits, i0, n);
         for (int q = 0; q < n; q++) {
             termSums(tb, q, data, baits, nullptr, g.T.cols, L.data());
-            double top = vec_max(L.data(), np);
-            for (int l = 0; l < np; l++) L[l] = expOrZero(L[l] - top);
             // The arg-max is taken of the weights, not of the sums: exp can
             // make nearby sums equal (or both 0), and the first of equal
             // weights wins. Deliberate, so the files keep their bits.
-            row[i0 + q] = vec_max_index(L.data(), np);
+            row[i0 + q] = maxWeightIndex(L.data(), np);
         }
     }
 }

@@ -224,6 +224,18 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     return out;
 }
 
+// The files that are not the same in both snapshots (missing from one, or of other bytes).
+inline std::vector<std::string> differingFiles(const std::map<std::string, std::string>& x,
+                                               const std::map<std::string, std::string>& y)
+{
+    std::vector<std::string> out;
+    for (const auto& kv : x)
+        if (!y.count(kv.first) || y.at(kv.first) != kv.second) out.push_back(kv.first);
+    for (const auto& kv : y)
+        if (!x.count(kv.first)) out.push_back(kv.first);
+    return out;
+}
+
 // Every entry (file or directory) below dir, by relative path.
 inline std::vector<std::string> entries(const std::filesystem::path& dir)
 {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include <gsl/gsl_randist.h>
+
 #include "support.h"
 
 using namespace lgtest;
@@ -15,6 +17,16 @@ const double Inf = std::numeric_limits<double>::infinity();
 
 // Compares doubles so that a NaN equals a NaN.
 bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// The weights expOrZero(lw[l] - max lw), worked out one by one.
+std::vector<double> weightsOfLogs(const std::vector<double>& lw)
+{
+    const int n = static_cast<int>(lw.size());
+    const double top = vec_max(lw.data(), n);
+    std::vector<double> w(n);
+    for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+    return w;
+}
 
 }  // namespace
 
@@ -207,6 +219,126 @@ TEST(RanMultinom, FrequenciesFollowTheWeights)
     EXPECT_NEAR(hits[0] / double(draws), 0.1, 0.01);
     EXPECT_NEAR(hits[2] / double(draws), 0.3, 0.015);
     EXPECT_NEAR(hits[3] / double(draws), 0.6, 0.015);
+}
+
+// ranMultinomLog picks what ranMultinom picks from the weights expOrZero(lw
+// - max), for every uniform on or beside a running sum of those weights (where
+// a weight it left out would show) and with exactly one uniform taken: weights
+// too small to move the sum after the largest, just above and below that
+// bound, before the largest, ties for the largest, infinities and NaNs.
+TEST(RanMultinomLog, SamePickAsTheWeightsWorkedOut)
+{
+    std::vector<std::vector<double>> cases = {
+        {0, -36.9, -37, -37.1, -40, -800},
+        {-50, -40, -37.5, 0},               // small weights before the largest count in full
+        {0, -100, 0, -38},                  // a tie: the first largest starts the sum
+        {0, -40, -40, -0.5},                // the walk passes weights left out of the sum
+        {-40, 0, -1e-300, -38, -38, -38, -2},
+        {-Inf, 0, -Inf},
+        {-Inf, -Inf},
+        {0, NaN, -40},
+        {NaN, 0},
+        {0, Inf},
+        {5},
+        {1e300, -1e300, 1e300},
+    };
+    Rng gen = makeRng(3);
+    for (int v = 0; v < 60; v++) {
+        // Twenty lanes spread like a prey's log weights: a few near the top,
+        // most far below it, some just either side of the bound.
+        std::vector<double> lw(20);
+        for (double& x : lw) {
+            const double k = gsl_rng_uniform(gen.get());
+            x = k < 0.2 ? -5 * gsl_rng_uniform(gen.get())
+                : k < 0.4 ? -37 + gsl_rng_uniform(gen.get()) - 0.5
+                : -37 - 800 * gsl_rng_uniform(gen.get());
+        }
+        cases.push_back(lw);
+    }
+    const double below1 = std::nextafter(1.0, 0.0);
+    for (const std::vector<double>& lw : cases) {
+        SCOPED_TRACE(::testing::PrintToString(lw));
+        const int n = static_cast<int>(lw.size());
+        const std::vector<double> w = weightsOfLogs(lw);
+        // The running sums the reference walks past.
+        std::vector<double> us{1e-300, 0.5, below1};
+        double s = vec_sum(w.data(), n), t = 0;
+        for (int l = 0; l < n; l++) {
+            t = l == 0 ? w[0] / s : t + w[l] / s;
+            for (double u : {t, std::nextafter(t, 0.0), std::nextafter(t, 2.0)})
+                if (u > 0 && u < 1) us.push_back(u);
+        }
+        for (double u : us) {
+            SCOPED_TRACE(u);
+            std::vector<double> ref = w, scratch(n);
+            const int expected = ranMultinomAt(ref.data(), n, u);
+            Rng r = scriptedRng({u});
+            EXPECT_EQ(ranMultinomLog(r.get(), lw.data(), n, scratch.data()), expected);
+            EXPECT_TRUE(script().empty());
+            EXPECT_EQ(scriptedMisses(), 0);
+        }
+    }
+}
+
+// maxWeightIndex is vec_max_index of the weights expOrZero(lw - max): log
+// weights so close to the largest that their weights round to 1 tie with it,
+// and the first wins; NaNs and infinities as the plain route has them.
+TEST(MaxWeightIndex, SameIndexAsTheWeightsWorkedOut)
+{
+    const double tiny = 0x1p-54, ulp = 0x1p-52;
+    const std::vector<std::vector<double>> cases = {
+        {-3, 0, -1},
+        {-tiny, 0, -1},                     // exp(-2^-54) is 1: ties with the largest, comes first
+        {-ulp, 0, -1},                      // exp(-2^-52) is below 1
+        {-1e-17, -1e-20, 0},
+        {5, 5 - 4e-16, 5},
+        {1e300, 1e300 * (1 - 0x1p-52)},
+        {-800, -900, -1000},
+        {-1, -Inf, -Inf},
+        {-Inf, -Inf},
+        {NaN, 0, 1},
+        {0, NaN, 1},
+        {0, Inf, 1},
+        {Inf, Inf},
+        {7},
+    };
+    for (const std::vector<double>& lw : cases) {
+        SCOPED_TRACE(::testing::PrintToString(lw));
+        const int n = static_cast<int>(lw.size());
+        const std::vector<double> w = weightsOfLogs(lw);
+        EXPECT_EQ(maxWeightIndex(lw.data(), n), vec_max_index(w.data(), n));
+    }
+}
+
+// ranBeta stands in for gsl_ran_beta everywhere: the same value to the bit
+// and the same uniforms taken, for the shortcut's parameters (1, 1), for
+// parameters beside them that must not take it, and for other generators.
+TEST(RanBeta, SameBitsAndDrawsAsGsl)
+{
+    struct Case {
+        double a, b;
+        const gsl_rng_type* type;
+    };
+    const Case cases[] = {
+        {1, 1, gsl_rng_mt19937},
+        {1, 1, gsl_rng_ranlxd1},
+        {1, 1, gsl_rng_taus2},
+        {1, 2, gsl_rng_mt19937},
+        {2, 1, gsl_rng_mt19937},
+        {1, std::nextafter(1.0, 2.0), gsl_rng_mt19937},
+        {std::nextafter(1.0, 0.0), 1, gsl_rng_mt19937},
+        {0.5, 0.5, gsl_rng_mt19937},
+        {1, 0.5, gsl_rng_mt19937},
+        {3, 141, gsl_rng_mt19937},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.a << ", " << c.b << ", " << c.type->name);
+        Rng r = makeRng(29, c.type), twin = makeRng(29, c.type);
+        int differ = 0;
+        for (int i = 0; i < 20000; i++) differ += ranBeta(r.get(), c.a, c.b) != gsl_ran_beta(twin.get(), c.a, c.b);
+        EXPECT_EQ(differ, 0);
+        EXPECT_TRUE(sameStream(r.get(), twin.get()));
+    }
 }
 
 TEST(Nclust, CountsDistinctValues)

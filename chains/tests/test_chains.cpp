@@ -5,6 +5,7 @@
 #include <gsl/gsl_randist.h>
 
 #include "chains.h"
+#include "progress.h"
 #include "record.h"
 #include "stats.h"
 #include "support.h"
@@ -348,12 +349,31 @@ TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
         at = next;
     }
 
+    // The bait network: every pair that ever shared a cluster, with the
+    // co-clustering of cocluster.tsv and the consensus verdict on the pair.
+    const std::vector<std::string> co = lines(slurp(fx / "chains/cocluster.tsv"));
+    std::map<std::string, int> clusterOf;
+    for (size_t i = 1; i < cons.size(); i++) clusterOf[fields(cons[i])[0]] = std::stoi(fields(cons[i])[1]);
+    const std::vector<std::string> head = fields(co[0]);
+    std::vector<std::string> want = {"bait_a\tbait_b\tcocluster\tsame_consensus_cluster"};
+    for (size_t a = 1; a < co.size(); a++)
+        for (size_t b = a + 1; b < head.size(); b++) {
+            const double p = std::stod(fields(co[a])[b]);
+            if (p <= 0) continue;
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.4f", p);
+            want.push_back(head[a] + "\t" + head[b] + "\t" + buf + "\t" +
+                           (clusterOf[head[a]] == clusterOf[head[b]] ? "TRUE" : "FALSE"));
+        }
+    EXPECT_EQ(lines(slurp(fx / "report/network_bait_edges.tsv")), want);
+
     // A single chain's report says that it speaks of one chain.
     RunResult one = report(fx / "chains/chain-1", fx / "report-1");
     ASSERT_EQ(one.status, 0) << one.err;
     const std::string single = slurp(fx / "report-1/report.html");
     EXPECT_THAT(single, ::testing::HasSubstr("they are states of one chain"));
     EXPECT_EQ(single.find("id=\"chains\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(fx / "report-1/network_bait_edges.tsv"));
 
     // A damaged chains folder stops the report before it writes anything.
     spit(fx / "chains/cocluster.tsv", "bait\tB0\nB0\t1\n");
@@ -556,6 +576,28 @@ TEST(ChainsOutput, ProgressByTenthsOrInPlaceOnATerminal)
     ASSERT_EQ(tty.status, 0) << tty.err << tty.out;
     EXPECT_THAT(tty.out, ::testing::HasSubstr("\r\033[Kchains done 0 of 2"));
     EXPECT_THAT(tty.out, ::testing::HasSubstr("chains done 2 of 2, sweeps 1000 of 1000 (100%)"));
+}
+
+// Every sweep may be done while the last chains still write their files: the
+// closing line must still say that all chains are done.
+TEST(ChainsOutput, LastProgressLineCountsEveryChainWhenTheSweepsEndedFirst)
+{
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    Progress p(out, 2, 10, false);
+    p.sweeps = 10;
+    std::thread watcher([&] { p.watch(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 100 % line with no chain done
+    p.chainDone("chain 1 done");
+    p.chainDone("chain 2 done");
+    watcher.join();
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    const std::vector<std::string> got = lines(text);
+    ASSERT_FALSE(got.empty());
+    EXPECT_THAT(got.back(), ::testing::StartsWith("chains done 2 of 2, sweeps 10 of 10 (100%)")) << text;
 }
 
 TEST(ChainsOutput, HelpAndVersion)

@@ -1,0 +1,687 @@
+// Checkpoints of one chain: encoding, checks on reading, durable writing.
+#include "checkpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "checksum.h"
+#include "version.h"
+
+// The encoder and decoder below name every field of these records through a
+// structured binding, which stops compiling when a field is added or removed.
+// The sizes catch a field whose type changed: whoever changes a record must
+// save and restore the change in putModel and getModel, then update the size.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG) && __SIZEOF_POINTER__ == 8
+static_assert(sizeof(DP) == 56, "DP changed: update putModel/getModel in checkpoint.cpp");
+static_assert(sizeof(HDP) == 136, "HDP changed: update putModel/getModel in checkpoint.cpp");
+static_assert(sizeof(OPT) == 88, "OPT changed: update putModel/getModel in checkpoint.cpp");
+static_assert(sizeof(MODEL) == 1336, "MODEL changed: update putModel/getModel in checkpoint.cpp");
+#endif
+
+// The state is written as 32-bit integers and IEEE-754 doubles.
+static_assert(sizeof(int) == 4 && std::numeric_limits<double>::is_iec559, "32-bit int and IEEE-754 double");
+
+namespace {
+
+const char kMagic[] = "layergroup-chains checkpoint";
+const int kFormat = 1;
+const char kTrailerTag[] = "sha256 ";
+// "sha256 " + 64 hex digits + "\n"
+constexpr size_t kTrailerBytes = sizeof kTrailerTag - 1 + 64 + 1;
+
+// The machine a state's raw generator bytes belong to (byte order, width of long).
+std::string machineKind()
+{
+    const uint16_t one = 1;
+    unsigned char low;
+    std::memcpy(&low, &one, 1);
+    return std::string(low ? "little" : "big") + "-endian " + std::to_string(8 * sizeof(long)) + "-bit";
+}
+
+// ---------------------------------------------------------------------------
+// Binary state
+// ---------------------------------------------------------------------------
+
+class Encoder {
+public:
+    explicit Encoder(std::string& to) : out(to) {}
+    std::string& out;  // the bytes so far
+
+    void u64(uint64_t x)
+    {
+        for (int i = 0; i < 8; i++) out.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
+    }
+    void i32(int x)
+    {
+        const uint32_t u = static_cast<uint32_t>(x);
+        for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+    }
+    void f64(double x)
+    {
+        uint64_t u;
+        std::memcpy(&u, &x, sizeof u);
+        u64(u);
+    }
+    void one(int x) { i32(x); }
+    void one(double x) { f64(x); }
+    template <class T>
+    void vec(const std::vector<T>& v)
+    {
+        u64(v.size());
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // The host's bytes are the file's: a large state is copied whole.
+        if (!v.empty()) out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+#else
+        for (T x : v) one(x);
+#endif
+    }
+    template <class T, size_t N>
+    void arr(const std::array<T, N>& v)
+    {
+        for (T x : v) one(x);
+    }
+    template <class T>
+    void mat(const Mat<T>& m)
+    {
+        i32(m.rows);
+        i32(m.cols);
+        vec(m.v);
+    }
+    void raw(const void* p, size_t n)
+    {
+        u64(n);
+        out.append(static_cast<const char*>(p), n);
+    }
+};
+
+// Thrown by the decoder on bytes that do not hold a state.
+struct Malformed {
+    std::string what;  // what did not fit
+};
+
+class Decoder {
+public:
+    explicit Decoder(std::string_view in) : in_(in) {}
+    bool done() const { return at_ == in_.size(); }
+
+    uint64_t u64()
+    {
+        need(8);
+        uint64_t x = 0;
+        for (int i = 0; i < 8; i++) x |= static_cast<uint64_t>(static_cast<unsigned char>(in_[at_ + i])) << (8 * i);
+        at_ += 8;
+        return x;
+    }
+    int i32()
+    {
+        need(4);
+        uint32_t u = 0;
+        for (int i = 0; i < 4; i++) u |= static_cast<uint32_t>(static_cast<unsigned char>(in_[at_ + i])) << (8 * i);
+        at_ += 4;
+        int x;
+        std::memcpy(&x, &u, sizeof x);
+        return x;
+    }
+    double f64()
+    {
+        uint64_t u = u64();
+        double x;
+        std::memcpy(&x, &u, sizeof x);
+        return x;
+    }
+    void one(int& x) { x = i32(); }
+    void one(double& x) { x = f64(); }
+    template <class T>
+    void vec(std::vector<T>& v)
+    {
+        static_assert(sizeof(T) == 4 || sizeof(T) == 8, "a vector of 32-bit integers or 64-bit reals");
+        const uint64_t n = count(sizeof(T));
+        v.resize(n);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (n) std::memcpy(v.data(), in_.data() + at_, n * sizeof(T));
+        at_ += n * sizeof(T);
+#else
+        for (T& x : v) one(x);
+#endif
+    }
+    template <class T, size_t N>
+    void arr(std::array<T, N>& v)
+    {
+        for (T& x : v) one(x);
+    }
+    template <class T>
+    void mat(Mat<T>& m)
+    {
+        m.rows = i32();
+        m.cols = i32();
+        vec(m.v);
+        if (m.rows < 0 || m.cols < 0 || m.v.size() != static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols))
+            throw Malformed{"a matrix whose entries do not match its size"};
+    }
+    std::string_view raw()
+    {
+        const uint64_t n = count(1);
+        std::string_view s = in_.substr(at_, n);
+        at_ += n;
+        return s;
+    }
+
+private:
+    void need(size_t n)
+    {
+        if (in_.size() - at_ < n) throw Malformed{"the state ends early"};
+    }
+    // A length read before as many items of `width` bytes.
+    uint64_t count(size_t width)
+    {
+        const uint64_t n = u64();
+        if (n > (in_.size() - at_) / width) throw Malformed{"a length beyond the end of the state"};
+        return n;
+    }
+
+    std::string_view in_;  // the state's bytes
+    size_t at_ = 0;        // bytes read so far
+};
+
+void putOpt(Encoder& e, const OPT& o)
+{
+    const auto& [z, y, phi] = o;
+    e.vec(z);
+    e.mat(y);
+    e.mat(phi);
+}
+
+void getOpt(Decoder& d, OPT& o)
+{
+    auto& [z, y, phi] = o;
+    d.vec(z);
+    d.mat(y);
+    d.mat(phi);
+}
+
+void putModel(Encoder& e, const MODEL& m)
+{
+    const auto& [nladder, nburn, niter, np, nb, lambda, nu, a, b, minvar, logPost, dp, hdp, opt, optLogPost, nopt,
+                 optOrder, H, T, log, threads] = m;
+    // Where messages go and how many threads share the sums belong to the
+    // process, not to the chain: no bit of the state depends on them.
+    static_cast<void>(log);
+    static_cast<void>(threads);
+    for (int x : {nladder, nburn, niter, np, nb}) e.i32(x);
+    for (double x : {lambda, nu, a, b, minvar, logPost}) e.f64(x);
+    const auto& [alpha, beta, z] = dp;
+    e.f64(alpha);
+    e.vec(beta);
+    e.vec(z);
+    const auto& [rho, gamma, eta, pi, y, omega] = hdp;
+    e.f64(rho);
+    e.f64(gamma);
+    e.vec(eta);
+    e.mat(pi);
+    e.mat(y);
+    e.mat(omega);
+    for (const OPT& o : opt) putOpt(e, o);
+    e.arr(optLogPost);
+    e.i32(nopt);
+    e.arr(optOrder);
+    e.vec(H);
+    e.vec(T);
+}
+
+void getModel(Decoder& d, MODEL& m)
+{
+    auto& [nladder, nburn, niter, np, nb, lambda, nu, a, b, minvar, logPost, dp, hdp, opt, optLogPost, nopt,
+           optOrder, H, T, log, threads] = m;
+    static_cast<void>(log);
+    static_cast<void>(threads);
+    for (int* x : {&nladder, &nburn, &niter, &np, &nb}) *x = d.i32();
+    for (double* x : {&lambda, &nu, &a, &b, &minvar, &logPost}) *x = d.f64();
+    auto& [alpha, beta, z] = dp;
+    alpha = d.f64();
+    d.vec(beta);
+    d.vec(z);
+    auto& [rho, gamma, eta, pi, y, omega] = hdp;
+    rho = d.f64();
+    gamma = d.f64();
+    d.vec(eta);
+    d.mat(pi);
+    d.mat(y);
+    d.mat(omega);
+    for (OPT& o : opt) getOpt(d, o);
+    d.arr(optLogPost);
+    nopt = d.i32();
+    d.arr(optOrder);
+    d.vec(H);
+    d.vec(T);
+}
+
+bool within(const std::vector<int>& v, int n)
+{
+    for (int x : v)
+        if (x < 0 || x >= n) return false;
+    return true;
+}
+
+// Why the state cannot drive a chain on data, or "" when it can: every size
+// as the sampler makes it, every cluster number in range.
+std::string misfit(const MODEL& m, const DATA& data)
+{
+    const int nbait = data.nbait, nprey = data.nprey, np = m.np, nb = m.nb;
+    if (np < 1 || nb < 1 || m.nladder < 1) return "cluster counts below 1";
+    if (m.dp.beta.size() != static_cast<size_t>(nb) || m.dp.z.size() != static_cast<size_t>(nbait) ||
+        !within(m.dp.z, nb))
+        return "bait clusters that do not fit this table";
+    const HDP& h = m.hdp;
+    if (h.eta.size() != static_cast<size_t>(np) || h.pi.rows != nprey || h.pi.cols != np || h.y.rows != nb ||
+        h.y.cols != nprey || !within(h.y.v, np) || h.omega.rows != np || h.omega.cols != 2)
+        return "prey clusters that do not fit this table";
+    for (const OPT& o : m.opt)
+        if (o.z.size() != static_cast<size_t>(nbait) || !within(o.z, nb) || o.y.rows != nb || o.y.cols != nprey ||
+            !within(o.y.v, np) || o.phi.rows != nb || o.phi.cols != 2 * nprey)
+            return "an archived state that does not fit this table";
+    if (m.nopt < 0 || m.nopt > 10) return "an archive count out of range";
+    std::vector<int> order(m.optOrder.begin(), m.optOrder.end());
+    if (!within(order, 10)) return "an archive order out of range";
+    if (m.H.size() != static_cast<size_t>(m.nladder) || m.T.size() != static_cast<size_t>(m.nladder))
+        return "an energy ladder that does not match its rungs";
+    return "";
+}
+
+// ---------------------------------------------------------------------------
+// Header
+// ---------------------------------------------------------------------------
+
+// The header's keys, in the order written.
+const char* const kKeys[] = {"program", "machine",     "table",       "settings",  "seed",       "generator",
+                             "sweep",   "trace-bytes", "baits-bytes", "log-bytes", "state-bytes"};
+constexpr int kNumKeys = sizeof kKeys / sizeof kKeys[0];
+
+[[noreturn]] void refuse(const std::string& name, const std::string& why) { fail(name + ": " + why); }
+
+bool toNumber(const std::string& s, uint64_t& x)
+{
+    if (s.empty() || s.size() > 20) return false;
+    x = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (x > (UINT64_MAX - digit) / 10) return false;
+        x = 10 * x + digit;
+    }
+    return true;
+}
+
+// The header's values by key order, from the text before the empty line;
+// `body` is left at the state. Throws Malformed.
+std::vector<std::string> headerValues(std::string_view& body)
+{
+    std::vector<std::string> values;
+    for (int k = 0; k < kNumKeys; k++) {
+        const size_t end = body.find('\n');
+        if (end == std::string_view::npos) throw Malformed{"the header ends early"};
+        std::string_view line = body.substr(0, end);
+        body.remove_prefix(end + 1);
+        const std::string key = std::string(kKeys[k]) + " ";
+        if (line.substr(0, key.size()) != key) throw Malformed{"header line " + std::to_string(k + 2) + " is not '" + kKeys[k] + "'"};
+        values.emplace_back(line.substr(key.size()));
+    }
+    if (body.empty() || body[0] != '\n') throw Malformed{"no empty line after the header"};
+    body.remove_prefix(1);
+    return values;
+}
+
+}  // namespace
+
+ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, unsigned long seed,
+                        const gsl_rng_type* type)
+{
+    ChainOrigin o;
+    o.tableSha256 = sha256Hex(tableText);
+    o.settingsSha256 = sha256Hex(paramText);
+    o.seed = seed;
+    o.generator = type->name;
+    o.version = LAYERGROUP_VERSION;
+    return o;
+}
+
+void encodeState(const MODEL& model, const gsl_rng* r, std::string& state)
+{
+    state.clear();
+    Encoder e(state);
+    putModel(e, model);
+    e.raw(gsl_rng_name(r), std::strlen(gsl_rng_name(r)));
+    e.raw(gsl_rng_state(r), gsl_rng_size(r));
+}
+
+namespace {
+
+// The text before the state.
+std::string headerText(const CheckpointHeader& head, size_t stateBytes)
+{
+    const ChainOrigin& o = head.origin;
+    const std::string values[kNumKeys] = {
+        o.version, machineKind(), o.tableSha256, o.settingsSha256, std::to_string(o.seed), o.generator,
+        std::to_string(head.sweep), std::to_string(head.written.trace), std::to_string(head.written.baits),
+        std::to_string(head.written.log), std::to_string(stateBytes)};
+    std::string out = std::string(kMagic) + " " + std::to_string(kFormat) + "\n";
+    for (int k = 0; k < kNumKeys; k++) out += std::string(kKeys[k]) + " " + values[k] + "\n";
+    return out + "\n";
+}
+
+// The closing line after header and state.
+std::string trailerText(std::string_view header, std::string_view state)
+{
+    Sha256 h;
+    h.add(header);
+    h.add(state);
+    return kTrailerTag + h.hex() + "\n";
+}
+
+}  // namespace
+
+std::string originDiffers(const ChainOrigin& got, const ChainOrigin& want, const std::string& whose)
+{
+    std::string out;
+    auto differs = [&](const char* what, const std::string& a, const std::string& b) {
+        if (a == b) return;
+        out += std::string(out.empty() ? "" : "; ") + what + " (" + whose + " " + a + ", this run's " + b + ")";
+    };
+    differs("another table", got.tableSha256, want.tableSha256);
+    differs("other settings", got.settingsSha256, want.settingsSha256);
+    differs("another seed", std::to_string(got.seed), std::to_string(want.seed));
+    differs("another generator", got.generator, want.generator);
+    differs("another program version", got.version, want.version);
+    return out.empty() ? out : "made with " + out;
+}
+
+std::string encodeCheckpoint(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r)
+{
+    std::string state;
+    encodeState(model, r, state);
+    const std::string header = headerText(head, state.size());
+    return header + state + trailerText(header, state);
+}
+
+CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& name, const ChainOrigin& expected,
+                                  const DATA& data, MODEL& model, gsl_rng* r)
+{
+    const std::string magic = std::string(kMagic) + " ";
+    if (bytes.empty()) refuse(name, "the checkpoint is empty (a write was cut short)");
+    if (bytes.size() < magic.size() && magic.compare(0, bytes.size(), bytes) == 0)
+        refuse(name, "the checkpoint is truncated");
+    if (bytes.substr(0, magic.size()) != magic) refuse(name, "not a checkpoint of layergroup-chains");
+    if (bytes.size() < magic.size() + kTrailerBytes) refuse(name, "the checkpoint is truncated");
+    const std::string_view trailer = bytes.substr(bytes.size() - kTrailerBytes);
+    std::string_view body = bytes.substr(0, bytes.size() - kTrailerBytes);
+    if (trailer.substr(0, sizeof kTrailerTag - 1) != kTrailerTag || trailer.back() != '\n')
+        refuse(name, "the checkpoint is truncated (its closing checksum is missing)");
+    if (trailer.substr(sizeof kTrailerTag - 1, 64) != sha256Hex(body))
+        refuse(name, "the checkpoint is damaged (its checksum does not match its contents)");
+
+    CheckpointHeader head;
+    MODEL state;
+    std::string rngName;
+    std::string_view rngState;
+    try {
+        body.remove_prefix(magic.size());
+        const size_t eol = body.find('\n');
+        if (body.substr(0, eol) != std::to_string(kFormat))
+            refuse(name, "a checkpoint of format " + std::string(body.substr(0, eol)) + ", which this program (format " +
+                             std::to_string(kFormat) + ") does not read");
+        body.remove_prefix(eol + 1);
+        const std::vector<std::string> v = headerValues(body);
+        if (v[1] != machineKind())
+            refuse(name, "the checkpoint was written on a " + v[1] + " machine, this one is " + machineKind());
+        uint64_t seed, sweep, stateBytes;
+        if (!toNumber(v[4], seed) || seed > ULONG_MAX || !toNumber(v[6], sweep) || sweep > INT_MAX ||
+            !toNumber(v[7], head.written.trace) || !toNumber(v[8], head.written.baits) ||
+            !toNumber(v[9], head.written.log) || !toNumber(v[10], stateBytes))
+            throw Malformed{"a header value that is not a number"};
+        head.origin = {v[2], v[3], static_cast<unsigned long>(seed), v[5], v[0]};
+        head.sweep = static_cast<int>(sweep);
+        const std::string differs = originDiffers(head.origin, expected, "the checkpoint's");
+        if (!differs.empty()) refuse(name, differs);
+        if (stateBytes != body.size()) throw Malformed{"a state of another length than its header says"};
+
+        Decoder d(body);
+        getModel(d, state);
+        rngName = d.raw();
+        rngState = d.raw();
+        if (!d.done()) throw Malformed{"bytes after the state"};
+    } catch (const Malformed& m) {
+        refuse(name, "the checkpoint does not hold a chain state this program can read (" + m.what + ")");
+    }
+    if (rngName != head.origin.generator || rngName != gsl_rng_name(r))
+        refuse(name, "the checkpoint's generator state is of type " + rngName + ", this run's generator is " +
+                         gsl_rng_name(r));
+    if (rngState.size() != gsl_rng_size(r))
+        refuse(name, "the checkpoint's generator state has " + std::to_string(rngState.size()) +
+                         " bytes, this generator keeps " + std::to_string(gsl_rng_size(r)));
+    const std::string bad = misfit(state, data);
+    if (!bad.empty()) refuse(name, "the checkpoint holds " + bad);
+    if (head.sweep > state.nburn + state.niter)
+        refuse(name, "the checkpoint is at sweep " + std::to_string(head.sweep) + " of a chain of " +
+                         std::to_string(state.nburn + state.niter));
+
+    state.log = model.log;
+    model = std::move(state);
+    std::memcpy(gsl_rng_state(r), rngState.data(), rngState.size());
+    return head;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The folder of path, for syncing the entry made there.
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string tempNameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, start) + "." + path.substr(start) + ".tmp";
+}
+
+bool writeAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+void writeDurably(const std::string& path, std::string_view bytes, WriteStepHook hook)
+{
+    writeDurably(path, std::vector<std::string_view>{bytes}, hook);
+}
+
+void writeDurably(const std::string& path, const std::vector<std::string_view>& pieces, WriteStepHook hook)
+{
+    const std::string temp = tempNameOf(path);
+    auto step = [&](WriteStep s) {
+        if (hook) hook(s);
+    };
+    auto failWith = [&](int fd, const char* what) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        fail("cannot write " + path + " (" + what + "): " + std::strerror(err));
+    };
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) failWith(-1, "create");
+    step(WriteStep::Opened);
+    size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    // The pieces' bytes from `from` to `to`, counted over all pieces.
+    auto writeRange = [&](size_t from, size_t to) {
+        size_t at = 0;
+        for (std::string_view p : pieces) {
+            const size_t lo = std::max(from, at), hi = std::min(to, at + p.size());
+            if (lo < hi && !writeAll(fd, p.data() + (lo - at), hi - lo)) failWith(fd, "write");
+            at += p.size();
+        }
+    };
+    writeRange(0, total / 2);
+    step(WriteStep::HalfWritten);
+    writeRange(total / 2, total);
+    step(WriteStep::Written);
+    if (::fsync(fd) != 0) failWith(fd, "sync");
+    if (::close(fd) != 0) failWith(-1, "close");
+    step(WriteStep::Synced);
+    if (std::rename(temp.c_str(), path.c_str()) != 0) failWith(-1, "rename");
+    step(WriteStep::Renamed);
+    const int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) fail("cannot sync the folder of " + path + ": " + std::strerror(errno));
+    const bool synced = ::fsync(dir) == 0;
+    const int err = errno;
+    ::close(dir);
+    if (!synced) fail("cannot sync the folder of " + path + ": " + std::strerror(err));
+}
+
+void saveCheckpoint(const std::string& path, const CheckpointHeader& head, const MODEL& model, const gsl_rng* r)
+{
+    writeDurably(path, encodeCheckpoint(head, model, r));
+}
+
+CheckpointHeader loadCheckpoint(const std::string& path, const ChainOrigin& expected, const DATA& data,
+                                MODEL& model, gsl_rng* r)
+{
+    std::FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp) fail("cannot read " + path + ": " + std::strerror(errno));
+    std::string bytes;
+    try {
+        bytes = readFile(fp, path);
+    } catch (...) {
+        std::fclose(fp);
+        throw;
+    }
+    std::fclose(fp);
+    return decodeCheckpoint(bytes, path, expected, data, model, r);
+}
+
+uint64_t syncedLength(std::FILE* fp, const std::string& name)
+{
+    if (std::fflush(fp) != 0 || std::ferror(fp)) fail("cannot write " + name + ": " + std::strerror(errno));
+    const int fd = fileno(fp);
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        fail("cannot sync " + name + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail("cannot read the length of " + name + ": " + std::strerror(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::FILE* reopenAt(const std::string& path, uint64_t length)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) fail("cannot resume " + path + ": " + std::strerror(errno));
+    if (static_cast<uint64_t>(st.st_size) < length)
+        fail("cannot resume " + path + ": it holds " + std::to_string(st.st_size) + " bytes, the checkpoint records " +
+             std::to_string(length));
+    if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0)
+        fail("cannot resume " + path + ": " + std::strerror(errno));
+    std::FILE* fp = std::fopen(path.c_str(), "ab");
+    if (!fp) fail("cannot resume " + path + ": " + std::strerror(errno));
+    return fp;
+}
+
+uint64_t flushedLength(std::FILE* fp, const std::string& name)
+{
+    if (std::fflush(fp) != 0 || std::ferror(fp)) fail("cannot write " + name + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fileno(fp), &st) != 0) fail("cannot read the length of " + name + ": " + std::strerror(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// ---------------------------------------------------------------------------
+// The writer's thread
+// ---------------------------------------------------------------------------
+
+CheckpointWriter::CheckpointWriter(std::string path) : path_(std::move(path)), thread_([this] { loop(); }) {}
+
+CheckpointWriter::~CheckpointWriter()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void CheckpointWriter::submit(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r,
+                              std::vector<int> syncFds)
+{
+    wait();
+    encodeState(model, r, state_);
+    std::lock_guard<std::mutex> lock(mu_);
+    head_ = head;
+    fds_ = std::move(syncFds);
+    busy_ = true;
+    cv_.notify_all();
+}
+
+void CheckpointWriter::wait()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !busy_; });
+    if (error_.empty()) return;
+    const std::string why = std::move(error_);
+    error_.clear();
+    fail(why);
+}
+
+bool CheckpointWriter::busy()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return busy_;
+}
+
+void CheckpointWriter::loop()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [this] { return busy_ || quit_; });
+        if (!busy_) return;
+        // The job's fields are not touched by the chain while busy_ is set.
+        lock.unlock();
+        std::string why;
+        try {
+            for (int fd : fds_)
+                if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+                    fail("cannot sync a file of " + folderOf(path_) + ": " + std::strerror(errno));
+            const std::string header = headerText(head_, state_.size());
+            const std::string trailer = trailerText(header, state_);
+            writeDurably(path_, {header, state_, trailer});
+        } catch (const Failure& e) {
+            why = e.what();
+        } catch (const std::bad_alloc&) {
+            why = "out of memory while writing " + path_;
+        }
+        lock.lock();
+        error_ = why;
+        busy_ = false;
+        cv_.notify_all();
+    }
+}

@@ -1,0 +1,379 @@
+// layergroup-chains stopped and resumed: killed with SIGKILL in burn-in, in
+// sampling and while it writes results, or stopped by SIGINT or SIGTERM, a
+// run resumed with --resume ends with every file byte for byte as a run never
+// stopped; a resume that does not fit the chain folders is refused and
+// changes nothing.
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gsl/gsl_randist.h>
+
+#include "support.h"
+
+using namespace lgtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 30 baits of two IPs in six planted groups, 300 preys: a chain of 60 + 60
+// sweeps lasts a few tenths of a second, long enough to stop it where we want.
+std::string plantedTable()
+{
+    Rng g = makeRng(3);
+    std::string t = "PROT";
+    for (int m = 0; m < 60; m++) t += "\tB" + std::to_string(m / 2);
+    t += "\n";
+    for (int i = 0; i < 300; i++) {
+        t += "P" + std::to_string(i);
+        for (int m = 0; m < 60; m++) {
+            const bool member = i % 8 == (m / 2) % 6;
+            t += "\t" + std::to_string(gsl_ran_poisson(g.get(), member ? 12.0 : 0.2));
+        }
+        t += "\n";
+    }
+    return t;
+}
+
+std::string params(const std::string& gamma = "1")
+{
+    return paramText({{"np", "8"}, {"nb", "8"}, {"gamma", gamma}, {"nburn", "60"}, {"niter", "60"}});
+}
+
+// A started layergroup-chains, its standard error stream in a file.
+struct Started {
+    pid_t pid = -1;                         // the process
+    fs::path err;                           // its standard error stream
+};
+
+Started start(const std::vector<std::string>& args, const fs::path& cwd, const std::string& generator)
+{
+    Started s;
+    s.err = cwd / ("stderr-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; e++) {
+        const std::string v = *e;
+        if (v.rfind("GSL_RNG_TYPE=", 0) != 0 && v.rfind("GSL_RNG_SEED=", 0) != 0) envText.push_back(v);
+    }
+    envText.push_back("GSL_RNG_TYPE=" + generator);
+    std::vector<std::string> argText{LAYERGROUP_CHAINS_BIN};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::fflush(nullptr);
+    s.pid = fork();
+    if (s.pid < 0) throw std::runtime_error("fork failed");
+    if (s.pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int err = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return s;
+}
+
+// The raw wait status.
+int waitFor(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    return st;
+}
+
+struct Done {
+    int status = -1;                        // exit status, or 128 + the signal that ended it
+    std::string err;                        // its standard error stream
+};
+
+Done finish(const Started& s)
+{
+    const int st = waitFor(s.pid);
+    Done d;
+    d.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    d.err = slurp(s.err);
+    fs::remove(s.err);
+    return d;
+}
+
+Done run(const std::vector<std::string>& args, const fs::path& cwd, const std::string& generator = "mt19937")
+{
+    return finish(start(args, cwd, generator));
+}
+
+std::vector<std::string> chainArgs(const std::string& out, const std::string& checkpoint,
+                                   std::vector<std::string> more = {})
+{
+    std::vector<std::string> a{"--chains", "2", "--jobs", "1", "--out", out, "--checkpoint", checkpoint};
+    a.insert(a.end(), more.begin(), more.end());
+    a.push_back("t.tsv");
+    a.push_back("p.txt");
+    return a;
+}
+
+// The sweep a chain's checkpoint was taken after (its header says), or -1 when it has none.
+int checkpointSweep(const fs::path& chain)
+{
+    std::ifstream in(chain / "checkpoint", std::ios::binary);
+    std::string text(512, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    const size_t at = text.find("\nsweep ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 7);
+}
+
+// Waits until `reached` holds for the running process, polling; false when
+// the process ended or five seconds passed first.
+template <class Cond>
+bool waitUntil(pid_t pid, Cond reached)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (reached()) return true;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) throw std::runtime_error("the run ended before the point to stop it");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// A folder with the table and the settings, and the run that was never stopped.
+struct Runs {
+    TempDir dir;
+    std::map<std::string, std::string> whole;   // every file of the unbroken run
+
+    explicit Runs(const std::string& generator)
+    {
+        spit(dir / "t.tsv", plantedTable());
+        spit(dir / "p.txt", params());
+        const Done d = run(chainArgs("whole", "0"), dir.path(), generator);
+        EXPECT_EQ(d.status, 0) << d.err;
+        whole = snapshot(dir / "whole");
+    }
+};
+
+// Runs the chains of `runs` into out (mt19937, no checkpoints by the clock)
+// and stops them with SIGINT as soon as chain 1 sweeps; true when that gave
+// status 130.
+bool stopOnceStarted(const Runs& runs, const std::string& out)
+{
+    const Started s = start(chainArgs(out, "0"), runs.dir.path(), "mt19937");
+    if (!waitUntil(s.pid, [&] { return fs::exists(runs.dir / out / "chain-1/.baits.tsv.part"); })) return false;
+    kill(s.pid, SIGINT);
+    return finish(s).status == 130;
+}
+
+}  // namespace
+
+TEST(Resume, AfterSigkillInBurnInSamplingOrResultsEveryFileIsAsInAnUnbrokenRun)
+{
+    // Burn-in is sweeps 0 to 59, sampling 60 to 119; a checkpoint follows every 10 ms or so.
+    struct Point {
+        const char* what;
+        bool (*reached)(const fs::path& chain1);
+        bool (*resumedFrom)(int sweep);     // where chain 1's checkpoint may stand after the kill
+    };
+    const Point points[] = {
+        {"in burn-in", [](const fs::path& c) { return checkpointSweep(c) >= 1 && checkpointSweep(c) <= 30; },
+         [](int sweep) { return sweep >= 1 && sweep < 60; }},
+        {"in sampling", [](const fs::path& c) { return checkpointSweep(c) >= 75; },
+         [](int sweep) { return sweep >= 75 && sweep < 120; }},
+        // Chain 1 may be through (record written, checkpoint gone) by the time the kill lands.
+        {"while results are written", [](const fs::path& c) { return fs::exists(c / "OPTclusters"); },
+         [](int sweep) { return sweep >= 75 || sweep == -1; }},
+    };
+    for (const char* generator : {"mt19937", "taus2"}) {
+        Runs runs(generator);
+        for (const Point& p : points) {
+            SCOPED_TRACE(std::string(generator) + ", killed " + p.what);
+            const std::string out = std::string("killed-") + std::to_string(&p - points);
+            const Started s = start(chainArgs(out, "0.01"), runs.dir.path(), generator);
+            const fs::path chain1 = runs.dir / out / "chain-1";
+            ASSERT_TRUE(waitUntil(s.pid, [&] { return p.reached(chain1); }));
+            kill(s.pid, SIGKILL);
+            ASSERT_EQ(finish(s).status, 128 + SIGKILL);
+            EXPECT_TRUE(p.resumedFrom(checkpointSweep(chain1))) << checkpointSweep(chain1);
+            const Done resumed = run(chainArgs(out, "0.01", {"--resume"}), runs.dir.path(), generator);
+            ASSERT_EQ(resumed.status, 0) << resumed.err;
+            EXPECT_THAT(differingFiles(snapshot(runs.dir / out), runs.whole), testing::IsEmpty());
+        }
+    }
+}
+
+TEST(Resume, AResumedRunKilledInTurnGoesOnAgain)
+{
+    Runs runs("mt19937");
+    const fs::path out = runs.dir / "twice";
+    // Killed in chain 1's sampling; resumed, and killed again in chain 2's.
+    const Started first = start(chainArgs("twice", "0.01"), runs.dir.path(), "mt19937");
+    ASSERT_TRUE(waitUntil(first.pid, [&] { return checkpointSweep(out / "chain-1") >= 75; }));
+    kill(first.pid, SIGKILL);
+    ASSERT_EQ(finish(first).status, 128 + SIGKILL);
+    const Started second = start(chainArgs("twice", "0.01", {"--resume"}), runs.dir.path(), "mt19937");
+    ASSERT_TRUE(waitUntil(second.pid, [&] { return checkpointSweep(out / "chain-2") >= 30; }));
+    kill(second.pid, SIGKILL);
+    ASSERT_EQ(finish(second).status, 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(out / "chain-1/record"));
+    const Done last = run(chainArgs("twice", "0.01", {"--resume"}), runs.dir.path());
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_THAT(last.err, testing::HasSubstr("chain 1 (seed 1): finished before, left as it is"));
+    EXPECT_THAT(differingFiles(snapshot(out), runs.whole), testing::IsEmpty());
+}
+
+TEST(Resume, SigintAndSigtermStopWithCheckpointsAndSayHowToResume)
+{
+    Runs runs("mt19937");
+    struct Case {
+        int sig;
+        const char* name;
+    };
+    for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string out = std::string("stopped-") + c.name;
+        // No checkpoints by the clock: the one on stopping is written all the same.
+        const Started s = start(chainArgs(out, "0"), runs.dir.path(), "mt19937");
+        const fs::path chain1 = runs.dir / out / "chain-1";
+        ASSERT_TRUE(waitUntil(s.pid, [&] { return fs::exists(chain1 / ".baits.tsv.part"); }));
+        kill(s.pid, c.sig);
+        const Done d = finish(s);
+        EXPECT_EQ(d.status, 128 + c.sig);
+        EXPECT_THAT(d.err, testing::HasSubstr(std::string("stopped by ") + c.name));
+        EXPECT_THAT(d.err, testing::HasSubstr("run:\n  layergroup-chains --resume --chains 2 --jobs 1 --out " + out +
+                                              " --checkpoint 0 t.tsv p.txt\n"));
+        EXPECT_TRUE(fs::exists(chain1 / "checkpoint"));
+        EXPECT_FALSE(fs::exists(chain1 / "record"));
+        // Pooling the stopped chains points to --resume.
+        const Done pooled = run({"--pool", "--out", out, "t.tsv", "p.txt"}, runs.dir.path());
+        EXPECT_EQ(pooled.status, 1);
+        EXPECT_THAT(pooled.err, testing::HasSubstr("but a checkpoint: it stopped before it finished (or is still "
+                                                   "running); go on with 'layergroup-chains --resume --only 1'"));
+        const Done resumed = run(chainArgs(out, "0", {"--resume"}), runs.dir.path());
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_THAT(differingFiles(snapshot(runs.dir / out), runs.whole), testing::IsEmpty());
+    }
+}
+
+TEST(Resume, WhatAFailedOrKilledChainLeftIsTakenUp)
+{
+    Runs runs("mt19937");
+    ASSERT_TRUE(stopOnceStarted(runs, "stopped"));
+    const std::string stoppedCheckpoint = slurp(runs.dir / "stopped/chain-1/checkpoint");
+
+    struct Case {
+        const char* what;
+        const char* from;                   // the folder copied
+        void (*leave)(const fs::path& out, const std::string& checkpoint);
+    };
+    const Case cases[] = {
+        // A chain that failed put its log in place, its message last.
+        {"a failed chain's log", "stopped",
+         [](const fs::path& out, const std::string&) {
+             fs::rename(out / "chain-1/.log.part", out / "chain-1/log");
+             std::ofstream(out / "chain-1/log", std::ios::app) << "layergroup: cannot write MCMCparameters: No space left on device\n";
+         }},
+        // Killed between writing its record and removing its checkpoint.
+        {"a finished chain's checkpoint", "whole",
+         [](const fs::path& out, const std::string& checkpoint) { spit(out / "chain-1/checkpoint", checkpoint); }},
+        // Killed while writing result files and a checkpoint.
+        {"temporary files", "stopped",
+         [](const fs::path& out, const std::string&) {
+             fs::create_directory(out / "chain-1/OPTclusters");
+             spit(out / "chain-1/OPTclusters/.optcl3.tmp4242", "half a ");
+             spit(out / "chain-1/.checkpoint.tmp", "layergroup-chains checkpoint 1\nprog");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = std::string("case-") + std::to_string(&c - cases);
+        fs::copy(runs.dir / c.from, runs.dir / out, fs::copy_options::recursive);
+        c.leave(runs.dir / out, stoppedCheckpoint);
+        const Done d = run(chainArgs(out, "0", {"--resume"}), runs.dir.path());
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_THAT(differingFiles(snapshot(runs.dir / out), runs.whole), testing::IsEmpty());
+    }
+}
+
+TEST(Resume, AResumeThatDoesNotFitIsRefusedNamingTheChainAndChangesNothing)
+{
+    Runs runs("mt19937");
+    ASSERT_TRUE(stopOnceStarted(runs, "stopped"));
+    std::string otherTable = plantedTable();
+    otherTable.insert(otherTable.find("\nP0\t") + 4, "1");  // one count other
+    spit(runs.dir / "t2.tsv", otherTable);
+    spit(runs.dir / "p2.txt", params("2"));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;      // besides --resume --chains 2 --jobs 1 --out case --checkpoint 0
+        std::string generator;
+        void (*spoil)(const fs::path& out); // what is done to the stopped chains first, if anything
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"other settings", {"t.tsv", "p2.txt"}, "mt19937", nullptr, "chain 1: case-0/chain-1/checkpoint: made with other settings (the checkpoint's "},
+        {"another table", {"t2.tsv", "p.txt"}, "mt19937", nullptr, "made with another table"},
+        {"another generator", {"t.tsv", "p.txt"}, "taus2", nullptr,
+         "made with another generator (the checkpoint's mt19937, this run's taus2)"},
+        {"another seed", {"--seed", "5", "t.tsv", "p.txt"}, "mt19937", nullptr,
+         "made with another seed (the checkpoint's 1, this run's 5)"},
+        {"a damaged checkpoint", {"t.tsv", "p.txt"}, "mt19937",
+         [](const fs::path& out) {
+             std::string b = slurp(out / "chain-1/checkpoint");
+             b[b.size() / 2] ^= 4;
+             spit(out / "chain-1/checkpoint", b);
+         },
+         "the checkpoint is damaged"},
+        {"a truncated checkpoint", {"t.tsv", "p.txt"}, "mt19937",
+         [](const fs::path& out) { fs::resize_file(out / "chain-1/checkpoint", fs::file_size(out / "chain-1/checkpoint") / 2); },
+         "the checkpoint is truncated"},
+        {"a foreign checkpoint", {"t.tsv", "p.txt"}, "mt19937",
+         [](const fs::path& out) { spit(out / "chain-1/checkpoint", "sweep 100\n"); }, "not a checkpoint"},
+        {"baits.tsv shorter than its checkpoint", {"t.tsv", "p.txt"}, "mt19937",
+         [](const fs::path& out) { fs::resize_file(out / "chain-1/.baits.tsv.part", 30); },
+         "baits.tsv holds 30 bytes, fewer than the"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = std::string("case-") + std::to_string(&c - cases);
+        fs::copy(runs.dir / "stopped", runs.dir / out, fs::copy_options::recursive);
+        if (c.spoil) c.spoil(runs.dir / out);
+        const auto before = snapshot(runs.dir / out);
+        std::vector<std::string> args{"--resume", "--chains", "2", "--jobs", "1", "--out", out, "--checkpoint", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Done d = run(args, runs.dir.path(), c.generator);
+        EXPECT_EQ(d.status, 1);
+        EXPECT_THAT(d.err, testing::HasSubstr("cannot resume; nothing was changed:\nchain "));
+        EXPECT_THAT(d.err, testing::HasSubstr(c.reason));
+        EXPECT_THAT(differingFiles(snapshot(runs.dir / out), before), testing::IsEmpty());
+    }
+}
+
+TEST(Resume, CheckpointOptionsAreCheckedBeforeAnyWork)
+{
+    TempDir dir;
+    spit(dir / "t.tsv", plantedTable());
+    spit(dir / "p.txt", params());
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--checkpoint", "-1", "t.tsv", "p.txt"}, "--checkpoint must be a number of seconds from 0 to"},
+        {{"--checkpoint", "ten", "t.tsv", "p.txt"}, "found 'ten'"},
+        {{"--checkpoint", "nan", "t.tsv", "p.txt"}, "found 'nan'"},
+        {{"t.tsv", "p.txt", "--checkpoint"}, "--checkpoint needs a value"},
+        {{"--pool", "--resume", "t.tsv", "p.txt"}, "--pool takes no --resume or --checkpoint"},
+    };
+    for (const Case& c : cases) {
+        const Done d = run(c.args, dir.path());
+        EXPECT_EQ(d.status, 1) << c.message;
+        EXPECT_THAT(d.err, testing::HasSubstr(c.message));
+    }
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre("p.txt", "t.tsv"));
+}
