@@ -407,6 +407,9 @@ TEST(ChainsFaults, BadCommandLinesAndInputsStopBeforeAnythingIsWritten)
         {{"--seed", "4294967290", "--only", "7", "counts.tsv", "params.txt"}, "the last chain's seed 4294967296 is beyond"},
         {{"--pool", "--chains", "3", "counts.tsv", "params.txt"}, "--pool takes no --only, --chains or --jobs"},
         {{"--only", "2", "--jobs", "3", "counts.tsv", "params.txt"}, "--only runs one chain"},
+        {{"--mixing", "--resume", "counts.tsv", "params.txt"}, "--mixing chains take no --checkpoint or --resume"},
+        {{"--mixing", "--checkpoint", "60", "counts.tsv", "params.txt"}, "--mixing chains take no --checkpoint"},
+        {{"--pool", "--mixing", "counts.tsv", "params.txt"}, "--pool takes no --mixing"},
         {{"--frobnicate", "counts.tsv", "params.txt"}, "unknown option --frobnicate"},
         {{"counts.tsv"}, "expected COUNTS.tsv and PARAMS.txt, found 1 file name(s)"},
         {{"--chains"}, "--chains needs a value"},
@@ -510,9 +513,6 @@ TEST(Mixing, ChainsWithTheMovesSayWhatTheMovesDidAndRepeatAloneByteForByte)
     // Chain 2 alone, then pooled: the same bytes as in the run of both.
     ASSERT_EQ(chains({"--only", "2", "--mixing", "--out", "alone", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
     EXPECT_EQ(snapshot(fx / "alone" / "chain-2"), snapshot(fx / "mixed" / "chain-2"));
-    RunResult bad = chains({"--pool", "--mixing", "--out", "mixed", "counts.tsv", "params.txt"}, fx.dir.path());
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_THAT(bad.err, ::testing::HasSubstr("--pool takes no --mixing"));
 }
 
 TEST(ChainsFaults, AFailingChainLeavesTheOthersFinishedAndIsNamed)
