@@ -131,7 +131,7 @@
 // cost less than two ordinary sweeps.
 constexpr int kWarmSweeps = 3;
 // Restricted scans that settle the launch of a split-merge proposal. On those
-// tables 0, 1 and 3 scans gave the same acceptance; one costs about 0.8 of an
+// tables 0, 1 and 3 scans gave the same acceptance; one costs 0.6 to 0.9 of an
 // ordinary sweep of the large table (150 baits, 5,000 preys), three about 1.3.
 constexpr int kLaunchScans = 1;
 
