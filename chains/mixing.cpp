@@ -415,7 +415,7 @@ void proposeSplit(const Context& cx, MODEL& model, const DATA& data, int i, int 
     std::vector<int> dummy;
     const double qS = rowDensity(w, whole, nullptr, dummy, model.hdp.y[a]);
     p.logPost = logPostWith(cx, model, data, p);
-    const double Fs = logPz(model, p.z, data.nbait) + p.logPost + qS;
+    const double Fs = logPz(model, p.z, data.nbait) + p.logPost + qS + std::log(kMergeShare);
     const double Fm = logPz(model, model.dp.z, data.nbait) + model.logPost - std::log(em) + pScan + qA + qB;
     p.logRatio = Fs - Fm;
 }
@@ -447,9 +447,46 @@ void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int 
     buildSide(w, S, whole, false);
     const double qS = rowDensity(w, whole, r, p.rows[0], to ? to->hdp.y[a] : nullptr);
     p.logPost = logPostWith(cx, model, data, p);
-    const double Fs = logPz(model, model.dp.z, data.nbait) + model.logPost + qS;
+    const double Fs = logPz(model, model.dp.z, data.nbait) + model.logPost + qS + std::log(kMergeShare);
     const double Fm = logPz(model, p.z, data.nbait) + p.logPost - std::log(em) + pScan + qA + qB;
     p.logRatio = Fm - Fs;
+}
+
+void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int i, int j,
+                         const std::vector<int>& launch, gsl_rng* r, Proposal& p, const MODEL* to)
+{
+    Work w(cx, model, data);
+    const int a = model.dp.z[i], b = model.dp.z[j];
+    std::vector<int> S = baitsOf(model.dp.z, a), B = baitsOf(model.dp.z, b);
+    S.insert(S.end(), B.begin(), B.end());
+    std::sort(S.begin(), S.end());
+    // Back: the scan from the launch to the sides as they are, and their rows.
+    Scan back;
+    initScan(cx, model, data, S, i, j, a, b, back);
+    std::vector<int> now(S.size());
+    for (size_t t = 0; t < S.size(); t++) now[t] = model.dp.z[S[t]] == b ? 1 : 0;
+    double pBack = finalScan(w, back, launch, nullptr, &now);
+    if (back.side != now) pBack = -INFINITY;
+    std::vector<int> dummy;
+    const double qA = rowDensity(w, back.sd[0], nullptr, dummy, model.hdp.y[a]);
+    const double qB = rowDensity(w, back.sd[1], nullptr, dummy, model.hdp.y[b]);
+    // Forth: the scan drawn (or made towards `to`), and new rows.
+    Scan forth;
+    initScan(cx, model, data, S, i, j, a, b, forth);
+    std::vector<int> target;
+    if (to)
+        for (int k : S) target.push_back(to->dp.z[k] == b ? 1 : 0);
+    double pForth = finalScan(w, forth, launch, r, to ? &target : nullptr);
+    if (to && forth.side != target) pForth = -INFINITY;
+    p.z = forth.z;
+    p.labels = {a, b};
+    p.rows.assign(2, {});
+    const double qA2 = rowDensity(w, forth.sd[0], r, p.rows[0], to ? to->hdp.y[a] : nullptr);
+    const double qB2 = rowDensity(w, forth.sd[1], r, p.rows[1], to ? to->hdp.y[b] : nullptr);
+    p.logPost = logPostWith(cx, model, data, p);
+    const double Fnew = logPz(model, p.z, data.nbait) + p.logPost + pBack + qA + qB;
+    const double Fnow = logPz(model, model.dp.z, data.nbait) + model.logPost + pForth + qA2 + qB2;
+    p.logRatio = Fnew - Fnow;
 }
 
 }  // namespace mixing
@@ -475,20 +512,25 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
         std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
         proposeSplit(cx, model, data, i, j, b, launch, r, p);
         stats.splitTried++;
-    } else {
+    }
+    const bool merge = !split && gsl_rng_uniform(r) < kMergeShare;
+    if (!split) {
         const int b = model.dp.z[j];
         std::vector<int> S = baitsOf(model.dp.z, a), B = baitsOf(model.dp.z, b);
         S.insert(S.end(), B.begin(), B.end());
         std::sort(S.begin(), S.end());
         std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
-        proposeMerge(cx, model, data, i, j, launch, r, p);
-        stats.mergeTried++;
+        if (merge)
+            proposeMerge(cx, model, data, i, j, launch, r, p);
+        else
+            proposeReallocation(cx, model, data, i, j, launch, r, p);
+        (merge ? stats.mergeTried : stats.reallocTried)++;
     }
     const double u = gsl_rng_uniform(r);
     if (!(std::log(u) < p.logRatio)) return;
     apply(model, p);
     model.logPost = p.logPost;
-    (split ? stats.splitAccepted : stats.mergeAccepted)++;
+    (split ? stats.splitAccepted : merge ? stats.mergeAccepted : stats.reallocAccepted)++;
     updateBeta(model, data, r);
 }
 
@@ -509,8 +551,10 @@ std::string mixingSummary(const MixingStats& stats)
     auto rate = [](long a, long n) { return n ? 100.0 * static_cast<double>(a) / static_cast<double>(n) : 0.0; };
     char buf[256];
     std::snprintf(buf, sizeof buf,
-                  "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%)\n",
+                  "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%), "
+                  "reallocations accepted %ld of %ld (%.1f%%)\n",
                   stats.warmSweeps, stats.splitAccepted, stats.splitTried, rate(stats.splitAccepted, stats.splitTried),
-                  stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried));
+                  stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried),
+                  stats.reallocAccepted, stats.reallocTried, rate(stats.reallocAccepted, stats.reallocTried));
     return buf;
 }

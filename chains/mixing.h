@@ -80,11 +80,17 @@
 //    A final restricted scan from the launch gives the sides A (i's, keeping
 //    label a) and B (j's, label b), with probability P_scan(A, B | launch).
 //    Rows: y_A ~ q_row(. | A) at label a, y_B ~ q_row(. | B) at label b.
-// 3. If z_i = a != z_j = b: a merge of cluster b into cluster a. S = A u B;
+// 3. If z_i = a != z_j = b: with probability kMergeShare a merge of cluster b
+//    into cluster a, else a reallocation (3b). S = A u B;
 //    a launch is made as in a split (same S, i, j, a, b, same procedure), and
 //    the final scan is replayed towards the actual sides (A, B) to give
 //    P_scan(A, B | launch). Row: y_S ~ q_row(. | S) at label a; label b is
 //    left without baits.
+// 3b. Reallocation: S = A u B, a launch as in a split; the final scan drawn
+//    from it gives new sides (A', B') at labels a, b, with rows drawn from
+//    q_row; the ratio is, with X the state and X' the proposal,
+//      [log p(z') + logPost(X') + log P_scan(A, B) + log q_row(y_A | A) + log q_row(y_B | B)]
+//    - [log p(z) + logPost(X) + log P_scan(A', B') + log q_row(y_A' | A') + log q_row(y_B' | B')].
 // 4. Restricted scan: the baits k of S other than i and j, in bait order, each
 //    drawn to side 0 or 1 with probability proportional to
 //    p(z with k on that side) * M(side's baits with k) * M(other side without k),
@@ -95,7 +101,7 @@
 //    (label a, its own cluster) in the launch and in every scan.
 // 5. With Xm the merged state (S at a, row y_S) and Xs the split state (A at a,
 //    B at b, rows y_A, y_B),
-//      F_s = log p(z_s) + logPost(Xs) + log q_row(y_S | S)
+//      F_s = log p(z_s) + logPost(Xs) + log q_row(y_S | S) + log kMergeShare
 //      F_m = log p(z_m) + logPost(Xm) - log e_m + log P_scan(A, B | launch)
 //            + log q_row(y_A | A) + log q_row(y_B | B)
 //    and the log acceptance ratio is F_s - F_m for a split and F_m - F_s for
@@ -134,6 +140,9 @@ constexpr int kWarmSweeps = 3;
 // tables 0, 1 and 3 scans gave the same acceptance; one costs 0.6 to 0.9 of an
 // ordinary sweep of the large table (150 baits, 5,000 preys), three about 1.3.
 constexpr int kLaunchScans = 1;
+// When the two baits sit in different clusters: the share of merge proposals;
+// the rest are reallocations of the two clusters' baits between them.
+constexpr double kMergeShare = 0.5;
 
 // What the moves of a chain did, for its log.
 struct MixingStats {
@@ -142,6 +151,8 @@ struct MixingStats {
     long splitAccepted = 0;                 // splits accepted
     long mergeTried = 0;                    // merge proposals made
     long mergeAccepted = 0;                 // merges accepted
+    long reallocTried = 0;                  // reallocation proposals made
+    long reallocAccepted = 0;               // reallocations accepted
 };
 
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
@@ -160,7 +171,8 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
 // proposal and then runSweep. logPost is current on return.
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
 // What the moves did, as the line a chain's log ends with:
-// "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%)\n".
+// "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
+// reallocations accepted e of f (r%)\n".
 std::string mixingSummary(const MixingStats& stats);
 
 // The pieces of one proposal, for tests and for the move itself.
@@ -202,6 +214,10 @@ void proposeSplit(const Context& cx, MODEL& model, const DATA& data, int i, int 
 // with `to`, made towards the row of `to` instead of a drawn one.
 void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int j, const std::vector<int>& launch,
                   gsl_rng* r, Proposal& p, const MODEL* to = nullptr);
+// The reallocation of the baits of clusters z[i] and z[j] between the two,
+// with that launch: fills p (z, both rows); with `to`, made towards `to`.
+void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int i, int j,
+                         const std::vector<int>& launch, gsl_rng* r, Proposal& p, const MODEL* to = nullptr);
 
 // loglik + logPrior of the state with p applied, to the bits of logPostFresh;
 // model is as it was on return.

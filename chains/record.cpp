@@ -61,6 +61,8 @@ std::string recordText(const ChainRecord& rec)
         kv("warm_sweeps", std::to_string(rec.mixing.warmSweeps));
         kv("splits", std::to_string(rec.mixing.splitTried) + "\t" + std::to_string(rec.mixing.splitAccepted));
         kv("merges", std::to_string(rec.mixing.mergeTried) + "\t" + std::to_string(rec.mixing.mergeAccepted));
+        kv("reallocations",
+           std::to_string(rec.mixing.reallocTried) + "\t" + std::to_string(rec.mixing.reallocAccepted));
     }
     kv("states", std::to_string(rec.states.size()));
     for (size_t s = 0; s < rec.states.size(); s++) {
@@ -176,13 +178,16 @@ ChainRecord parseRecord(const std::string& text, const std::string& path)
         rec.sampler = r.text("sampler");
         if (rec.sampler != "mixing") r.bad("unknown sampler '" + rec.sampler + "'");
         rec.mixing.warmSweeps = r.count("warm_sweeps", 0, INT_MAX);
-        for (const char* tag : {"splits", "merges"}) {
+        MixingStats& m = rec.mixing;
+        const std::pair<const char*, std::pair<long*, long*>> kinds[] = {
+            {"splits", {&m.splitTried, &m.splitAccepted}},
+            {"merges", {&m.mergeTried, &m.mergeAccepted}},
+            {"reallocations", {&m.reallocTried, &m.reallocAccepted}}};
+        for (const auto& [tag, into] : kinds) {
             r.next(tag);
             if (r.f.size() != 3) r.bad(std::string("expected '") + tag + "', the proposals and the accepted ones");
-            const long tried = static_cast<long>(r.integer(r.f[1], 0, LLONG_MAX));
-            const long taken = static_cast<long>(r.integer(r.f[2], 0, tried));
-            (tag[0] == 's' ? rec.mixing.splitTried : rec.mixing.mergeTried) = tried;
-            (tag[0] == 's' ? rec.mixing.splitAccepted : rec.mixing.mergeAccepted) = taken;
+            *into.first = static_cast<long>(r.integer(r.f[1], 0, LLONG_MAX));
+            *into.second = static_cast<long>(r.integer(r.f[2], 0, *into.first));
         }
     }
     const int n = r.count("states", 0, 10);

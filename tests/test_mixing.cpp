@@ -132,7 +132,7 @@ TEST(SplitMerge, SplitAndReverseMergeHaveOppositeRatiosAndTheDensitiesOfTheModel
     };
     const Case cases[] = {{kLinked, 4, 2, 1}, {kLinked, 5, 3, 2}, {kTwoGroups, 4, 2, 3}, {kLinked, 3, 4, 4},
                           {kTwoGroups, 6, 3, 5}};
-    int checkedAgainstPlain = 0, compared = 0, impossible = 0;
+    int checkedAgainstPlain = 0, compared = 0, impossible = 0, reallocations = 0;
     for (const Case& c : cases) {
         for (int rep = 0; rep < 12; rep++) {
             Chain ch(c.table, {{"nb", std::to_string(c.nb)}, {"np", std::to_string(c.np)}, {"alpha", "1.5"}},
@@ -180,6 +180,22 @@ TEST(SplitMerge, SplitAndReverseMergeHaveOppositeRatiosAndTheDensitiesOfTheModel
                     EXPECT_EQ(back.z, m.dp.z);
                     EXPECT_EQ(fwd.logRatio, -back.logRatio) << c.table << " rep " << rep;
                     compared++;
+                    if (!together) {
+                        // A reallocation of the two clusters and its reverse.
+                        mixing::Proposal re, reBack;
+                        mixing::proposeReallocation(cx, m, d, i, j, launch, ch.r(), re);
+                        MODEL moved = m;
+                        mixing::apply(moved, re);
+                        moved.logPost = re.logPost;
+                        mixing::proposeReallocation(cx, moved, d, i, j, launch, ch.r(), reBack, &m);
+                        if (std::isinf(re.logRatio) || std::isinf(reBack.logRatio)) {
+                            EXPECT_EQ(re.logRatio, -reBack.logRatio);
+                        } else {
+                            EXPECT_EQ(reBack.z, m.dp.z);
+                            EXPECT_EQ(re.logRatio, -reBack.logRatio) << c.table << " rep " << rep;
+                            reallocations++;
+                        }
+                    }
 
                     // With no bait to scan, the ratio is the ratio of the model's
                     // marginals and of the choice of the empty cluster.
@@ -188,7 +204,7 @@ TEST(SplitMerge, SplitAndReverseMergeHaveOppositeRatiosAndTheDensitiesOfTheModel
                     if (S.size() != 2) continue;
                     const double want = plainLogPz(split.dp.z, m.nb, 1.5) - plainLogPz(merged.dp.z, m.nb, 1.5) +
                                         plainLogM(m, d, {i}) + plainLogM(m, d, {j}) - plainLogM(m, d, S) +
-                                        std::log(emptyCount(merged.dp.z, m.nb));
+                                        std::log(emptyCount(merged.dp.z, m.nb)) + std::log(kMergeShare);
                     const double got = together ? fwd.logRatio : back.logRatio;
                     EXPECT_NEAR(got, want, 1e-9 * (1 + std::fabs(merged.logPost)));
                     checkedAgainstPlain++;
@@ -198,6 +214,7 @@ TEST(SplitMerge, SplitAndReverseMergeHaveOppositeRatiosAndTheDensitiesOfTheModel
     EXPECT_GT(compared, 100);
     EXPECT_GT(checkedAgainstPlain, 20);
     EXPECT_GT(impossible, 0);
+    EXPECT_GT(reallocations, 50);
 }
 
 TEST(SplitMerge, MarginalAndBaitPriorMatchThePlainSums)
@@ -458,8 +475,8 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
         }
         EXPECT_EQ(st.warmSweeps, warm);
         // One proposal a sweep, unless a split finds no cluster without baits.
-        EXPECT_LE(st.splitTried + st.mergeTried, nburn + 6 - warm);
-        EXPECT_GT(st.splitTried + st.mergeTried, 0);
+        EXPECT_LE(st.splitTried + st.mergeTried + st.reallocTried, nburn + 6 - warm);
+        EXPECT_GT(st.splitTried + st.mergeTried + st.reallocTried, 0);
         finishChain(ch.model, ch.data, out);
         EXPECT_EQ(lines(slurp(dir / "MCMCparameters")).size(), 6u);
     }
@@ -468,8 +485,10 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
     st.splitTried = 8;
     st.splitAccepted = 2;
     st.mergeTried = 0;
-    EXPECT_EQ(mixingSummary(st),
-              "mixing: 3 warm-start sweeps; splits accepted 2 of 8 (25.0%), merges accepted 0 of 0 (0.0%)\n");
+    st.reallocTried = 4;
+    st.reallocAccepted = 1;
+    EXPECT_EQ(mixingSummary(st), "mixing: 3 warm-start sweeps; splits accepted 2 of 8 (25.0%), merges accepted 0 of 0 "
+                                 "(0.0%), reallocations accepted 1 of 4 (25.0%)\n");
 }
 
 }  // namespace
