@@ -137,9 +137,10 @@
 // cost less than two ordinary sweeps.
 constexpr int kWarmSweeps = 3;
 // Restricted scans that settle the launch of a split-merge proposal. On those
-// tables 0, 1 and 3 scans gave the same acceptance; one costs 0.6 to 0.9 of an
-// ordinary sweep of the large table (150 baits, 5,000 preys), three about 1.3.
-constexpr int kLaunchScans = 1;
+// tables 0, 1 and 3 scans gave the same acceptance; with none, a sweep with
+// the moves costs about 1.8 ordinary sweeps of the large table (150 baits,
+// 5,000 preys), with one 2.2.
+constexpr int kLaunchScans = 0;
 // When the two baits sit in different clusters: the share of merge proposals;
 // the rest are reallocations of the two clusters' baits between them.
 constexpr double kMergeShare = 0.5;

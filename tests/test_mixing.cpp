@@ -154,7 +154,8 @@ TEST(SplitMerge, SplitAndReverseMergeHaveOppositeRatiosAndTheDensitiesOfTheModel
                         S.insert(S.end(), B.begin(), B.end());
                         std::sort(S.begin(), S.end());
                     }
-                    std::vector<int> launch = mixing::makeLaunch(cx, m, d, S, i, j, a, b, ch.r());
+                    // Launches of 0, 1 and 2 restricted scans.
+                    std::vector<int> launch = mixing::makeLaunch(cx, m, d, S, i, j, a, b, ch.r(), rep % 3);
                     mixing::Proposal fwd, back;
                     MODEL there = m;
                     if (together)
