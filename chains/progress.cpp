@@ -59,10 +59,13 @@ void Progress::show(bool force)
         if (force) std::fputs("\n", out_);
     } else {
         const int tenth = total_ > 0 ? static_cast<int>(10 * s / total_) : 10;
-        // The last line always shows where the work ended.
-        if (tenth > tenth_ || (force && tenth_ < 10)) {
+        // The last line always shows where the work ended: every sweep can be
+        // done while the last chain still writes its files, so the line of the
+        // last tenth may name one chain too few.
+        if (tenth > tenth_ || (force && (tenth_ < 10 || shownDone_ != done_))) {
             std::fprintf(out_, "%s\n", t.c_str());
             tenth_ = force ? 10 : tenth;
+            shownDone_ = done_;
         }
     }
     std::fflush(out_);

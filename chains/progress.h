@@ -37,6 +37,7 @@ private:
     std::vector<std::string> pending_;      // lines of ended chains not printed yet
     int done_ = 0;                          // chains ended
     int tenth_ = 0;                         // tenths of the work reported so far (not in place)
+    int shownDone_ = -1;                    // chains done as the last line printed said (not in place)
     bool drawn_ = false;                    // a progress line is on screen (in place)
 };
 

@@ -5,6 +5,7 @@
 #include <gsl/gsl_randist.h>
 
 #include "chains.h"
+#include "progress.h"
 #include "record.h"
 #include "stats.h"
 #include "support.h"
@@ -543,6 +544,28 @@ TEST(ChainsOutput, ProgressByTenthsOrInPlaceOnATerminal)
     ASSERT_EQ(tty.status, 0) << tty.err << tty.out;
     EXPECT_THAT(tty.out, ::testing::HasSubstr("\r\033[Kchains done 0 of 2"));
     EXPECT_THAT(tty.out, ::testing::HasSubstr("chains done 2 of 2, sweeps 1000 of 1000 (100%)"));
+}
+
+// Every sweep may be done while the last chains still write their files: the
+// closing line must still say that all chains are done.
+TEST(ChainsOutput, LastProgressLineCountsEveryChainWhenTheSweepsEndedFirst)
+{
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    Progress p(out, 2, 10, false);
+    p.sweeps = 10;
+    std::thread watcher([&] { p.watch(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 100 % line with no chain done
+    p.chainDone("chain 1 done");
+    p.chainDone("chain 2 done");
+    watcher.join();
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    const std::vector<std::string> got = lines(text);
+    ASSERT_FALSE(got.empty());
+    EXPECT_THAT(got.back(), ::testing::StartsWith("chains done 2 of 2, sweeps 10 of 10 (100%)")) << text;
 }
 
 TEST(ChainsOutput, HelpAndVersion)
