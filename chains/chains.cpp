@@ -292,6 +292,7 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
         if (!control.resume && std::remove(checkpoint.c_str()) != 0 && errno != ENOENT)
             fail("cannot remove the old " + checkpoint + ": " + std::strerror(errno));
         ChainRun run(in, gen, cdir, seed);
+        run.model.threads = control.threads;
         std::string text;
         try {
             text = sweepChain(run, k, sweeps, control, outcome);

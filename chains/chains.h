@@ -61,6 +61,7 @@ struct ChainControl {
     double checkpointSeconds = 0;           // a checkpoint after every so many seconds of a chain's sweeping; 0 none
     bool resume = false;                    // go on from the chain's checkpoint (runChain: when it has one)
     const std::atomic<int>* stop = nullptr; // not 0: each chain writes its checkpoint after the sweep under way and stops
+    int threads = 1;                        // threads that share each chain's sums (MODEL::threads); no bit depends on it
     bool mixing = false;                    // --mixing: the sweeps of mixingSweep (chains/mixing.h); no checkpoints
 };
 

@@ -47,9 +47,9 @@ void catchStopSignals()
 }
 
 const char* const kUsage =
-    "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--out DIR] [--checkpoint SECONDS] [--resume]\n"
-    "                         [--mixing] COUNTS.tsv PARAMS.txt\n"
-    "       layergroup-chains --only K [--seed S] [--out DIR] [--checkpoint SECONDS] [--resume] [--mixing]\n"
+    "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--threads T] [--out DIR] [--checkpoint SECONDS]\n"
+    "                         [--resume] [--mixing] COUNTS.tsv PARAMS.txt\n"
+    "       layergroup-chains --only K [--seed S] [--threads T] [--out DIR] [--checkpoint SECONDS] [--resume] [--mixing]\n"
     "                         COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --pool [--out DIR] COUNTS.tsv PARAMS.txt\n"
     "\n"
@@ -63,6 +63,8 @@ const char* const kUsage =
     "  --chains N   number of chains (default 8)\n"
     "  --seed S     seed of chain 1 (default 1; seeds up to 4294967295)\n"
     "  --jobs J     chains run at once (default: the number of processors)\n"
+    "  --threads T  threads that share the sums of each chain's sweep (default 1); no result\n"
+    "               changes; used only on tables of at least 200,000 counts, where they help\n"
     "  --out DIR    folder of the chains and the pooled results (default: chains)\n"
     "  --only K     run chain K alone into DIR/chain-K/ and do not pool (for job arrays)\n"
     "  --pool       pool the chain folders already in DIR (chain-1, chain-2, ...)\n"
@@ -90,6 +92,7 @@ struct Args {
     int chains = 8;                         // --chains
     unsigned long long seed = 1;            // --seed
     int jobs = 0;                           // --jobs; 0 the number of processors
+    int threads = 1;                        // --threads
     std::string out = "chains";             // --out
     int only = 0;                           // --only; 0 when not given
     bool pool = false;                      // --pool
@@ -114,7 +117,7 @@ bool wholeNumber(const std::string& s, unsigned long long lo, unsigned long long
 std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
 {
     std::vector<std::string> bad;
-    bool chainsGiven = false, jobsGiven = false, checkpointGiven = false;
+    bool chainsGiven = false, jobsGiven = false, threadsGiven = false, checkpointGiven = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") { a.help = true; continue; }
@@ -135,7 +138,8 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
             checkpointGiven = true;
             continue;
         }
-        if (arg == "--chains" || arg == "--seed" || arg == "--jobs" || arg == "--out" || arg == "--only") {
+        if (arg == "--chains" || arg == "--seed" || arg == "--jobs" || arg == "--threads" || arg == "--out" ||
+            arg == "--only") {
             if (i + 1 == argc) { bad.push_back(arg + " needs a value"); continue; }
             const std::string v = argv[++i];
             unsigned long long x = 0;
@@ -149,7 +153,9 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
             } else if (!wholeNumber(v, 1, x) || x > INT_MAX) {
                 bad.push_back(arg + " must be a whole number of at least 1, found '" + v + "'");
             } else {
-                (arg == "--chains" ? a.chains : arg == "--jobs" ? a.jobs : a.only) = static_cast<int>(x);
+                (arg == "--chains" ? a.chains : arg == "--jobs" ? a.jobs : arg == "--threads" ? a.threads : a.only) =
+                    static_cast<int>(x);
+                if (arg == "--threads") threadsGiven = true;
                 if (arg == "--chains") chainsGiven = true;
                 if (arg == "--jobs") jobsGiven = true;
             }
@@ -162,7 +168,8 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
     if (a.files.size() != 2) bad.push_back("expected COUNTS.tsv and PARAMS.txt, found " + std::to_string(a.files.size()) + " file name(s)");
     if (a.pool && (a.only || chainsGiven || jobsGiven)) bad.push_back("--pool takes no --only, --chains or --jobs: it pools the chain folders in --out");
     if (a.only && (chainsGiven || jobsGiven)) bad.push_back("--only runs one chain: it takes no --chains or --jobs");
-    if (a.pool && (a.resume || checkpointGiven)) bad.push_back("--pool takes no --resume or --checkpoint: it runs no chain");
+    if (a.pool && (a.resume || checkpointGiven || threadsGiven))
+        bad.push_back("--pool takes no --resume, --checkpoint or --threads: it runs no chain");
     if (a.pool && a.mixing) bad.push_back("--pool takes no --mixing: the chain folders record which sampler ran");
     if (a.mixing && (a.resume || checkpointGiven))
         bad.push_back("--mixing chains take no --checkpoint or --resume yet: run them again from the start");
@@ -236,6 +243,7 @@ int run(const Args& a, const std::string& resume)
     control.checkpointSeconds = a.checkpoint;
     control.resume = a.resume;
     control.stop = &gStop;
+    control.threads = usefulThreads(in.data, a.threads);
     control.mixing = a.mixing;
     const std::vector<ChainOutcome> done = runChains(in, gen, a.out, first, last, a.seed, jobs, control);
     if (const int sig = gStop.load()) return reportStop(done, sig, resume);

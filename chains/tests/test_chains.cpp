@@ -157,6 +157,18 @@ TEST(ChainFolders, ThreadsAndSingleChainRunsChangeNoByte)
     EXPECT_FALSE(fs::exists(fx / "only/Clusters"));  // --only does not pool
 }
 
+// Threads within a chain share its sums only on tables large enough for them
+// to help: 5,000 preys x 40 IPs is just that large.
+TEST(ChainFolders, ThreadsWithinAChainChangeNoByte)
+{
+    Fixture fx(plantedTable(5, 4, 200, 4000, 6), settings(2, 3));
+    RunResult one = chains({"--chains", "2", "--threads", "1", "--out", "one", "counts.tsv", "params.txt"}, fx.dir.path());
+    RunResult four = chains({"--chains", "2", "--threads", "4", "--out", "four", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(four.status, 0) << four.err;
+    EXPECT_EQ(snapshot(fx / "one"), snapshot(fx / "four"));
+}
+
 TEST(ChainGenerator, EqualsTheEnvironmentSetUp)
 {
     for (const char* type : {"mt19937", "taus2", "ranlxd2", "gfsr4"})

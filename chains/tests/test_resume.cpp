@@ -368,7 +368,7 @@ TEST(Resume, CheckpointOptionsAreCheckedBeforeAnyWork)
         {{"--checkpoint", "ten", "t.tsv", "p.txt"}, "found 'ten'"},
         {{"--checkpoint", "nan", "t.tsv", "p.txt"}, "found 'nan'"},
         {{"t.tsv", "p.txt", "--checkpoint"}, "--checkpoint needs a value"},
-        {{"--pool", "--resume", "t.tsv", "p.txt"}, "--pool takes no --resume or --checkpoint"},
+        {{"--pool", "--resume", "t.tsv", "p.txt"}, "--pool takes no --resume, --checkpoint or --threads"},
     };
     for (const Case& c : cases) {
         const Done d = run(c.args, dir.path());
