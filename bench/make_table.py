@@ -12,6 +12,14 @@ integer seed is used).
 
     python3 bench/make_table.py large -o large.tsv
     python3 bench/make_table.py --baits 10 --ips 20 --preys 300 -o t.tsv
+    python3 bench/make_table.py --baits 30 --ips 60 --preys 800 --groups 5 \
+        --truth groups.tsv -o planted.tsv
+
+With --groups G the baits fall into G planted groups instead: every bait in
+exactly one group, each group with its own complex of preys, and the rest as
+above (replicates, depth, sticky preys, single hits, self counts); --truth
+writes each bait's group (bait, tab, group from 1). Without --groups the
+output is the same as it always was.
 """
 
 import argparse
@@ -65,7 +73,7 @@ def geometric_count(rng, p):
     return 1 + int(math.log(u) / math.log(1.0 - p))
 
 
-def make_table(nbait, nip, nprey, seed):
+def make_table(nbait, nip, nprey, seed, groups=0):
     rng = random.Random(seed)
     baits = ["BAIT%03d" % (b + 1) for b in range(nbait)]
     reps = replicate_counts(rng, nbait, nip)
@@ -101,20 +109,28 @@ def make_table(nbait, nip, nprey, seed):
 
     # Complexes: a group of baits and the preys they co-purify. A bait sits in
     # one or two complexes; preys may belong to more than one complex.
-    ncomplex = max(1, min(nbait // 2, max(2, nbait // 5)))
+    # Planted groups: the same, but every bait in exactly one complex and the
+    # complexes' preys disjoint.
+    ncomplex = groups if groups else max(1, min(nbait // 2, max(2, nbait // 5)))
     bait_order = list(range(nbait))
     rng.shuffle(bait_order)
     members = [[] for _ in range(ncomplex)]
     for k, b in enumerate(bait_order):
         members[k % ncomplex].append(b)
-        if rng.random() < 0.25 and ncomplex > 1:
+        if not groups and rng.random() < 0.25 and ncomplex > 1:
             other = rng.randrange(ncomplex)
             if b not in members[other]:
                 members[other].append(b)
     per_complex = max(3, min(nprey // (2 * ncomplex), 120))
+    free = list(range(nprey))
+    if groups:
+        rng.shuffle(free)
     for k in range(ncomplex):
         size = rng.randint(max(2, per_complex // 3), per_complex)
-        preys = rng.sample(range(nprey), min(size, nprey))
+        if groups:
+            preys, free = free[:size], free[size:]
+        else:
+            preys = rng.sample(range(nprey), min(size, nprey))
         for i in preys:
             level = rng.gauss(2.0, 0.9)  # this prey's abundance in the complex
             for b in members[k]:
@@ -153,7 +169,9 @@ def make_table(nbait, nip, nprey, seed):
     out = ["\t".join(["PROT"] + [baits[b] for b in columns])]
     for i in range(nprey):
         out.append(prey_names[i] + "\t" + "\t".join(str(c) for c in counts[i]))
-    return "\n".join(out) + "\n"
+    truth = {b: k + 1 for k in range(ncomplex) for b in members[k]}
+    truth_text = "".join("%s\t%d\n" % (baits[b], truth[b]) for b in range(nbait)) if groups else ""
+    return "\n".join(out) + "\n", truth_text
 
 
 def main(argv):
@@ -163,6 +181,8 @@ def main(argv):
     ap.add_argument("--ips", type=int, help="number of IP columns")
     ap.add_argument("--preys", type=int, help="number of prey rows")
     ap.add_argument("--seed", type=int, default=20240, help="seed of the generator (default 20240)")
+    ap.add_argument("--groups", type=int, default=0, help="plant this many disjoint bait groups")
+    ap.add_argument("--truth", help="with --groups: file to write each bait's group to")
     ap.add_argument("-o", "--output", help="file to write (default: standard output)")
     args = ap.parse_args(argv)
     if args.size:
@@ -171,7 +191,12 @@ def main(argv):
         nbait, nip, nprey = args.baits, args.ips, args.preys
     else:
         ap.error("give a size or all of --baits, --ips and --preys")
-    text = make_table(nbait, nip, nprey, args.seed)
+    if args.groups < 0 or args.groups > nbait or (args.truth and not args.groups):
+        ap.error("--groups must lie in 1 .. baits, and --truth needs --groups")
+    text, truth = make_table(nbait, nip, nprey, args.seed, args.groups)
+    if args.truth:
+        with open(args.truth, "w", newline="\n") as f:
+            f.write(truth)
     if args.output:
         with open(args.output, "w", newline="\n") as f:
             f.write(text)

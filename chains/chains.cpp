@@ -15,6 +15,7 @@
 
 #include "checksum.h"
 #include "progress.h"
+#include "mixing.h"
 #include "record.h"
 #include "resume.h"
 #include "version.h"
@@ -207,21 +208,25 @@ std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const Chai
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     const int total = model.nburn + model.niter;
+    MixingStats mix;
     for (;; c.sweep++) {
         if (control.stop && control.stop->load() != 0) {
-            c.checkpoint();
+            if (!control.mixing) c.checkpoint();
             throw Stopped{c.sweep};
         }
         // A checkpoint is due; when the last one is still being written, the
         // chain sweeps on and takes it after a later sweep.
-        if (control.checkpointSeconds > 0 && !(c.writer && c.writer->busy()) &&
+        if (control.checkpointSeconds > 0 && !control.mixing && !(c.writer && c.writer->busy()) &&
             std::chrono::duration<double>(Clock::now() - last).count() >= control.checkpointSeconds) {
             c.checkpointAside();
             last = Clock::now();
         }
         if (c.sweep == total) break;
         const int i = c.sweep;
-        runSweep(model, data, c.rng.get(), c.out, i);
+        if (control.mixing)
+            mixingSweep(model, data, c.rng.get(), c.out, i, mix);
+        else
+            runSweep(model, data, c.rng.get(), c.out, i);
         if (i >= model.nburn) {
             std::string line = std::to_string(i - model.nburn + 1);
             for (int b = 0; b < data.nbait; b++) line += "\t" + std::to_string(model.dp.z[b] + 1);
@@ -231,6 +236,7 @@ std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const Chai
     }
     c.settle();
     finishChain(model, data, c.out);
+    if (control.mixing) c.messages.put(mixingSummary(mix));
     c.baits.commit();
 
     ChainRecord rec;
@@ -247,6 +253,10 @@ std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const Chai
     rec.nprey = data.nprey;
     rec.np = model.np;
     rec.nb = model.nb;
+    if (control.mixing) {
+        rec.sampler = "mixing";
+        rec.mixing = mix;
+    }
     auto digest = [&](const char* name) {
         FilePtr f(std::fopen(inDir(c.dir, name).c_str(), "r"));
         if (!f) fail("cannot read " + inDir(c.dir, name) + ": " + std::strerror(errno));

@@ -48,8 +48,8 @@ void catchStopSignals()
 
 const char* const kUsage =
     "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--threads T] [--out DIR] [--checkpoint SECONDS]\n"
-    "                         [--resume] COUNTS.tsv PARAMS.txt\n"
-    "       layergroup-chains --only K [--seed S] [--threads T] [--out DIR] [--checkpoint SECONDS] [--resume]\n"
+    "                         [--resume] [--mixing] COUNTS.tsv PARAMS.txt\n"
+    "       layergroup-chains --only K [--seed S] [--threads T] [--out DIR] [--checkpoint SECONDS] [--resume] [--mixing]\n"
     "                         COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --pool [--out DIR] COUNTS.tsv PARAMS.txt\n"
     "\n"
@@ -68,6 +68,10 @@ const char* const kUsage =
     "  --out DIR    folder of the chains and the pooled results (default: chains)\n"
     "  --only K     run chain K alone into DIR/chain-K/ and do not pool (for job arrays)\n"
     "  --pool       pool the chain folders already in DIR (chain-1, chain-2, ...)\n"
+    "  --mixing     another sampler: the first sweeps move only the prey clusters (warm start), and\n"
+    "               every sweep adds a split-merge move of bait clusters; the chain folders then\n"
+    "               differ from layergroup's runs, and each log ends with the moves' acceptance\n"
+    "               (such chains take no --checkpoint and no --resume)\n"
     "  --checkpoint SECONDS\n"
     "               write each chain's whole state into DIR/chain-k/checkpoint every SECONDS\n"
     "               seconds (default 300; 0: never, except when stopped by SIGINT or SIGTERM)\n"
@@ -94,6 +98,7 @@ struct Args {
     bool pool = false;                      // --pool
     double checkpoint = kDefaultCheckpointSeconds;  // --checkpoint
     bool resume = false;                    // --resume
+    bool mixing = false;                    // --mixing
     bool help = false;                      // --help
     bool version = false;                   // --version
     std::vector<std::string> files;         // COUNTS.tsv PARAMS.txt
@@ -119,6 +124,7 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
         if (arg == "--version") { a.version = true; continue; }
         if (arg == "--pool") { a.pool = true; continue; }
         if (arg == "--resume") { a.resume = true; continue; }
+        if (arg == "--mixing") { a.mixing = true; continue; }
         if (arg == "--checkpoint") {
             if (i + 1 == argc) { bad.push_back("--checkpoint needs a value"); continue; }
             const std::string v = argv[++i];
@@ -164,6 +170,9 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
     if (a.only && (chainsGiven || jobsGiven)) bad.push_back("--only runs one chain: it takes no --chains or --jobs");
     if (a.pool && (a.resume || checkpointGiven || threadsGiven))
         bad.push_back("--pool takes no --resume, --checkpoint or --threads: it runs no chain");
+    if (a.pool && a.mixing) bad.push_back("--pool takes no --mixing: the chain folders record which sampler ran");
+    if (a.mixing && (a.resume || checkpointGiven))
+        bad.push_back("--mixing chains take no --checkpoint or --resume yet: run them again from the start");
     const unsigned long long last = a.seed + static_cast<unsigned long long>(a.only ? a.only : a.chains) - 1;
     if (!a.pool && a.seed <= kMaxSeed && last > kMaxSeed)
         bad.push_back("the last chain's seed " + std::to_string(last) + " is beyond " + std::to_string(kMaxSeed) +
@@ -235,6 +244,7 @@ int run(const Args& a, const std::string& resume)
     control.resume = a.resume;
     control.stop = &gStop;
     control.threads = usefulThreads(in.data, a.threads);
+    control.mixing = a.mixing;
     const std::vector<ChainOutcome> done = runChains(in, gen, a.out, first, last, a.seed, jobs, control);
     if (const int sig = gStop.load()) return reportStop(done, sig, resume);
     std::string failed;

@@ -269,14 +269,14 @@ void computePooled(Pooled& p, const Inputs& in)
 
 std::string chainsTsv(const Pooled& p, const DATA& data)
 {
-    std::string t = "chain\tseed\tgenerator\tbest_log_posterior\tbait_clusters\tari_to_pooled_best\tmean_log_posterior_second_half\n";
+    std::string t = "chain\tseed\tgenerator\tbest_log_posterior\tbait_clusters\tari_to_pooled_best\tmean_log_posterior_second_half\tsampler\n";
     for (size_t c = 0; c < p.chains.size(); c++) {
         const Chain& ch = p.chains[c];
         const bool any = !ch.rec.states.empty();
         t += std::to_string(ch.number) + "\t" + std::to_string(ch.rec.seed) + "\t" + ch.rec.generator + "\t" +
              (any ? fixed(ch.rec.logPost[0], 2) : "NA") + "\t" +
              (any ? std::to_string(nclust(ch.rec.states[0].z.data(), data.nbait)) : "NA") + "\t" + fixed(p.ari[c], 4) +
-             "\t" + fixed(meanOfSecondHalf(ch.logPost), 3) + "\n";
+             "\t" + fixed(meanOfSecondHalf(ch.logPost), 3) + "\t" + ch.rec.sampler + "\n";
     }
     return t;
 }
@@ -404,6 +404,12 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
     for (int k : numbers) {
         p.chains.push_back(readChain(k, in, gen, dir));
         keepBestStates(p.chains);
+        const ChainRecord& first = p.chains.front().rec;
+        if (p.chains.back().rec.sampler != first.sampler)
+            fail("chain " + std::to_string(k) + " ran the " + p.chains.back().rec.sampler + " sampler and chain " +
+                 std::to_string(p.chains.front().number) + " the " + first.sampler +
+                 " one: chains of different samplers cannot be pooled; run them again with the same sampler"
+                 " (--mixing or not)");
         auto it = seedOf.emplace(p.chains.back().rec.seed, k);
         if (!it.second)
             fail("chain " + std::to_string(k) + " and chain " + std::to_string(it.first->second) + " both have seed " +

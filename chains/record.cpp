@@ -56,6 +56,14 @@ std::string recordText(const ChainRecord& rec)
     kv("nb", std::to_string(rec.nb));
     kv("baits.tsv", rec.baitsSha);
     kv("MCMCparameters", rec.traceSha);
+    if (rec.sampler != "ordinary") {
+        kv("sampler", rec.sampler);
+        kv("warm_sweeps", std::to_string(rec.mixing.warmSweeps));
+        kv("splits", std::to_string(rec.mixing.splitTried) + "\t" + std::to_string(rec.mixing.splitAccepted));
+        kv("merges", std::to_string(rec.mixing.mergeTried) + "\t" + std::to_string(rec.mixing.mergeAccepted));
+        kv("reallocations",
+           std::to_string(rec.mixing.reallocTried) + "\t" + std::to_string(rec.mixing.reallocAccepted));
+    }
     kv("states", std::to_string(rec.states.size()));
     for (size_t s = 0; s < rec.states.size(); s++) {
         const OPT& o = rec.states[s];
@@ -92,6 +100,14 @@ struct Reader {
 
     Reader(const std::string& text, const std::string& p) : lines(text), path(p) {}
     [[noreturn]] void bad(const std::string& what) { failAt(path, no, what); }
+    // Whether the next line's first field is `tag`; reads nothing.
+    bool ahead(const char* tag) const
+    {
+        LineReader peek = lines;
+        std::string_view line;
+        int n = 0;
+        return peek.next(line, n) && line.substr(0, line.find('\t')) == tag;
+    }
     // The next line, split at tabs; its first field must be `tag`.
     void next(const char* tag)
     {
@@ -158,6 +174,22 @@ ChainRecord parseRecord(const std::string& text, const std::string& path)
     rec.nb = r.count("nb", 1, INT_MAX);
     rec.baitsSha = r.text("baits.tsv");
     rec.traceSha = r.text("MCMCparameters");
+    if (r.ahead("sampler")) {
+        rec.sampler = r.text("sampler");
+        if (rec.sampler != "mixing") r.bad("unknown sampler '" + rec.sampler + "'");
+        rec.mixing.warmSweeps = r.count("warm_sweeps", 0, INT_MAX);
+        MixingStats& m = rec.mixing;
+        const std::pair<const char*, std::pair<long*, long*>> kinds[] = {
+            {"splits", {&m.splitTried, &m.splitAccepted}},
+            {"merges", {&m.mergeTried, &m.mergeAccepted}},
+            {"reallocations", {&m.reallocTried, &m.reallocAccepted}}};
+        for (const auto& [tag, into] : kinds) {
+            r.next(tag);
+            if (r.f.size() != 3) r.bad(std::string("expected '") + tag + "', the proposals and the accepted ones");
+            *into.first = static_cast<long>(r.integer(r.f[1], 0, LLONG_MAX));
+            *into.second = static_cast<long>(r.integer(r.f[2], 0, *into.first));
+        }
+    }
     const int n = r.count("states", 0, 10);
     for (int s = 0; s < n; s++) {
         rec.logPost.push_back(r.real(r.text("state")));

@@ -93,7 +93,7 @@ Chains readChains(const std::string& dir, const DATA& data)
     const int n = data.nbait;
     const std::string chains = joinPath(dir, "chains.tsv"), conv = joinPath(dir, "convergence.tsv");
     const std::string cons = joinPath(dir, "consensus.tsv"), co = joinPath(dir, "cocluster.tsv");
-    c.rows = table(chains, 7);
+    c.rows = table(chains, 8);
     c.rows.erase(c.rows.begin());
     if (c.rows.empty()) failAt(chains, 2, "no chain is listed");
     for (const auto& r : table(conv, 2)) c.verdict[r[0]] = r[1];
@@ -303,12 +303,12 @@ std::string baitEdgesTsv(const Options& opt, const DATA& data)
 void chainsMethods(const Options& opt, Methods& m)
 {
     const std::string path = joinPath(opt.runDir, "chains.tsv");
-    std::vector<std::vector<std::string>> rows = table(path, 7);
+    std::vector<std::vector<std::string>> rows = table(path, 8);
     rows.erase(rows.begin());
     m.chains.clear();
     for (const auto& r : rows) {
         Methods::Chain c;
-        c.label = "chain " + r[0];
+        c.label = "chain " + r[0] + (r[7] == "mixing" ? " (with --mixing: warm start and split-merge moves)" : "");
         c.rngType = r[2];
         c.rngSeed = r[1];
         c.source = "from " + path + ", as layergroup-chains recorded them";

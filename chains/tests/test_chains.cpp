@@ -419,6 +419,9 @@ TEST(ChainsFaults, BadCommandLinesAndInputsStopBeforeAnythingIsWritten)
         {{"--seed", "4294967290", "--only", "7", "counts.tsv", "params.txt"}, "the last chain's seed 4294967296 is beyond"},
         {{"--pool", "--chains", "3", "counts.tsv", "params.txt"}, "--pool takes no --only, --chains or --jobs"},
         {{"--only", "2", "--jobs", "3", "counts.tsv", "params.txt"}, "--only runs one chain"},
+        {{"--mixing", "--resume", "counts.tsv", "params.txt"}, "--mixing chains take no --checkpoint or --resume"},
+        {{"--mixing", "--checkpoint", "60", "counts.tsv", "params.txt"}, "--mixing chains take no --checkpoint"},
+        {{"--pool", "--mixing", "counts.tsv", "params.txt"}, "--pool takes no --mixing"},
         {{"--frobnicate", "counts.tsv", "params.txt"}, "unknown option --frobnicate"},
         {{"counts.tsv"}, "expected COUNTS.tsv and PARAMS.txt, found 1 file name(s)"},
         {{"--chains"}, "--chains needs a value"},
@@ -480,6 +483,8 @@ TEST(ChainsFaults, PoolingRefusesAMixOrAnIncompleteChainAndReplacesNothing)
         {"folder missing", [](const fs::path& out) { fs::remove_all(out / "chain-2"); }, "is missing: run it again"},
         {"record cut", [](const fs::path& out) { fs::resize_file(out / "chain-2/record", 400); },
          "the record ends before"},
+        {"other sampler", rerun({"--mixing", "counts.tsv", "params.txt"}),
+         "chains of different samplers cannot be pooled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -493,6 +498,34 @@ TEST(ChainsFaults, PoolingRefusesAMixOrAnIncompleteChainAndReplacesNothing)
         EXPECT_THAT(r.err, ::testing::HasSubstr("chain 2"));
         EXPECT_EQ(snapshot(out), before);
     }
+}
+
+TEST(Mixing, ChainsWithTheMovesSayWhatTheMovesDidAndRepeatAloneByteForByte)
+{
+    Fixture fx(plantedTable(3, 3, 6, 6, 4), settings(10, 20));
+    ASSERT_EQ(chains({"--chains", "2", "--out", "plain", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    RunResult r = chains({"--chains", "2", "--mixing", "--out", "mixed", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* k : {"chain-1", "chain-2"}) {
+        SCOPED_TRACE(k);
+        const std::vector<std::string> log = lines(slurp(fx / "mixed" / k / "log"));
+        ASSERT_FALSE(log.empty());
+        EXPECT_THAT(log.back(), ::testing::MatchesRegex(
+                                    "mixing: 3 warm-start sweeps; splits accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
+                                    "merges accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
+                                    "reallocations accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\)"));
+        EXPECT_THAT(slurp(fx / "mixed" / k / "record"), ::testing::HasSubstr("\nsampler\tmixing\nwarm_sweeps\t3\n"));
+        EXPECT_THAT(slurp(fx / "plain" / k / "record"), ::testing::Not(::testing::HasSubstr("sampler")));
+        EXPECT_NE(slurp(fx / "mixed" / k / "MCMCparameters"), slurp(fx / "plain" / k / "MCMCparameters"));
+    }
+    for (const auto& [run, sampler] : {std::pair{"plain", "ordinary"}, std::pair{"mixed", "mixing"}}) {
+        const std::vector<std::string> rows = lines(slurp(fx / run / "chains.tsv"));
+        EXPECT_EQ(fields(rows.at(0)).back(), "sampler");
+        for (size_t i = 1; i < rows.size(); i++) EXPECT_EQ(fields(rows[i]).back(), sampler) << run;
+    }
+    // Chain 2 alone, then pooled: the same bytes as in the run of both.
+    ASSERT_EQ(chains({"--only", "2", "--mixing", "--out", "alone", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    EXPECT_EQ(snapshot(fx / "alone" / "chain-2"), snapshot(fx / "mixed" / "chain-2"));
 }
 
 TEST(ChainsFaults, AFailingChainLeavesTheOthersFinishedAndIsNamed)

@@ -1,0 +1,560 @@
+// Warm start and split-merge moves of bait clusters; the distribution they keep
+// and every density of the proposal are written out in mixing.h.
+#include "mixing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <gsl/gsl_randist.h>
+#include <gsl/gsl_sf_gamma.h>
+
+void warmSweep(MODEL& model, const DATA& data, gsl_rng* r)
+{
+    preyClusteringHDP(model, data, r);
+    preyClusteringHDP(model, data, r);
+}
+
+namespace mixing {
+
+Context::Context(const MODEL& model, const DATA& data)
+{
+    cacheGauss(model, data, g);
+    cacheLogPi(model, data, logpi);
+    partners.resize(data.nbait);
+    for (int b = 0; b < data.nbait; b++)
+        for (int t = 0; t < data.ninter[b]; t++)
+            if (data.inter[b][t] != b) partners[b].push_back(data.inter[b][t]);
+}
+
+double logPz(const MODEL& model, const std::vector<int>& z, int nbait)
+{
+    std::vector<double> n(model.nb, 0.0);
+    for (int j = 0; j < nbait; j++) n[z[j]] += 1;
+    const double alpha = model.dp.alpha, base = gsl_sf_lnbeta(1, alpha);
+    double tail = 0, s = 0;
+    // T_{k+1} runs from the top: walk down and sum the terms in that order.
+    for (int k = model.nb - 1; k >= 0; k--) {
+        if (k < model.nb - 1) s += gsl_sf_lnbeta(1 + n[k], alpha + tail) - base;
+        tail += n[k];
+    }
+    return s;
+}
+
+}  // namespace mixing
+
+namespace {
+
+using mixing::Context;
+using mixing::Proposal;
+
+// The Gaussian terms of bait k's counts summed over its IPs: L[i * np + l] for
+// prey i under prey cluster l.
+void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<double>& L, std::vector<double>& scratch)
+{
+    L.assign(static_cast<size_t>(data.nprey) * np, 0.0);
+    for (int i = 0; i < data.nprey; i++) {
+        double* Li = L.data() + static_cast<size_t>(i) * np;
+        for (int m : data.b2ip[k]) {
+            const double* row = countRow(cx.g, data, m, i, scratch.data());
+            for (int l = 0; l < np; l++) Li[l] += row[l];
+        }
+    }
+}
+
+// exp(x) for x <= 0, within a relative 1e-12, in plain arithmetic without
+// branches that the compiler can run several lanes at a time: 2^k by the
+// exponent bits times a Taylor polynomial of exp on [-log2 / 2, log2 / 2];
+// below -700 it gives exp(-700). The scans use it: their probabilities may
+// come from any fixed function of the state, as long as sampling and replay
+// use the same one; rows and the target use exp itself.
+inline double scanExp(double x)
+{
+    constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.6931471805599453;
+    constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    x = x > -700.0 ? x : -700.0;
+    const double t = x * kLog2e;
+    const double shifted = t + kRound;
+    const double k = shifted - kRound;
+    const double f = (t - k) * kLn2;
+    // Horner, degree 10: the remainder is below 0.35^11 / 11! < 1e-12.
+    double p = 1.0 / 3628800;
+    p = p * f + 1.0 / 362880;
+    p = p * f + 1.0 / 40320;
+    p = p * f + 1.0 / 5040;
+    p = p * f + 1.0 / 720;
+    p = p * f + 1.0 / 120;
+    p = p * f + 1.0 / 24;
+    p = p * f + 1.0 / 6;
+    p = p * f + 0.5;
+    p = p * f + 1.0;
+    p = p * f + 1.0;
+    int64_t kb, rb;
+    std::memcpy(&kb, &shifted, sizeof kb);
+    std::memcpy(&rb, &kRound, sizeof rb);
+    const int64_t bits = (kb - rb + 1023) << 52;
+    double scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// log sum_l exp(n log pi[l] + E[l]); v receives the terms. `fast` takes
+// scanExp for exp.
+double lseRow(const double* E, const double* lp, double n, int np, double* v, bool fast = false)
+{
+    double top = -INFINITY;
+    for (int l = 0; l < np; l++) {
+        v[l] = n * lp[l] + E[l];
+        top = std::max(top, v[l]);
+    }
+    double s = 0;
+    if (fast)
+        for (int l = 0; l < np; l++) s += scanExp(v[l] - top);
+    else
+        for (int l = 0; l < np; l++) s += expOrZero(v[l] - top);
+    return top + std::log(s);
+}
+
+// One side of a scan, or any set of baits: its size, the summed terms E
+// (nprey x np), and per prey the log of its factor of M.
+struct Side {
+    int n = 0;                              // baits on the side
+    std::vector<double> E;                  // E[i * np + l]: summed Gaussian terms
+    std::vector<double> lse;                // per prey: log sum_l exp(n log pi + E)
+    double logM = 0;                        // sum of lse, in prey order
+};
+
+// Scratch and settings shared by the steps of one proposal.
+struct Work {
+    const Context& cx;                      // caches of the state
+    const MODEL& model;                     // the state (pi, omega, z outside S)
+    const DATA& data;                       // the table
+    int np;                                 // prey clusters
+    std::vector<double> L, scratch, v;      // one bait's terms, a row of densities, a row of terms
+    std::vector<double> minus, plus;        // candidate lse of the two sides
+    Work(const Context& c, const MODEL& m, const DATA& d)
+        : cx(c), model(m), data(d), np(m.np), scratch(m.np), v(m.np), minus(d.nprey), plus(d.nprey)
+    {
+    }
+    const double* lp(int i) const { return cx.logpi[i]; }
+};
+
+void fillLse(Work& w, Side& sd, bool fast)
+{
+    sd.lse.resize(w.data.nprey);
+    sd.logM = 0;
+    for (int i = 0; i < w.data.nprey; i++) {
+        sd.lse[i] = lseRow(sd.E.data() + static_cast<size_t>(i) * w.np, w.lp(i), sd.n, w.np, w.v.data(), fast);
+        sd.logM += sd.lse[i];
+    }
+}
+
+// A side holding the baits `members` (increasing), built from scratch; `fast`
+// as in lseRow.
+void buildSide(Work& w, const std::vector<int>& members, Side& sd, bool fast)
+{
+    sd.n = static_cast<int>(members.size());
+    sd.E.assign(static_cast<size_t>(w.data.nprey) * w.np, 0.0);
+    for (int k : members) {
+        baitTerms(w.cx, w.data, k, w.np, w.L, w.scratch);
+        for (size_t e = 0; e < sd.E.size(); e++) sd.E[e] += w.L[e];
+    }
+    fillLse(w, sd, fast);
+}
+
+// The state of a restricted scan over S: sides 0 (i's, label a) and 1 (j's, label b).
+struct Scan {
+    std::vector<int> S;                     // the baits, increasing
+    std::vector<int> side;                  // side of each bait of S
+    std::vector<int> at;                    // position in S of each bait, or -1
+    std::vector<char> movable;              // scanned: not i or j, and shares a prey with another bait of S
+    int a = 0, b = 0;                       // the labels of the two sides
+    std::vector<int> z;                     // bait clusters, S's baits on their sides' labels
+    Side sd[2];                             // the two sides
+};
+
+void initScan(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& S, int i, int j,
+              int a, int b, Scan& sc)
+{
+    sc.S = S;
+    sc.a = a;
+    sc.b = b;
+    sc.at.assign(data.nbait, -1);
+    for (size_t t = 0; t < S.size(); t++) sc.at[S[t]] = static_cast<int>(t);
+    sc.movable.assign(S.size(), 0);
+    sc.side.assign(S.size(), 0);
+    for (size_t t = 0; t < S.size(); t++) {
+        const int k = S[t];
+        if (k == i || k == j) continue;
+        for (int h : cx.partners[k])
+            if (sc.at[h] >= 0) sc.movable[t] = 1;
+    }
+    sc.side[sc.at[j]] = 1;
+    sc.z = model.dp.z;
+}
+
+// Puts S's baits on their sides' labels and builds both sides from scratch.
+void buildScan(Work& w, Scan& sc)
+{
+    std::vector<int> members[2];
+    for (size_t t = 0; t < sc.S.size(); t++) {
+        members[sc.side[t]].push_back(sc.S[t]);
+        sc.z[sc.S[t]] = sc.side[t] ? sc.b : sc.a;
+    }
+    for (int c = 0; c < 2; c++) buildSide(w, members[c], sc.sd[c], true);
+}
+
+// log P(side o) and log P(side s) of a choice whose log odds for o is d.
+void logistic(double d, double& lo, double& ls)
+{
+    lo = d >= 0 ? -std::log1p(std::exp(-d)) : d - std::log1p(std::exp(d));
+    ls = lo - d;
+}
+
+// One restricted scan. Draws each choice from r, or, with target given, makes
+// the choices of target and returns the log probability of making them.
+double scanOnce(Work& w, Scan& sc, gsl_rng* r, const std::vector<int>* target)
+{
+    const int nprey = w.data.nprey, np = w.np;
+    double logp = 0;
+    for (size_t t = 0; t < sc.S.size(); t++) {
+        if (!sc.movable[t]) continue;
+        const int k = sc.S[t], s = sc.side[t], o = 1 - s;
+        bool allowed[2] = {false, false};
+        for (int h : w.cx.partners[k])
+            if (sc.at[h] >= 0) allowed[sc.side[sc.at[h]]] = true;
+        // The candidate sides with k moved, computed when they may be needed.
+        bool have = false;
+        auto candidates = [&] {
+            baitTerms(w.cx, w.data, k, np, w.L, w.scratch);
+            Side &from = sc.sd[s], &to = sc.sd[o];
+            for (int i = 0; i < nprey; i++) {
+                const size_t row = static_cast<size_t>(i) * np;
+                for (int l = 0; l < np; l++) w.v[l] = from.E[row + l] - w.L[row + l];
+                w.minus[i] = lseRow(w.v.data(), w.lp(i), from.n - 1, np, w.v.data(), true);
+                for (int l = 0; l < np; l++) w.v[l] = to.E[row + l] + w.L[row + l];
+                w.plus[i] = lseRow(w.v.data(), w.lp(i), to.n + 1, np, w.v.data(), true);
+            }
+            have = true;
+        };
+        double lo = -INFINITY, ls = 0;      // log probabilities of o and of s
+        if (allowed[0] && allowed[1]) {
+            candidates();
+            double mSum = 0, pSum = 0;
+            for (int i = 0; i < nprey; i++) mSum += w.minus[i];
+            for (int i = 0; i < nprey; i++) pSum += w.plus[i];
+            sc.z[k] = o ? sc.b : sc.a;
+            const double pzO = mixing::logPz(w.model, sc.z, w.data.nbait);
+            sc.z[k] = s ? sc.b : sc.a;
+            const double pzS = mixing::logPz(w.model, sc.z, w.data.nbait);
+            const double d = (pzO + mSum + pSum) - (pzS + sc.sd[s].logM + sc.sd[o].logM);
+            logistic(d, lo, ls);
+        } else if (allowed[o]) {
+            lo = 0;
+            ls = -INFINITY;
+        }
+        int next;
+        if (target) {
+            next = (*target)[t];
+        } else {
+            next = s;
+            if (allowed[0] && allowed[1]) {
+                if (gsl_rng_uniform(r) < std::exp(lo)) next = o;
+            } else if (allowed[o]) {
+                next = o;
+            }
+        }
+        logp += next == o ? lo : ls;
+        if (next == s) continue;
+        if (!have) candidates();
+        Side &from = sc.sd[s], &to = sc.sd[o];
+        for (size_t e = 0; e < from.E.size(); e++) {
+            from.E[e] -= w.L[e];
+            to.E[e] += w.L[e];
+        }
+        from.n--;
+        to.n++;
+        from.lse.swap(w.minus);
+        to.lse.swap(w.plus);
+        from.logM = 0;
+        for (int i = 0; i < nprey; i++) from.logM += from.lse[i];
+        to.logM = 0;
+        for (int i = 0; i < nprey; i++) to.logM += to.lse[i];
+        w.minus.resize(nprey);
+        w.plus.resize(nprey);
+        sc.side[t] = o;
+        sc.z[k] = o ? sc.b : sc.a;
+    }
+    return logp;
+}
+
+// Draws a row from q_row(. | side), or with `given` evaluates that row; returns
+// log q_row of the row.
+double rowDensity(Work& w, const Side& sd, gsl_rng* r, std::vector<int>& row, const int* given)
+{
+    const int nprey = w.data.nprey, np = w.np;
+    row.resize(nprey);
+    double logq = 0;
+    for (int i = 0; i < nprey; i++) {
+        const double lse = lseRow(sd.E.data() + static_cast<size_t>(i) * np, w.lp(i), sd.n, np, w.v.data());
+        int pick;
+        if (given) {
+            pick = given[i];
+        } else {
+            const double top = *std::max_element(w.v.begin(), w.v.end());
+            double s = 0;
+            for (int l = 0; l < np; l++) s += expOrZero(w.v[l] - top);
+            const double u = gsl_rng_uniform(r) * s;
+            double c = 0;
+            pick = -1;
+            for (int l = 0; l < np; l++) {
+                const double x = expOrZero(w.v[l] - top);
+                c += x;
+                if (x > 0) pick = l;
+                if (x > 0 && u < c) break;
+            }
+        }
+        row[i] = pick;
+        logq += w.v[pick] - lse;
+    }
+    return logq;
+}
+
+std::vector<int> emptyClusters(const MODEL& model, const std::vector<int>& z, int nbait)
+{
+    std::vector<int> n(model.nb, 0), out;
+    for (int j = 0; j < nbait; j++) n[z[j]]++;
+    for (int k = 0; k < model.nb; k++)
+        if (n[k] == 0) out.push_back(k);
+    return out;
+}
+
+std::vector<int> baitsOf(const std::vector<int>& z, int k)
+{
+    std::vector<int> out;
+    for (size_t j = 0; j < z.size(); j++)
+        if (z[j] == k) out.push_back(static_cast<int>(j));
+    return out;
+}
+
+// The final scan of a split or of a merge's replay, from the launch: returns
+// log P_scan and leaves the sides in sc.
+double finalScan(Work& w, Scan& sc, const std::vector<int>& launch, gsl_rng* r, const std::vector<int>* target)
+{
+    sc.side = launch;
+    buildScan(w, sc);
+    return scanOnce(w, sc, r, target);
+}
+
+}  // namespace
+
+namespace mixing {
+
+std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& S,
+                            int i, int j, int a, int b, gsl_rng* r, int scans)
+{
+    Work w(cx, model, data);
+    Scan sc;
+    initScan(cx, model, data, S, i, j, a, b, sc);
+    for (size_t t = 0; t < S.size(); t++)
+        if (sc.movable[t]) sc.side[t] = gsl_rng_uniform(r) < 0.5 ? 0 : 1;
+    buildScan(w, sc);
+    for (int n = 0; n < scans; n++) scanOnce(w, sc, r, nullptr);
+    return sc.side;
+}
+
+double logMarginal(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& C)
+{
+    Work w(cx, model, data);
+    Side sd;
+    buildSide(w, C, sd, false);
+    return sd.logM;
+}
+
+void apply(MODEL& model, const Proposal& p)
+{
+    model.dp.z = p.z;
+    for (size_t t = 0; t < p.labels.size(); t++) std::copy(p.rows[t].begin(), p.rows[t].end(), model.hdp.y[p.labels[t]]);
+}
+
+double logPostWith(const Context& cx, MODEL& model, const DATA& data, const Proposal& p)
+{
+    std::vector<int> z = model.dp.z;
+    std::vector<std::vector<int>> rows;
+    for (int k : p.labels) rows.emplace_back(model.hdp.y[k], model.hdp.y[k] + data.nprey);
+    apply(model, p);
+    const double lp = logPostCached(model, data, cx.g, cx.logpi);
+    model.dp.z = z;
+    for (size_t t = 0; t < p.labels.size(); t++) std::copy(rows[t].begin(), rows[t].end(), model.hdp.y[p.labels[t]]);
+    return lp;
+}
+
+void proposeSplit(const Context& cx, MODEL& model, const DATA& data, int i, int j, int b,
+                  const std::vector<int>& launch, gsl_rng* r, Proposal& p, const MODEL* to)
+{
+    Work w(cx, model, data);
+    const int a = model.dp.z[i];
+    const std::vector<int> S = baitsOf(model.dp.z, a);
+    const double em = static_cast<double>(emptyClusters(model, model.dp.z, data.nbait).size());
+    Scan sc;
+    initScan(cx, model, data, S, i, j, a, b, sc);
+    std::vector<int> target;
+    if (to)
+        for (int k : S) target.push_back(to->dp.z[k] == b ? 1 : 0);
+    double pScan = finalScan(w, sc, launch, r, to ? &target : nullptr);
+    if (to && sc.side != target) pScan = -INFINITY;
+    p.z = sc.z;
+    p.labels = {a, b};
+    p.rows.assign(2, {});
+    const double qA = rowDensity(w, sc.sd[0], r, p.rows[0], to ? to->hdp.y[a] : nullptr);
+    const double qB = rowDensity(w, sc.sd[1], r, p.rows[1], to ? to->hdp.y[b] : nullptr);
+    Side whole;
+    buildSide(w, S, whole, false);
+    std::vector<int> dummy;
+    const double qS = rowDensity(w, whole, nullptr, dummy, model.hdp.y[a]);
+    p.logPost = logPostWith(cx, model, data, p);
+    const double Fs = logPz(model, p.z, data.nbait) + p.logPost + qS + std::log(kMergeShare);
+    const double Fm = logPz(model, model.dp.z, data.nbait) + model.logPost - std::log(em) + pScan + qA + qB;
+    p.logRatio = Fs - Fm;
+}
+
+void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int j, const std::vector<int>& launch,
+                  gsl_rng* r, Proposal& p, const MODEL* to)
+{
+    Work w(cx, model, data);
+    const int a = model.dp.z[i], b = model.dp.z[j];
+    std::vector<int> S = baitsOf(model.dp.z, a), B = baitsOf(model.dp.z, b);
+    S.insert(S.end(), B.begin(), B.end());
+    std::sort(S.begin(), S.end());
+    const double em = static_cast<double>(emptyClusters(model, model.dp.z, data.nbait).size()) + 1;
+    Scan sc;
+    initScan(cx, model, data, S, i, j, a, b, sc);
+    std::vector<int> target(S.size());
+    for (size_t t = 0; t < S.size(); t++) target[t] = model.dp.z[S[t]] == b ? 1 : 0;
+    double pScan = finalScan(w, sc, launch, nullptr, &target);
+    // A bait that no scan moves and that sits on the other side: no split gives (A, B).
+    if (sc.side != target) pScan = -INFINITY;
+    std::vector<int> dummy;
+    const double qA = rowDensity(w, sc.sd[0], nullptr, dummy, model.hdp.y[a]);
+    const double qB = rowDensity(w, sc.sd[1], nullptr, dummy, model.hdp.y[b]);
+    p.z = model.dp.z;
+    for (int k : S) p.z[k] = a;
+    p.labels = {a};
+    p.rows.assign(1, {});
+    Side whole;
+    buildSide(w, S, whole, false);
+    const double qS = rowDensity(w, whole, r, p.rows[0], to ? to->hdp.y[a] : nullptr);
+    p.logPost = logPostWith(cx, model, data, p);
+    const double Fs = logPz(model, model.dp.z, data.nbait) + model.logPost + qS + std::log(kMergeShare);
+    const double Fm = logPz(model, p.z, data.nbait) + p.logPost - std::log(em) + pScan + qA + qB;
+    p.logRatio = Fm - Fs;
+}
+
+void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int i, int j,
+                         const std::vector<int>& launch, gsl_rng* r, Proposal& p, const MODEL* to)
+{
+    Work w(cx, model, data);
+    const int a = model.dp.z[i], b = model.dp.z[j];
+    std::vector<int> S = baitsOf(model.dp.z, a), B = baitsOf(model.dp.z, b);
+    S.insert(S.end(), B.begin(), B.end());
+    std::sort(S.begin(), S.end());
+    // Back: the scan from the launch to the sides as they are, and their rows.
+    Scan back;
+    initScan(cx, model, data, S, i, j, a, b, back);
+    std::vector<int> now(S.size());
+    for (size_t t = 0; t < S.size(); t++) now[t] = model.dp.z[S[t]] == b ? 1 : 0;
+    double pBack = finalScan(w, back, launch, nullptr, &now);
+    if (back.side != now) pBack = -INFINITY;
+    std::vector<int> dummy;
+    const double qA = rowDensity(w, back.sd[0], nullptr, dummy, model.hdp.y[a]);
+    const double qB = rowDensity(w, back.sd[1], nullptr, dummy, model.hdp.y[b]);
+    // Forth: the scan drawn (or made towards `to`), and new rows.
+    Scan forth;
+    initScan(cx, model, data, S, i, j, a, b, forth);
+    std::vector<int> target;
+    if (to)
+        for (int k : S) target.push_back(to->dp.z[k] == b ? 1 : 0);
+    double pForth = finalScan(w, forth, launch, r, to ? &target : nullptr);
+    if (to && forth.side != target) pForth = -INFINITY;
+    p.z = forth.z;
+    p.labels = {a, b};
+    p.rows.assign(2, {});
+    const double qA2 = rowDensity(w, forth.sd[0], r, p.rows[0], to ? to->hdp.y[a] : nullptr);
+    const double qB2 = rowDensity(w, forth.sd[1], r, p.rows[1], to ? to->hdp.y[b] : nullptr);
+    p.logPost = logPostWith(cx, model, data, p);
+    const double Fnew = logPz(model, p.z, data.nbait) + p.logPost + pBack + qA + qB;
+    const double Fnow = logPz(model, model.dp.z, data.nbait) + model.logPost + pForth + qA2 + qB2;
+    p.logRatio = Fnew - Fnow;
+}
+
+}  // namespace mixing
+
+void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
+{
+    using namespace mixing;
+    Context cx(model, data);
+    std::vector<int> eligible;
+    for (int b = 0; b < data.nbait; b++)
+        if (!cx.partners[b].empty()) eligible.push_back(b);
+    if (eligible.empty()) return;
+    const int i = eligible[gsl_rng_uniform_int(r, eligible.size())];
+    const int j = cx.partners[i][gsl_rng_uniform_int(r, cx.partners[i].size())];
+    const int a = model.dp.z[i];
+    Proposal p;
+    bool split = model.dp.z[j] == a;
+    if (split) {
+        const std::vector<int> empty = emptyClusters(model, model.dp.z, data.nbait);
+        if (empty.empty()) return;
+        const int b = empty[gsl_rng_uniform_int(r, empty.size())];
+        std::vector<int> S = baitsOf(model.dp.z, a);
+        std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
+        proposeSplit(cx, model, data, i, j, b, launch, r, p);
+        stats.splitTried++;
+    }
+    const bool merge = !split && gsl_rng_uniform(r) < kMergeShare;
+    if (!split) {
+        const int b = model.dp.z[j];
+        std::vector<int> S = baitsOf(model.dp.z, a), B = baitsOf(model.dp.z, b);
+        S.insert(S.end(), B.begin(), B.end());
+        std::sort(S.begin(), S.end());
+        std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
+        if (merge)
+            proposeMerge(cx, model, data, i, j, launch, r, p);
+        else
+            proposeReallocation(cx, model, data, i, j, launch, r, p);
+        (merge ? stats.mergeTried : stats.reallocTried)++;
+    }
+    const double u = gsl_rng_uniform(r);
+    if (!(std::log(u) < p.logRatio)) return;
+    apply(model, p);
+    model.logPost = p.logPost;
+    (split ? stats.splitAccepted : merge ? stats.mergeAccepted : stats.reallocAccepted)++;
+    updateBeta(model, data, r);
+}
+
+void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats)
+{
+    if (sweep < std::min(kWarmSweeps, model.nburn)) {
+        warmSweep(model, data, r);
+        stats.warmSweeps++;
+        if ((sweep + 1) % 100 == 0) printSampler(model, data, sweep);
+        return;
+    }
+    splitMergeMove(model, data, r, stats);
+    runSweep(model, data, r, out, sweep);
+}
+
+std::string mixingSummary(const MixingStats& stats)
+{
+    auto rate = [](long a, long n) { return n ? 100.0 * static_cast<double>(a) / static_cast<double>(n) : 0.0; };
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%), "
+                  "reallocations accepted %ld of %ld (%.1f%%)\n",
+                  stats.warmSweeps, stats.splitAccepted, stats.splitTried, rate(stats.splitAccepted, stats.splitTried),
+                  stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried),
+                  stats.reallocAccepted, stats.reallocTried, rate(stats.reallocAccepted, stats.reallocTried));
+    return buf;
+}

@@ -1,0 +1,235 @@
+// Moves that help a chain leave a bait grouping it is trapped in: a warm start
+// of the prey level, and a split-merge Metropolis-Hastings move of bait
+// clusters whose proposal is built by a restricted Gibbs scan (Jain and Neal,
+// J. Comput. Graph. Stat. 13:158-182, 2004).
+//
+// The distribution these moves leave invariant
+// --------------------------------------------
+// Write n_k for the number of baits in bait cluster k (k = 0 .. nb-1), T_k for
+// n_k + ... + n_{nb-1}, and call a cluster occupied when n_k > 0. The state is
+// beta, z, the rows y[k] of the occupied clusters, pi and omega, and
+//
+//   P(beta, z, y, pi, omega | counts)  propto
+//       GEM_nb(beta; alpha) * prod_j beta[z_j]            bait weights, assignments
+//     * prod_i GEM_np(pi_i; gamma)                          per-prey weights
+//     * prod_l N(mu_l; lambda, nu) InvGamma(v_l; a, b)      Gaussians
+//     * exp(logPost(z, y, pi, omega))                       loglik + logPrior
+//
+// where GEM_n is truncated stick-breaking with fractions V_k ~ Beta(1, c) for
+// k < n-1 and V_{n-1} = 1, and logPost is the sampler's log posterior (every
+// count's Gaussian term under omega[y[z_b][i]], plus log pi[i][y[z_b][i]] once
+// per bait b and prey i). eta is drawn from its conditional given y and z and
+// read by nothing; it is left out.
+//
+// The rows y[k] of clusters without baits are not part of this state: logPost
+// does not depend on them, and counting them with the flat measure that
+// exp(logPost) would give them weighs every grouping by np^(nprey x empty
+// clusters), a factor that no model intends. The sampler keeps such rows as
+// scratch values; these moves never read them and leave them in any state.
+//
+// The moves are made conditionally on pi and omega, with beta integrated out:
+//
+//   P(z, y | pi, omega)  propto  p(z) * exp(logPost),
+//   log p(z) = sum_{k=0}^{nb-2} [ lnB(1 + n_k, alpha + T_{k+1}) - lnB(1, alpha) ],
+//
+// and each accepted move is followed by a draw of beta from its conditional
+// given z (updateBeta), which leaves the joint distribution above invariant.
+// Summed over a cluster's row, exp(logPost) factors by prey: for a set C of
+// baits, with E_C(i, l) the sum of the Gaussian terms of the counts of prey i
+// in the IPs of C's baits under prey cluster l,
+//
+//   M(C) = prod_i sum_l exp(|C| log pi[i][l] + E_C(i, l)),
+//
+// and the row of C given its baits has the density
+//
+//   q_row(y | C) = prod_i exp(|C| log pi[i][y_i] + E_C(i, y_i)) / M(C)
+//
+// ("the prey assignments of a cluster from their conditional given its baits'
+// counts").
+//
+// How the ordinary sweep stands to this distribution
+// ---------------------------------------------------
+// The bait assignment (updateZ2) offers a bait the cluster without baits k
+// with the weight beta[k] pi(y[k]) exp(its terms under y[k]), y[k] being the
+// row stored for that cluster, which the prey assignment keeps by Metropolis
+// steps whose stationary law is proportional to pi[i][l]^2. The exact weight
+// sums the row out (p(z) M({bait}), the row then drawn from q_row). So the
+// sweep does not sample the distribution above: on a table of 4 baits and 4
+// preys (np 2, nb 4, minvar 0.01) it puts 0.20 on the grouping of all baits together where
+// the distribution puts 0.04, and 0.013 on all baits apart where it puts 0.17
+// (tests/test_mixing.cpp holds an exact step to compare with). Two smaller
+// departures: the bait assignment compares log-likelihoods over the preys with
+// a count only, while logPost sums every prey; and the rule of allowed
+// clusters lets a bait stay in a cluster it could not come back to.
+//
+// Since logPost counts log pi[i][y[k][i]] once per bait of k, a cluster's row
+// has the weight pi^(n_k), not a normalised prior: merging two clusters that
+// agree costs, for every prey whose counts fit several prey clusters, about
+// the factor sum_l pi[i][l]^2 < 1. This distribution therefore favours many
+// bait clusters: on planted tables chains that sample it fill all nb clusters.
+//
+// One split-merge proposal
+// ------------------------
+// 1. Pair: i uniformly among the baits that share a detected prey with some
+//    other bait, j uniformly among those others (DATA::inter without i). The
+//    pair's probability depends on the data alone and cancels.
+// 2. If z_i = z_j = a: a split. S = the baits of a; b uniformly among the e_m
+//    clusters without baits (no split when there is none). Launch: every
+//    bait of S other than i and j goes to i's side (0) or j's side (1) with
+//    probability 1/2, then kLaunchScans restricted scans (below) are made.
+//    A final restricted scan from the launch gives the sides A (i's, keeping
+//    label a) and B (j's, label b), with probability P_scan(A, B | launch).
+//    Rows: y_A ~ q_row(. | A) at label a, y_B ~ q_row(. | B) at label b.
+// 3. If z_i = a != z_j = b: with probability kMergeShare a merge of cluster b
+//    into cluster a, else a reallocation (3b). S = A u B;
+//    a launch is made as in a split (same S, i, j, a, b, same procedure), and
+//    the final scan is replayed towards the actual sides (A, B) to give
+//    P_scan(A, B | launch). Row: y_S ~ q_row(. | S) at label a; label b is
+//    left without baits.
+// 3b. Reallocation: S = A u B, a launch as in a split; the final scan drawn
+//    from it gives new sides (A', B') at labels a, b, with rows drawn from
+//    q_row; the ratio is, with X the state and X' the proposal,
+//      [log p(z') + logPost(X') + log P_scan(A, B) + log q_row(y_A | A) + log q_row(y_B | B)]
+//    - [log p(z) + logPost(X) + log P_scan(A', B') + log q_row(y_A' | A') + log q_row(y_B' | B')].
+// 4. Restricted scan: the baits k of S other than i and j, in bait order, each
+//    drawn to side 0 or 1 with probability proportional to
+//    p(z with k on that side) * M(side's baits with k) * M(other side without k),
+//    the other baits staying where they are at that moment. The allowed-cluster
+//    rule: k may go to a side only when, k aside, that side holds a bait that
+//    shares a detected prey with k; with one allowed side k goes there. A bait
+//    that shares a detected prey with no other bait of S stays on i's side
+//    (label a, its own cluster) in the launch and in every scan.
+// 5. With Xm the merged state (S at a, row y_S) and Xs the split state (A at a,
+//    B at b, rows y_A, y_B),
+//      F_s = log p(z_s) + logPost(Xs) + log q_row(y_S | S) + log kMergeShare
+//      F_m = log p(z_m) + logPost(Xm) - log e_m + log P_scan(A, B | launch)
+//            + log q_row(y_A | A) + log q_row(y_B | B)
+//    and the log acceptance ratio is F_s - F_m for a split and F_m - F_s for
+//    a merge. Every density of the proposal is in it; the launch is made in
+//    the same way in both directions and cancels (Jain and Neal, section 3).
+//    In exact arithmetic F_s - F_m = log p(z_s) - log p(z_m) + log M(A)
+//    + log M(B) - log M(S) + log e_m - log P_scan.
+//    A merge joins two clusters holding the baits i and j, which share a
+//    detected prey, and a split sends baits only to a cluster without baits:
+//    both respect the rule that a bait joins only a cluster that is empty or
+//    holds a bait with which it shares a detected prey.
+//
+// Categorical draws use weights exp(v - max v); a value more than about 745
+// below the largest has weight 0 and is never proposed, while its density is
+// still reported from the logarithms. Such a row arises with probability below
+// exp(-745) and is ignored here.
+#ifndef LAYERGROUP_MIXING_H
+#define LAYERGROUP_MIXING_H
+
+#include <string>
+#include <vector>
+
+#include <gsl/gsl_rng.h>
+
+#include "layergroup.h"
+
+// Warm-start sweeps: the first sweeps of a chain move only the prey level, so
+// that bait moves start from prey clusters and Gaussians that fit the
+// starting bait clusters. Measured on tables with planted bait groups (30
+// baits in 5 groups, 150 in 10), started from the planted grouping: with no
+// warm sweep the first ordinary sweeps break it up (ARI 0.28 to 0.74), with
+// one it stays whole in every seed tried (ARI 1.00); three leave a margin and
+// cost less than two ordinary sweeps.
+constexpr int kWarmSweeps = 3;
+// Restricted scans that settle the launch of a split-merge proposal. On those
+// tables 0, 1 and 3 scans gave the same acceptance; with none, a sweep with
+// the moves costs about 1.8 ordinary sweeps of the large table (150 baits,
+// 5,000 preys), with one 2.2.
+constexpr int kLaunchScans = 0;
+// When the two baits sit in different clusters: the share of merge proposals;
+// the rest are reallocations of the two clusters' baits between them.
+constexpr double kMergeShare = 0.5;
+
+// What the moves of a chain did, for its log.
+struct MixingStats {
+    int warmSweeps = 0;                     // warm-start sweeps made
+    long splitTried = 0;                    // split proposals made
+    long splitAccepted = 0;                 // splits accepted
+    long mergeTried = 0;                    // merge proposals made
+    long mergeAccepted = 0;                 // merges accepted
+    long reallocTried = 0;                  // reallocation proposals made
+    long reallocAccepted = 0;               // reallocations accepted
+};
+
+// One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
+// no bait step. logPost is current on return.
+void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);
+
+// One split-merge proposal from the current state, accepted or rejected as
+// above. logPost must be current on entry (loglik + logPrior, bit for bit) and
+// is current on return; beta is drawn afresh after an accepted move. Counts
+// the proposal in stats. launchScans: the restricted scans of the launch.
+void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
+
+// Sweep number `sweep` (from 0) of a chain that uses the moves. The first
+// min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
+// report runSweep gives a burn-in sweep; every later sweep is one split-merge
+// proposal and then runSweep. logPost is current on return.
+void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
+// What the moves did, as the line a chain's log ends with:
+// "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
+// reallocations accepted e of f (r%)\n".
+std::string mixingSummary(const MixingStats& stats);
+
+// The pieces of one proposal, for tests and for the move itself.
+namespace mixing {
+
+// A proposed state: the bait clusters of every bait and the rows that change.
+struct Proposal {
+    std::vector<int> z;                     // bait cluster of each bait
+    std::vector<int> labels;                // clusters whose row is replaced
+    std::vector<std::vector<int>> rows;     // the new row of each (nprey entries)
+    double logPost = 0;                     // loglik + logPrior of the proposed state
+    double logRatio = 0;                    // log acceptance ratio of the move
+};
+
+// The caches of one proposal: Gaussians and log pi of the state they were
+// made from (pi and omega must not change while they are used), and the
+// baits each bait shares a detected prey with, itself left out.
+struct Context {
+    GAUSS g;                                // the prey clusters' Gaussians
+    Mat<double> logpi;                      // log pi
+    std::vector<std::vector<int>> partners; // inter[b] without b
+    Context(const MODEL& model, const DATA& data);
+};
+
+// The baits of S other than i and j that can be scanned (they share a
+// detected prey with another bait of S), and the sides of the launch: one
+// entry per bait of S (in the order of S, increasing), 0 for i's side and 1
+// for j's side. Draws the sides and kLaunchScans (or `scans`) scans.
+std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& S,
+                            int i, int j, int a, int b, gsl_rng* r, int scans = kLaunchScans);
+
+// The split of cluster a = z[i] = z[j] with j's side going to the empty
+// cluster b, from that launch: fills p (z, the rows of a and b, logRatio).
+// With `to`, the split is not drawn but made towards the state `to` (its
+// sides and rows), and p holds its ratio.
+void proposeSplit(const Context& cx, MODEL& model, const DATA& data, int i, int j, int b,
+                  const std::vector<int>& launch, gsl_rng* r, Proposal& p, const MODEL* to = nullptr);
+// The merge of cluster z[j] into cluster z[i], with that launch: fills p;
+// with `to`, made towards the row of `to` instead of a drawn one.
+void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int j, const std::vector<int>& launch,
+                  gsl_rng* r, Proposal& p, const MODEL* to = nullptr);
+// The reallocation of the baits of clusters z[i] and z[j] between the two,
+// with that launch: fills p (z, both rows); with `to`, made towards `to`.
+void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int i, int j,
+                         const std::vector<int>& launch, gsl_rng* r, Proposal& p, const MODEL* to = nullptr);
+
+// loglik + logPrior of the state with p applied, to the bits of logPostFresh;
+// model is as it was on return.
+double logPostWith(const Context& cx, MODEL& model, const DATA& data, const Proposal& p);
+// Applies p to model (z and rows; nothing else).
+void apply(MODEL& model, const Proposal& p);
+// log p(z): the bait assignments' probability with beta integrated out.
+double logPz(const MODEL& model, const std::vector<int>& z, int nbait);
+// log M(C) for the baits C (increasing).
+double logMarginal(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& C);
+
+}  // namespace mixing
+
+#endif

@@ -1,0 +1,495 @@
+// The split-merge move of bait clusters and the warm start: the acceptance
+// ratios of a split and of its reverse merge, the densities inside them
+// against sums written out here, the distribution of bait groupings a chain
+// of the moves reaches against exact enumeration, the log posterior kept
+// current, and the allowed-cluster rule.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gsl/gsl_cdf.h>
+#include <gsl/gsl_randist.h>
+
+#include "mixing.h"
+#include "support.h"
+
+using namespace lgtest;
+
+namespace {
+
+// Four baits, one IP each; every two share a detected prey.
+const char* const kLinked =
+    "PROT\tA\tB\tC\tD\n"
+    "P1\t5\t4\t0\t1\n"
+    "P2\t1\t2\t6\t7\n"
+    "P3\t3\t3\t3\t2\n"
+    "P4\t0\t1\t9\t8\n";
+
+// Four baits in two groups that share no detected prey (A, B and C, D); B has
+// two IPs and a prey without any count.
+const char* const kTwoGroups =
+    "PROT\tA\tB\tB\tC\tD\n"
+    "P1\t5\t4\t6\t0\t0\n"
+    "P2\t1\t2\t1\t0\t0\n"
+    "P3\t0\t0\t0\t3\t3\n"
+    "P4\t0\t0\t0\t9\t8\n"
+    "P5\t0\t0\t0\t0\t0\n";
+
+struct Chain {
+    DATA data;
+    MODEL model;
+    Rng rng;
+
+    Chain(const std::string& table, const std::map<std::string, std::string>& params, unsigned long seed)
+        : data(tableData(table)), model(modelFrom(params)), rng(makeRng(seed))
+    {
+        model.nladder = 1;
+        initModel(model, data, rng.get());
+        setEnergyTruncation(model);
+        // Random weights and Gaussians, not the flat ones of the start.
+        updateEtaPi(model, data, r());
+        for (int l = 0; l < model.np; l++) {
+            model.hdp.omega[l][0] = gsl_ran_flat(r(), 0, 8);
+            model.hdp.omega[l][1] = gsl_ran_flat(r(), 1, 6);
+        }
+        model.logPost = logPostFresh(model, data);
+    }
+    gsl_rng* r() { return rng.get(); }
+};
+
+// log M(C), summed the plain way: prey by prey, the log of the sum over prey
+// clusters of pi^|C| times the densities of C's counts.
+double plainLogM(const MODEL& m, const DATA& d, const std::vector<int>& C)
+{
+    double s = 0;
+    for (int i = 0; i < d.nprey; i++) {
+        double sum = 0;
+        for (int l = 0; l < m.np; l++) {
+            double t = C.size() * std::log(m.hdp.pi[i][l]);
+            for (int b : C)
+                for (int ip : d.b2ip[b]) t += logGaussian(d.d[ip][i], m.hdp.omega[l]);
+            sum += std::exp(t);
+        }
+        s += std::log(sum);
+    }
+    return s;
+}
+
+// log p(z), the plain way: the product over clusters k < nb-1 of
+// B(1 + n_k, alpha + T_{k+1}) / B(1, alpha), by lgamma.
+double plainLogPz(const std::vector<int>& z, int nb, double alpha)
+{
+    std::vector<double> n(nb, 0);
+    for (int k : z) n[k] += 1;
+    auto lnB = [](double x, double y) { return std::lgamma(x) + std::lgamma(y) - std::lgamma(x + y); };
+    double s = 0;
+    for (int k = 0; k < nb - 1; k++) {
+        double T = 0;
+        for (int l = k + 1; l < nb; l++) T += n[l];
+        s += lnB(1 + n[k], alpha + T) - lnB(1, alpha);
+    }
+    return s;
+}
+
+std::vector<int> members(const std::vector<int>& z, int k)
+{
+    std::vector<int> out;
+    for (size_t j = 0; j < z.size(); j++)
+        if (z[j] == k) out.push_back(static_cast<int>(j));
+    return out;
+}
+
+int emptyCount(const std::vector<int>& z, int nb)
+{
+    std::set<int> used(z.begin(), z.end());
+    return nb - static_cast<int>(used.size());
+}
+
+// The grouping of z with the clusters renamed in order of first appearance.
+std::string grouping(const std::vector<int>& z)
+{
+    std::map<int, char> name;
+    std::string s;
+    for (int k : z) {
+        if (!name.count(k)) name[k] = static_cast<char>('a' + name.size());
+        s += name[k];
+    }
+    return s;
+}
+
+TEST(SplitMerge, SplitAndReverseMergeHaveOppositeRatiosAndTheDensitiesOfTheModel)
+{
+    // Random states on two tables; in each, every pair of baits that share a
+    // prey is split (when they share a cluster) and merged back with the same
+    // launch, or merged and split back.
+    struct Case {
+        const char* table;
+        int nb, np;
+        unsigned long seed;
+    };
+    const Case cases[] = {{kLinked, 4, 2, 1}, {kLinked, 5, 3, 2}, {kTwoGroups, 4, 2, 3}, {kLinked, 3, 4, 4},
+                          {kTwoGroups, 6, 3, 5}};
+    int checkedAgainstPlain = 0, compared = 0, impossible = 0, reallocations = 0;
+    for (const Case& c : cases) {
+        for (int rep = 0; rep < 12; rep++) {
+            Chain ch(c.table, {{"nb", std::to_string(c.nb)}, {"np", std::to_string(c.np)}, {"alpha", "1.5"}},
+                     c.seed * 100 + rep);
+            MODEL& m = ch.model;
+            const DATA& d = ch.data;
+            mixing::Context cx(m, d);
+            for (int i = 0; i < d.nbait; i++)
+                for (int j : cx.partners[i]) {
+                    const bool together = m.dp.z[i] == m.dp.z[j];
+                    std::vector<int> empty;
+                    for (int k = 0; k < m.nb; k++)
+                        if (members(m.dp.z, k).empty()) empty.push_back(k);
+                    if (together && empty.empty()) continue;
+                    const int a = m.dp.z[i], b = together ? empty[rep % empty.size()] : m.dp.z[j];
+                    std::vector<int> S = members(m.dp.z, a);
+                    if (!together) {
+                        std::vector<int> B = members(m.dp.z, b);
+                        S.insert(S.end(), B.begin(), B.end());
+                        std::sort(S.begin(), S.end());
+                    }
+                    // Launches of 0, 1 and 2 restricted scans.
+                    std::vector<int> launch = mixing::makeLaunch(cx, m, d, S, i, j, a, b, ch.r(), rep % 3);
+                    mixing::Proposal fwd, back;
+                    MODEL there = m;
+                    if (together)
+                        mixing::proposeSplit(cx, m, d, i, j, b, launch, ch.r(), fwd);
+                    else
+                        mixing::proposeMerge(cx, m, d, i, j, launch, ch.r(), fwd);
+                    mixing::apply(there, fwd);
+                    there.logPost = fwd.logPost;
+                    ASSERT_EQ(fwd.logPost, logPostFresh(there, d));
+                    // The reverse move, made back to the state we started from.
+                    if (together)
+                        mixing::proposeMerge(cx, there, d, i, j, launch, ch.r(), back, &m);
+                    else
+                        mixing::proposeSplit(cx, there, d, i, j, b, launch, ch.r(), back, &m);
+                    // A split that no scan can make (a bait that no other bait of the
+                    // cluster shares a prey with, on j's side) is refused both ways.
+                    if (std::isinf(fwd.logRatio) || std::isinf(back.logRatio)) {
+                        EXPECT_EQ(fwd.logRatio, -back.logRatio);
+                        EXPECT_FALSE(together);
+                        impossible++;
+                        continue;
+                    }
+                    EXPECT_EQ(back.z, m.dp.z);
+                    EXPECT_EQ(fwd.logRatio, -back.logRatio) << c.table << " rep " << rep;
+                    compared++;
+                    if (!together) {
+                        // A reallocation of the two clusters and its reverse.
+                        mixing::Proposal re, reBack;
+                        mixing::proposeReallocation(cx, m, d, i, j, launch, ch.r(), re);
+                        MODEL moved = m;
+                        mixing::apply(moved, re);
+                        moved.logPost = re.logPost;
+                        mixing::proposeReallocation(cx, moved, d, i, j, launch, ch.r(), reBack, &m);
+                        if (std::isinf(re.logRatio) || std::isinf(reBack.logRatio)) {
+                            EXPECT_EQ(re.logRatio, -reBack.logRatio);
+                        } else {
+                            EXPECT_EQ(reBack.z, m.dp.z);
+                            EXPECT_EQ(re.logRatio, -reBack.logRatio) << c.table << " rep " << rep;
+                            reallocations++;
+                        }
+                    }
+
+                    // With no bait to scan, the ratio is the ratio of the model's
+                    // marginals and of the choice of the empty cluster.
+                    const MODEL& split = together ? there : m;
+                    const MODEL& merged = together ? m : there;
+                    if (S.size() != 2) continue;
+                    const double want = plainLogPz(split.dp.z, m.nb, 1.5) - plainLogPz(merged.dp.z, m.nb, 1.5) +
+                                        plainLogM(m, d, {i}) + plainLogM(m, d, {j}) - plainLogM(m, d, S) +
+                                        std::log(emptyCount(merged.dp.z, m.nb)) + std::log(kMergeShare);
+                    const double got = together ? fwd.logRatio : back.logRatio;
+                    EXPECT_NEAR(got, want, 1e-9 * (1 + std::fabs(merged.logPost)));
+                    checkedAgainstPlain++;
+                }
+        }
+    }
+    EXPECT_GT(compared, 100);
+    EXPECT_GT(checkedAgainstPlain, 20);
+    EXPECT_GT(impossible, 0);
+    EXPECT_GT(reallocations, 50);
+}
+
+TEST(SplitMerge, MarginalAndBaitPriorMatchThePlainSums)
+{
+    Chain ch(kTwoGroups, {{"nb", "5"}, {"np", "3"}, {"alpha", "0.7"}}, 9);
+    mixing::Context cx(ch.model, ch.data);
+    for (const std::vector<int>& C : std::vector<std::vector<int>>{{0}, {1}, {0, 1}, {1, 2, 3}, {0, 1, 2, 3}})
+        EXPECT_NEAR(mixing::logMarginal(cx, ch.model, ch.data, C), plainLogM(ch.model, ch.data, C), 1e-9) << C.size();
+    ch.model.dp.alpha = 0.7;
+    for (const std::vector<int>& z : std::vector<std::vector<int>>{{0, 0, 0, 0}, {4, 4, 0, 1}, {1, 2, 3, 4}})
+        EXPECT_NEAR(mixing::logPz(ch.model, z, 4), plainLogPz(z, 5, 0.7), 1e-12);
+}
+
+// Pearson's statistic of observed groupings against exact probabilities,
+// cells expected below 5 pooled; returns its upper tail probability.
+double chiSquareTail(const std::map<std::string, double>& seen, const std::map<std::string, double>& prob, double n)
+{
+    double stat = 0, poolSeen = 0, poolWant = 0;
+    int cells = 0;
+    for (const auto& kv : prob) {
+        const double want = kv.second * n;
+        const double got = seen.count(kv.first) ? seen.at(kv.first) : 0;
+        if (want < 5) {
+            poolSeen += got;
+            poolWant += want;
+            continue;
+        }
+        stat += (got - want) * (got - want) / want;
+        cells++;
+    }
+    if (poolWant > 0) {
+        stat += (poolSeen - poolWant) * (poolSeen - poolWant) / poolWant;
+        cells++;
+    }
+    for (const auto& kv : seen) EXPECT_TRUE(prob.count(kv.first)) << "grouping never possible: " << kv.first;
+    return gsl_cdf_chisq_Q(stat, cells - 1);
+}
+
+// Every labelled assignment of the baits, weighed by f(z), summed by grouping.
+template <class F>
+std::map<std::string, double> exactGroupings(int nbait, int nb, F f)
+{
+    std::map<std::string, double> prob;
+    std::vector<int> z(nbait, 0);
+    std::vector<std::pair<std::string, double>> logw;
+    double top = -INFINITY;
+    for (;;) {
+        const double w = f(z);
+        logw.push_back({grouping(z), w});
+        top = std::max(top, w);
+        int t = 0;
+        while (t < nbait && ++z[t] == nb) z[t++] = 0;
+        if (t == nbait) break;
+    }
+    double total = 0;
+    for (const auto& e : logw) total += std::exp(e.second - top);
+    for (const auto& e : logw) prob[e.first] += std::exp(e.second - top) / total;
+    return prob;
+}
+
+// Tolerance of the chi-square tests: at these fixed seeds a correct sampler
+// passes; a tail probability below 1e-4 says the frequencies are off by more
+// than Monte Carlo error (states are taken far enough apart to be nearly
+// independent).
+constexpr double kTailFloor = 1e-4;
+
+TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
+{
+    // pi and omega held fixed: split-merge moves and the prey assignment
+    // alone must give p(z) prod_k M(C_k), summed over the labels.
+    struct Case {
+        int nb, np;
+        unsigned long seed;
+    };
+    for (const Case& c : {Case{4, 2, 21}, Case{5, 3, 22}, Case{3, 2, 23}}) {
+        Chain ch(kLinked, {{"nb", std::to_string(c.nb)}, {"np", std::to_string(c.np)}, {"alpha", "2"}}, c.seed);
+        MODEL& m = ch.model;
+        // Wide Gaussians, so that no grouping dominates.
+        for (int l = 0; l < m.np; l++) m.hdp.omega[l][1] = 20 + 10 * l;
+        m.logPost = logPostFresh(m, ch.data);
+        mixing::Context cx(m, ch.data);
+        auto prob = exactGroupings(ch.data.nbait, m.nb, [&](const std::vector<int>& z) {
+            double s = plainLogPz(z, m.nb, 2);
+            for (int k = 0; k < m.nb; k++) {
+                std::vector<int> C = members(z, k);
+                if (!C.empty()) s += plainLogM(m, ch.data, C);
+            }
+            return s;
+        });
+        std::map<std::string, double> seen;
+        MixingStats st;
+        const int n = 6000, thin = 10;
+        for (int t = 0; t < n * thin; t++) {
+            splitMergeMove(m, ch.data, ch.r(), st);
+            updateY(m, ch.data, ch.r());
+            if (t % thin == thin - 1) seen[grouping(m.dp.z)] += 1;
+        }
+        EXPECT_GT(st.splitAccepted, 500);
+        EXPECT_GT(st.mergeAccepted, 500);
+        EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "nb " << c.nb << " np " << c.np;
+    }
+}
+
+TEST(SplitMerge, WithOnePreyClusterTheSweepAndTheSweepWithMovesBothGiveThePriorGroupings)
+{
+    // With one prey cluster the counts say nothing about the bait groupings:
+    // the ordinary sweep samples p(z) exactly, with or without the moves.
+    for (bool moves : {false, true}) {
+        Chain ch(kLinked, {{"nb", "4"}, {"np", "1"}, {"alpha", "1"}}, moves ? 31 : 32);
+        MODEL& m = ch.model;
+        auto prob = exactGroupings(ch.data.nbait, m.nb,
+                                   [&](const std::vector<int>& z) { return plainLogPz(z, m.nb, 1); });
+        std::map<std::string, double> seen;
+        MixingStats st;
+        const int n = 5000, thin = 4;
+        for (int t = 0; t < n * thin; t++) {
+            if (moves) splitMergeMove(m, ch.data, ch.r(), st);
+            blockedGibbs(m, ch.data, ch.r());
+            if (t % thin == thin - 1) seen[grouping(m.dp.z)] += 1;
+        }
+        if (moves) {
+            EXPECT_GT(st.splitAccepted + st.mergeAccepted, 1000);
+        }
+        EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << (moves ? "with moves" : "without moves");
+    }
+}
+
+// A straightforward exact step for the same distribution, to compare with: each
+// bait in turn is drawn from its conditional given the other baits, with beta
+// integrated out, the row of a cluster it would open summed over (M of the
+// bait alone) and then drawn from its conditional.
+void plainBaitStep(MODEL& m, const DATA& d, gsl_rng* r)
+{
+    auto draw = [&](std::vector<double>& lw) {
+        const double top = *std::max_element(lw.begin(), lw.end());
+        double total = 0;
+        for (double& x : lw) total += (x = std::exp(x - top));
+        double u = gsl_rng_uniform(r) * total, c = 0;
+        for (size_t k = 0; k < lw.size(); k++)
+            if (u < (c += lw[k])) return static_cast<int>(k);
+        return static_cast<int>(lw.size()) - 1;
+    };
+    auto terms = [&](int b, int i, int l) {
+        double t = std::log(m.hdp.pi[i][l]);
+        for (int ip : d.b2ip[b]) t += logGaussian(d.d[ip][i], m.hdp.omega[l]);
+        return t;
+    };
+    for (int b = 0; b < d.nbait; b++) {
+        std::vector<int> others(m.nb, 0);
+        for (int j = 0; j < d.nbait; j++)
+            if (j != b) others[m.dp.z[j]] = 1;
+        std::vector<double> lw(m.nb);
+        for (int k = 0; k < m.nb; k++) {
+            std::vector<int> z = m.dp.z;
+            z[b] = k;
+            lw[k] = plainLogPz(z, m.nb, m.dp.alpha);
+            if (others[k])
+                for (int i = 0; i < d.nprey; i++) lw[k] += terms(b, i, m.hdp.y[k][i]);
+            else
+                lw[k] += plainLogM(m, d, {b});
+        }
+        const int k = draw(lw);
+        m.dp.z[b] = k;
+        if (others[k]) continue;
+        for (int i = 0; i < d.nprey; i++) {
+            std::vector<double> lr(m.np);
+            for (int l = 0; l < m.np; l++) lr[l] = terms(b, i, l);
+            m.hdp.y[k][i] = draw(lr);
+        }
+    }
+    m.logPost = logPostFresh(m, d);
+}
+
+TEST(SplitMerge, WithThePreyLevelMovingTheMovesSampleWhatAPlainExactStepSamples)
+{
+    // The whole posterior, pi and omega included: the prey step with the
+    // split-merge moves as the only bait move, against the prey step with the
+    // plain step above. Variances well above their floor, which the Gaussian
+    // moves do not treat exactly. The two frequency tables are compared by the
+    // two-sample chi-square statistic.
+    std::map<std::string, double> seen[2];
+    const int n = 2500, thin = 40;
+    for (int way = 0; way < 2; way++) {
+        Chain ch(kLinked, {{"nb", "4"}, {"np", "2"}, {"minvar", "0.01"}}, 51 + way);
+        MixingStats st;
+        for (int t = 0; t < n * thin; t++) {
+            if (way == 0)
+                splitMergeMove(ch.model, ch.data, ch.r(), st);
+            else
+                plainBaitStep(ch.model, ch.data, ch.r());
+            preyClusteringHDP(ch.model, ch.data, ch.r());
+            preyClusteringHDP(ch.model, ch.data, ch.r());
+            if (t % thin == thin - 1) seen[way][grouping(ch.model.dp.z)] += 1;
+        }
+    }
+    std::set<std::string> cells;
+    for (const auto& s : seen)
+        for (const auto& kv : s) cells.insert(kv.first);
+    double stat = 0;
+    int df = -1;
+    for (const std::string& c : cells) {
+        const double x = seen[0][c], y = seen[1][c];
+        if (x + y < 10) continue;
+        stat += (x - y) * (x - y) / (x + y);
+        df++;
+    }
+    ASSERT_GT(df, 5);
+    EXPECT_GT(gsl_cdf_chisq_Q(stat, df), kTailFloor) << "statistic " << stat << " on " << df;
+}
+
+TEST(SplitMerge, LogPostStaysCurrentAndClustersNeverJoinBaitsThatShareNoPrey)
+{
+    Chain ch(kTwoGroups, {{"nb", "5"}, {"np", "3"}, {"minvar", "0.1"}}, 41);
+    MODEL& m = ch.model;
+    m.dp.z = {0, 0, 3, 3};  // A, B together; C, D together
+    m.logPost = logPostFresh(m, ch.data);
+    const std::vector<int> group = {0, 0, 1, 1};
+    std::vector<int> z0 = m.dp.z;
+    warmSweep(m, ch.data, ch.r());
+    EXPECT_EQ(m.dp.z, z0);
+    EXPECT_EQ(m.logPost, logPostFresh(m, ch.data));
+    MixingStats st;
+    for (int t = 0; t < 400; t++) {
+        splitMergeMove(m, ch.data, ch.r(), st);
+        ASSERT_EQ(m.logPost, logPostFresh(m, ch.data)) << "after move " << t;
+        for (int x = 0; x < 4; x++)
+            for (int y = 0; y < 4; y++)
+                if (m.dp.z[x] == m.dp.z[y]) {
+                    ASSERT_EQ(group[x], group[y]) << grouping(m.dp.z);
+                }
+        if (t % 4 == 0) blockedGibbs(m, ch.data, ch.r());
+    }
+    EXPECT_GT(st.splitAccepted, 10);
+    EXPECT_GT(st.mergeAccepted, 10);
+}
+
+TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
+{
+    // Warm-start sweeps move no bait and take at most the burn-in.
+    for (int nburn : {1, kWarmSweeps + 2}) {
+        Chain ch(kLinked, {{"nb", "4"}, {"np", "2"}, {"nburn", std::to_string(nburn)}, {"niter", "6"}}, 61);
+        TempDir dir;
+        std::string said;
+        Log log(&said);
+        ch.model.log = &log;
+        RunOutput out;
+        out.dir = dir.path().string();
+        startOutputs(out, ch.data, log);
+        MixingStats st;
+        const std::vector<int> z0 = ch.model.dp.z;
+        const int warm = std::min(nburn, kWarmSweeps);
+        for (int s = 0; s < nburn + 6; s++) {
+            mixingSweep(ch.model, ch.data, ch.r(), out, s, st);
+            if (s < warm) {
+                EXPECT_EQ(ch.model.dp.z, z0);
+            }
+            ASSERT_EQ(ch.model.logPost, logPostFresh(ch.model, ch.data));
+        }
+        EXPECT_EQ(st.warmSweeps, warm);
+        // One proposal a sweep, unless a split finds no cluster without baits.
+        EXPECT_LE(st.splitTried + st.mergeTried + st.reallocTried, nburn + 6 - warm);
+        EXPECT_GT(st.splitTried + st.mergeTried + st.reallocTried, 0);
+        finishChain(ch.model, ch.data, out);
+        EXPECT_EQ(lines(slurp(dir / "MCMCparameters")).size(), 6u);
+    }
+    MixingStats st;
+    st.warmSweeps = 3;
+    st.splitTried = 8;
+    st.splitAccepted = 2;
+    st.mergeTried = 0;
+    st.reallocTried = 4;
+    st.reallocAccepted = 1;
+    EXPECT_EQ(mixingSummary(st), "mixing: 3 warm-start sweeps; splits accepted 2 of 8 (25.0%), merges accepted 0 of 0 "
+                                 "(0.0%), reallocations accepted 1 of 4 (25.0%)\n");
+}
+
+}  // namespace
