@@ -71,11 +71,16 @@ double splitRhatRaw(const std::vector<std::vector<double>>& chains)
         double s = 0;
         for (double x : h) s += x;
         const double mu = s / n;
+        // A constant half has no spread, though its rounded mean may differ
+        // from its value in the last bit (0.1 three times sums to 0.30000000000000004).
         double ss = 0;
+        bool constant = true;
         for (double x : h) {
             ss += (x - mu) * (x - mu);
+            constant = constant && x == h[0];
             allEqual = allEqual && x == halves[0][0];
         }
+        if (constant) ss = 0;
         mean.push_back(mu);
         within += ss / (n - 1);
     }

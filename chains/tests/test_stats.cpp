@@ -122,6 +122,10 @@ TEST(Rhat, SplitHalvesHandCase)
     EXPECT_NEAR(splitRhatRaw({{1, 2, 3, 2, 3, 4}, {1, 2, 3, 2, 3, 4}}), 1.0, 1e-15);
     EXPECT_EQ(splitRhatRaw({{5, 5, 5, 5}, {5, 5, 5, 5}}), 1.0);                                 // all equal
     EXPECT_EQ(splitRhatRaw({{1, 1, 2, 2}}), std::numeric_limits<double>::infinity());           // constant halves that differ
+    // ... also where a half's rounded mean is not its value: no spread from rounding.
+    EXPECT_EQ(splitRhatRaw({{0.1, 0.1, 0.1, 0.7, 0.7, 0.7}}), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(rankSplitRhat({{0.1, 0.1, 0.1, 0.1, 0.1, 0.1}, {0.7, 0.7, 0.7, 0.7, 0.7, 0.7}, {0.3, 0.3, 0.3, 0.3, 0.3, 0.3}}),
+              std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(splitRhatRaw({{1, 2, 3}})));                                        // one draw per half
     EXPECT_TRUE(std::isnan(rankSplitRhat({})));
 }
