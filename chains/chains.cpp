@@ -107,13 +107,15 @@ struct ChainRun {
     std::unique_ptr<gsl_rng, void (*)(gsl_rng*)> rng;  // its generator
     RunOutput out;                          // its trace
     int sweep = 0;                          // sweeps done
+    const bool mixing;                      // its sweeps are those of mixingSweep
+    MixingStats mix;                        // what the mixing moves did so far
     // Writes the checkpoints taken by the clock while the chain sweeps on;
     // last, so that it is gone before the files it syncs are closed.
     std::unique_ptr<CheckpointWriter> writer;
 
-    ChainRun(const Inputs& in_, const Generator& gen_, const std::string& dir_, unsigned long seed_)
+    ChainRun(const Inputs& in_, const Generator& gen_, const std::string& dir_, unsigned long seed_, bool mixing_)
         : in(in_), gen(gen_), dir(dir_), seed(seed_), log(inDir(dir_, "log")), baits(inDir(dir_, "baits.tsv")),
-          model(in_.settings), rng(chainRng(gen_, seed_), gsl_rng_free)
+          model(in_.settings), rng(chainRng(gen_, seed_), gsl_rng_free), mixing(mixing_)
     {
         model.log = &messages;
         out.dir = dir;
@@ -131,8 +133,9 @@ struct ChainRun {
     {
         auto length = sync ? syncedLength : flushedLength;
         CheckpointHeader h;
-        h.origin = originOf(in, gen, seed);
+        h.origin = originOf(in, gen, seed, mixing);
         h.sweep = sweep;
+        h.mixing = mix;
         h.written.trace = length(out.trace, inDir(dir, "MCMCparameters"));
         h.written.baits = length(baits.file(), baits.path());
         h.written.log = length(log.file(), log.path());
@@ -175,9 +178,10 @@ void startOrResume(ChainRun& c, bool resume)
 {
     const DATA& data = c.in.data;
     if (resume && ::access(c.checkpointPath().c_str(), F_OK) == 0) {
-        const CheckpointHeader h = loadCheckpoint(c.checkpointPath(), originOf(c.in, c.gen, c.seed), data, c.model,
-                                                  c.rng.get());
+        const CheckpointHeader h = loadCheckpoint(c.checkpointPath(), originOf(c.in, c.gen, c.seed, c.mixing), data,
+                                                  c.model, c.rng.get());
         c.sweep = h.sweep;
+        c.mix = h.mixing;
         c.log.resume(h.written.log);
         c.messages = Log(c.log.file());
         c.out.trace = reopenAt(inDir(c.dir, "MCMCparameters"), h.written.trace);
@@ -208,15 +212,15 @@ std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const Chai
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     const int total = model.nburn + model.niter;
-    MixingStats mix;
+    MixingStats& mix = c.mix;
     for (;; c.sweep++) {
         if (control.stop && control.stop->load() != 0) {
-            if (!control.mixing) c.checkpoint();
+            c.checkpoint();
             throw Stopped{c.sweep};
         }
         // A checkpoint is due; when the last one is still being written, the
         // chain sweeps on and takes it after a later sweep.
-        if (control.checkpointSeconds > 0 && !control.mixing && !(c.writer && c.writer->busy()) &&
+        if (control.checkpointSeconds > 0 && !(c.writer && c.writer->busy()) &&
             std::chrono::duration<double>(Clock::now() - last).count() >= control.checkpointSeconds) {
             c.checkpointAside();
             last = Clock::now();
@@ -291,7 +295,7 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
         const std::string checkpoint = inDir(cdir, kCheckpointName);
         if (!control.resume && std::remove(checkpoint.c_str()) != 0 && errno != ENOENT)
             fail("cannot remove the old " + checkpoint + ": " + std::strerror(errno));
-        ChainRun run(in, gen, cdir, seed);
+        ChainRun run(in, gen, cdir, seed, control.mixing);
         run.model.threads = control.threads;
         std::string text;
         try {

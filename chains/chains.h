@@ -62,7 +62,7 @@ struct ChainControl {
     bool resume = false;                    // go on from the chain's checkpoint (runChain: when it has one)
     const std::atomic<int>* stop = nullptr; // not 0: each chain writes its checkpoint after the sweep under way and stops
     int threads = 1;                        // threads that share each chain's sums (MODEL::threads); no bit depends on it
-    bool mixing = false;                    // --mixing: the sweeps of mixingSweep (chains/mixing.h); no checkpoints
+    bool mixing = false;                    // --mixing: the sweeps of mixingSweep (chains/mixing.h)
 };
 
 // Runs chain k with that seed into chainDir(dir, k): every file of a layergroup
@@ -77,7 +77,7 @@ struct ChainControl {
 // end byte for byte as those of a chain never stopped. The checkpoint goes
 // once the record is written. With control.mixing the sweeps are those of
 // mixingSweep, the log ends with the line of mixingSummary, the record says
-// so, and the chain takes no checkpoint (stopped, it just stops).
+// so, and its checkpoints hold the moves' counters and say which sampler ran.
 ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
                       std::atomic<long>* sweeps, const ChainControl& control = ChainControl());
 

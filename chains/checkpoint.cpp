@@ -32,7 +32,8 @@ static_assert(sizeof(int) == 4 && std::numeric_limits<double>::is_iec559, "32-bi
 namespace {
 
 const char kMagic[] = "layergroup-chains checkpoint";
-const int kFormat = 1;
+// 2: the sampler and the mixing moves' counters in the header.
+const int kFormat = 2;
 const char kTrailerTag[] = "sha256 ";
 // "sha256 " + 64 hex digits + "\n"
 constexpr size_t kTrailerBytes = sizeof kTrailerTag - 1 + 64 + 1;
@@ -300,8 +301,9 @@ std::string misfit(const MODEL& m, const DATA& data)
 // ---------------------------------------------------------------------------
 
 // The header's keys, in the order written.
-const char* const kKeys[] = {"program", "machine",     "table",       "settings",  "seed",       "generator",
-                             "sweep",   "trace-bytes", "baits-bytes", "log-bytes", "state-bytes"};
+const char* const kKeys[] = {"program",   "machine",     "table",     "settings",    "seed",
+                             "generator", "sampler",     "sweep",     "mixing",      "trace-bytes",
+                             "baits-bytes", "log-bytes", "state-bytes"};
 constexpr int kNumKeys = sizeof kKeys / sizeof kKeys[0];
 
 [[noreturn]] void refuse(const std::string& name, const std::string& why) { fail(name + ": " + why); }
@@ -341,7 +343,7 @@ std::vector<std::string> headerValues(std::string_view& body)
 }  // namespace
 
 ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, unsigned long seed,
-                        const gsl_rng_type* type)
+                        const gsl_rng_type* type, const std::string& sampler)
 {
     ChainOrigin o;
     o.tableSha256 = sha256Hex(tableText);
@@ -349,6 +351,7 @@ ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, 
     o.seed = seed;
     o.generator = type->name;
     o.version = LAYERGROUP_VERSION;
+    o.sampler = sampler;
     return o;
 }
 
@@ -363,14 +366,42 @@ void encodeState(const MODEL& model, const gsl_rng* r, std::string& state)
 
 namespace {
 
+// The mixing moves' counters as the header's "mixing" line holds them.
+std::string mixingText(const MixingStats& m)
+{
+    std::string out = std::to_string(m.warmSweeps);
+    for (long x : {m.splitTried, m.splitAccepted, m.mergeTried, m.mergeAccepted, m.reallocTried, m.reallocAccepted})
+        out += " " + std::to_string(x);
+    return out;
+}
+
+// The counters of a "mixing" line; false unless it holds 7 numbers, each
+// accepted count at most its tried one.
+bool parseMixing(const std::string& text, MixingStats& m)
+{
+    uint64_t x[7];
+    size_t at = 0;
+    for (int k = 0; k < 7; k++) {
+        const size_t end = k == 6 ? text.size() : text.find(' ', at);
+        if (end == std::string::npos || !toNumber(text.substr(at, end - at), x[k]) || x[k] > LONG_MAX) return false;
+        at = end + 1;
+    }
+    if (x[0] > INT_MAX || x[2] > x[1] || x[4] > x[3] || x[6] > x[5]) return false;
+    m.warmSweeps = static_cast<int>(x[0]);
+    long* const fields[] = {&m.splitTried, &m.splitAccepted, &m.mergeTried, &m.mergeAccepted, &m.reallocTried,
+                            &m.reallocAccepted};
+    for (int k = 0; k < 6; k++) *fields[k] = static_cast<long>(x[k + 1]);
+    return true;
+}
+
 // The text before the state.
 std::string headerText(const CheckpointHeader& head, size_t stateBytes)
 {
     const ChainOrigin& o = head.origin;
     const std::string values[kNumKeys] = {
         o.version, machineKind(), o.tableSha256, o.settingsSha256, std::to_string(o.seed), o.generator,
-        std::to_string(head.sweep), std::to_string(head.written.trace), std::to_string(head.written.baits),
-        std::to_string(head.written.log), std::to_string(stateBytes)};
+        o.sampler, std::to_string(head.sweep), mixingText(head.mixing), std::to_string(head.written.trace),
+        std::to_string(head.written.baits), std::to_string(head.written.log), std::to_string(stateBytes)};
     std::string out = std::string(kMagic) + " " + std::to_string(kFormat) + "\n";
     for (int k = 0; k < kNumKeys; k++) out += std::string(kKeys[k]) + " " + values[k] + "\n";
     return out + "\n";
@@ -399,6 +430,7 @@ std::string originDiffers(const ChainOrigin& got, const ChainOrigin& want, const
     differs("another seed", std::to_string(got.seed), std::to_string(want.seed));
     differs("another generator", got.generator, want.generator);
     differs("another program version", got.version, want.version);
+    differs("another sampler", got.sampler, want.sampler);
     return out.empty() ? out : "made with " + out;
 }
 
@@ -441,11 +473,12 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
         if (v[1] != machineKind())
             refuse(name, "the checkpoint was written on a " + v[1] + " machine, this one is " + machineKind());
         uint64_t seed, sweep, stateBytes;
-        if (!toNumber(v[4], seed) || seed > ULONG_MAX || !toNumber(v[6], sweep) || sweep > INT_MAX ||
-            !toNumber(v[7], head.written.trace) || !toNumber(v[8], head.written.baits) ||
-            !toNumber(v[9], head.written.log) || !toNumber(v[10], stateBytes))
+        if (!toNumber(v[4], seed) || seed > ULONG_MAX || !toNumber(v[7], sweep) || sweep > INT_MAX ||
+            !toNumber(v[9], head.written.trace) || !toNumber(v[10], head.written.baits) ||
+            !toNumber(v[11], head.written.log) || !toNumber(v[12], stateBytes))
             throw Malformed{"a header value that is not a number"};
-        head.origin = {v[2], v[3], static_cast<unsigned long>(seed), v[5], v[0]};
+        if (!parseMixing(v[8], head.mixing)) throw Malformed{"a 'mixing' line that is not 7 counts, each accepted one at most its tried one"};
+        head.origin = {v[2], v[3], static_cast<unsigned long>(seed), v[5], v[0], v[6]};
         head.sweep = static_cast<int>(sweep);
         const std::string differs = originDiffers(head.origin, expected, "the checkpoint's");
         if (!differs.empty()) refuse(name, differs);

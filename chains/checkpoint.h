@@ -3,21 +3,24 @@
 // stopped.
 //
 // A checkpoint holds what made the chain (checksums of the table and settings
-// texts, seed, generator type, program version), the number of sweeps done,
+// texts, seed, generator type, program version, sampler), the number of sweeps
+// done, the counters of the mixing moves,
 // every field of the sampler state (the archive included) bit for bit, the
 // generator's state as GSL keeps it, and how many bytes of the chain's growing
 // files (trace, baits.tsv, log) had been written. It ends with a SHA-256 of
 // all bytes before it.
 //
-// The file starts with a few lines of text, readable with `head -n 12`:
-//   layergroup-chains checkpoint 1
+// The file starts with a few lines of text, readable with `head -n 14`:
+//   layergroup-chains checkpoint 2
 //   program 0.1
 //   machine little-endian 64-bit
 //   table <SHA-256 of the count table's text>
 //   settings <SHA-256 of the settings file's text>
 //   seed <seed>
 //   generator <GSL type name>
+//   sampler <ordinary or mixing>
 //   sweep <sweeps done>
+//   mixing <warm sweeps> <splits tried> <accepted> <merges tried> <accepted> <reallocations tried> <accepted>
 //   trace-bytes <n>
 //   baits-bytes <n>
 //   log-bytes <n>
@@ -39,6 +42,7 @@
 #include <gsl/gsl_rng.h>
 
 #include "layergroup.h"
+#include "mixing.h"
 
 // What made a chain: a checkpoint resumes only a chain made the same way.
 struct ChainOrigin {
@@ -47,10 +51,11 @@ struct ChainOrigin {
     unsigned long seed = 0;                 // the seed the generator was set with
     std::string generator;                  // the GSL generator type's name
     std::string version;                    // the program version (LAYERGROUP_VERSION)
+    std::string sampler = "ordinary";       // "ordinary", or "mixing" for chains of --mixing
 };
-// The origin of a chain of this program run on these texts with this seed and generator type.
+// The origin of a chain of this program run on these texts with this seed, generator type and sampler.
 ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, unsigned long seed,
-                        const gsl_rng_type* type);
+                        const gsl_rng_type* type, const std::string& sampler = "ordinary");
 
 // What differs between the origin `got` (of a file, `whose` naming it, as
 // "the checkpoint's") and the one this run wants, or "" when nothing does:
@@ -70,6 +75,7 @@ struct CheckpointHeader {
     ChainOrigin origin;                     // what made the chain
     int sweep = 0;                          // sweeps done: the number of the next sweep to run, from 0
     WrittenLengths written;                 // lengths of the chain's files at that point
+    MixingStats mixing;                     // what the mixing moves did so far (all 0 for the ordinary sampler)
 };
 
 // The checkpoint's bytes for this header, sampler state (every field but
@@ -85,7 +91,8 @@ void encodeState(const MODEL& model, const gsl_rng* r, std::string& state);
 // success: every field of model but model.log and the state of r are those
 // saved, and the header is returned. Otherwise a Failure "name: <reason>"
 // names what is wrong (not a checkpoint; truncated; damaged; made from another
-// table, other settings, seed, generator or version, each with both values),
+// table, other settings, seed, generator, version or sampler, each with both
+// values; a checkpoint of another format),
 // and model and r are as they were.
 CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& name, const ChainOrigin& expected,
                                   const DATA& data, MODEL& model, gsl_rng* r);

@@ -70,8 +70,8 @@ const char* const kUsage =
     "  --pool       pool the chain folders already in DIR (chain-1, chain-2, ...)\n"
     "  --mixing     another sampler: the first sweeps move only the prey clusters (warm start), and\n"
     "               every sweep adds a split-merge move of bait clusters; the chain folders then\n"
-    "               differ from layergroup's runs, and each log ends with the moves' acceptance\n"
-    "               (such chains take no --checkpoint and no --resume)\n"
+    "               differ from layergroup's runs, and each log ends with the moves' acceptance;\n"
+    "               resume such chains with --mixing again (the checkpoints say which sampler ran)\n"
     "  --checkpoint SECONDS\n"
     "               write each chain's whole state into DIR/chain-k/checkpoint every SECONDS\n"
     "               seconds (default 300; 0: never, except when stopped by SIGINT or SIGTERM)\n"
@@ -171,8 +171,6 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
     if (a.pool && (a.resume || checkpointGiven || threadsGiven))
         bad.push_back("--pool takes no --resume, --checkpoint or --threads: it runs no chain");
     if (a.pool && a.mixing) bad.push_back("--pool takes no --mixing: the chain folders record which sampler ran");
-    if (a.mixing && (a.resume || checkpointGiven))
-        bad.push_back("--mixing chains take no --checkpoint or --resume yet: run them again from the start");
     const unsigned long long last = a.seed + static_cast<unsigned long long>(a.only ? a.only : a.chains) - 1;
     if (!a.pool && a.seed <= kMaxSeed && last > kMaxSeed)
         bad.push_back("the last chain's seed " + std::to_string(last) + " is beyond " + std::to_string(kMaxSeed) +
@@ -235,7 +233,7 @@ int run(const Args& a, const std::string& resume)
     }
     const int first = a.only ? a.only : 1, last = a.only ? a.only : a.chains;
     // Every chain is checked before any is touched.
-    if (a.resume) planResume(in, gen, a.out, first, last, a.seed);
+    if (a.resume) planResume(in, gen, a.out, first, last, a.seed, a.mixing);
     prepareOut(a.out);
     int jobs = a.jobs ? a.jobs : static_cast<int>(std::thread::hardware_concurrency());
     if (jobs < 1) jobs = 1;

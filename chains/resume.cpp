@@ -14,7 +14,7 @@
 
 const char* const kCheckpointName = "checkpoint";
 
-ChainOrigin originOf(const Inputs& in, const Generator& gen, unsigned long seed)
+ChainOrigin originOf(const Inputs& in, const Generator& gen, unsigned long seed, bool mixing)
 {
     ChainOrigin o;
     o.tableSha256 = in.tableSha;
@@ -22,6 +22,7 @@ ChainOrigin originOf(const Inputs& in, const Generator& gen, unsigned long seed)
     o.seed = seed;
     o.generator = gen.type->name;
     o.version = LAYERGROUP_VERSION;
+    o.sampler = mixing ? "mixing" : "ordinary";
     return o;
 }
 
@@ -126,15 +127,16 @@ std::string recordDiffers(const std::string& path, const ChainOrigin& want)
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "r"));
     if (!f) return std::string("cannot read its record: ") + std::strerror(errno);
     const ChainRecord rec = parseRecord(readFile(f.get(), path), path);
-    const ChainOrigin got{rec.tableSha, rec.settingsSha, rec.seed, rec.generator, rec.version};
+    const ChainOrigin got{rec.tableSha, rec.settingsSha, rec.seed, rec.generator, rec.version, rec.sampler};
     const std::string why = originDiffers(got, want, "its record's");
     return why.empty() ? why : "it finished, " + why;
 }
 
 // What --resume does with chain k, or a Failure with the reason.
-ResumeFrom planChain(const Inputs& in, const Generator& gen, const std::string& cdir, unsigned long seed)
+ResumeFrom planChain(const Inputs& in, const Generator& gen, const std::string& cdir, unsigned long seed,
+                     bool mixing)
 {
-    const ChainOrigin want = originOf(in, gen, seed);
+    const ChainOrigin want = originOf(in, gen, seed, mixing);
     const std::string record = inDir(cdir, kRecordName), checkpoint = inDir(cdir, kCheckpointName);
     struct stat st;
     if (::stat(record.c_str(), &st) == 0) {
@@ -162,20 +164,20 @@ ResumeFrom planChain(const Inputs& in, const Generator& gen, const std::string& 
 }  // namespace
 
 std::vector<ResumeFrom> planResume(const Inputs& in, const Generator& gen, const std::string& dir, int first,
-                                   int last, unsigned long seed)
+                                   int last, unsigned long seed, bool mixing)
 {
     std::vector<ResumeFrom> plan;
     std::string refused;
     for (int k = first; k <= last; k++) {
         try {
-            plan.push_back(planChain(in, gen, chainDir(dir, k), seed + static_cast<unsigned long>(k - 1)));
+            plan.push_back(planChain(in, gen, chainDir(dir, k), seed + static_cast<unsigned long>(k - 1), mixing));
         } catch (const Failure& e) {
             refused += "\nchain " + std::to_string(k) + ": " + e.what();
         }
     }
     if (!refused.empty())
         fail("cannot resume; nothing was changed:" + refused +
-             "\nresume with the table, settings, GSL_RNG_TYPE and --seed the chains were started with, or run the "
+             "\nresume with the table, settings, GSL_RNG_TYPE, --seed and --mixing (or not) the chains were started with, or run the "
              "refused chains again without --resume (--only K)");
     return plan;
 }

@@ -419,8 +419,6 @@ TEST(ChainsFaults, BadCommandLinesAndInputsStopBeforeAnythingIsWritten)
         {{"--seed", "4294967290", "--only", "7", "counts.tsv", "params.txt"}, "the last chain's seed 4294967296 is beyond"},
         {{"--pool", "--chains", "3", "counts.tsv", "params.txt"}, "--pool takes no --only, --chains or --jobs"},
         {{"--only", "2", "--jobs", "3", "counts.tsv", "params.txt"}, "--only runs one chain"},
-        {{"--mixing", "--resume", "counts.tsv", "params.txt"}, "--mixing chains take no --checkpoint or --resume"},
-        {{"--mixing", "--checkpoint", "60", "counts.tsv", "params.txt"}, "--mixing chains take no --checkpoint"},
         {{"--pool", "--mixing", "counts.tsv", "params.txt"}, "--pool takes no --mixing"},
         {{"--frobnicate", "counts.tsv", "params.txt"}, "unknown option --frobnicate"},
         {{"counts.tsv"}, "expected COUNTS.tsv and PARAMS.txt, found 1 file name(s)"},

@@ -320,11 +320,14 @@ TEST(Checkpoint, ForeignFilesAreRefusedWithTheirReason)
         {"PROT\tA\tB\nP1\t1\t2\n", "not a checkpoint of layergroup-chains"},
         {chainParams(), "not a checkpoint of layergroup-chains"},
         {std::string(5000, '\0'), "not a checkpoint of layergroup-chains"},
-        {resealed("checkpoint 1\n", "checkpoint 2\n"), "a checkpoint of format 2, which this program (format 1)"},
+        {resealed("checkpoint 2\n", "checkpoint 1\n"), "a checkpoint of format 1, which this program (format 2)"},
         {resealed("machine little-endian 64-bit", "machine big-endian 64-bit"),
          "written on a big-endian 64-bit machine, this one is little-endian 64-bit"},
         {resealed("\nseed 5\n", "\nseed x\n"), "a header value that is not a number"},
-        {resealed("\nsweep ", "\nsweeps "), "header line 8 is not 'sweep'"},
+        {resealed("\nsweep ", "\nsweeps "), "header line 9 is not 'sweep'"},
+        {resealed("\nsampler ordinary\n", "\n"), "header line 8 is not 'sampler'"},
+        {resealed("\nmixing 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0\n"), "a 'mixing' line that is not 7 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0\n", "\nmixing 0 1 2 0 0 0 0\n"), "a 'mixing' line that is not 7 counts"},
         {resealed("state-bytes ", "state-bytes 1"), "a state of another length than its header says"},
         {misfit, "the checkpoint holds bait clusters that do not fit this table"},
     };
@@ -352,6 +355,8 @@ TEST(Checkpoint, AnotherOriginIsRefusedNamingWhatDiffers)
          "made with another generator (the checkpoint's mt19937, this run's taus2)"},
         {{o.tableSha256, o.settingsSha256, 5, "mt19937", "0.0"},
          "made with another program version (the checkpoint's " + o.version + ", this run's 0.0)"},
+        {{o.tableSha256, o.settingsSha256, 5, "mt19937", o.version, "mixing"},
+         "made with another sampler (the checkpoint's ordinary, this run's mixing)"},
         {{other64, o.settingsSha256, 6, "mt19937", o.version}, "another table (the checkpoint's " + o.tableSha256 +
                                                                    ", this run's " + other64 + "); another seed"},
     };

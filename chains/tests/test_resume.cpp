@@ -1,8 +1,8 @@
 // layergroup-chains stopped and resumed: killed with SIGKILL in burn-in, in
 // sampling and while it writes results, or stopped by SIGINT or SIGTERM, a
 // run resumed with --resume ends with every file byte for byte as a run never
-// stopped; a resume that does not fit the chain folders is refused and
-// changes nothing.
+// stopped, with the ordinary sampler or with --mixing; a resume that does not
+// fit the chain folders is refused and changes nothing.
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -206,6 +206,60 @@ TEST(Resume, AfterSigkillInBurnInSamplingOrResultsEveryFileIsAsInAnUnbrokenRun)
     }
 }
 
+TEST(Resume, MixingChainsKilledInTheWarmStartBurnInOrSamplingEndAsAnUnbrokenRun)
+{
+    // With --mixing sweeps 0 to 2 move only the prey level (a checkpoint after
+    // sweep 1 or 2 is taken inside the warm start), burn-in ends at 59.
+    struct Point {
+        const char* what;
+        bool (*at)(int sweep);              // where chain 1's checkpoint must stand when the run is killed
+    };
+    const Point points[] = {
+        {"in the warm start", [](int sweep) { return sweep >= 1 && sweep <= 2; }},
+        {"in burn-in", [](int sweep) { return sweep >= 10 && sweep < 60; }},
+        {"in sampling", [](int sweep) { return sweep >= 75 && sweep < 120; }},
+    };
+    for (const char* generator : {"mt19937", "taus2"}) {
+        TempDir dir;
+        spit(dir / "t.tsv", plantedTable());
+        spit(dir / "p.txt", params());
+        const Done whole = run(chainArgs("whole", "0", {"--mixing"}), dir.path(), generator);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const auto unbroken = snapshot(dir / "whole");
+        ASSERT_THAT(unbroken.at("chain-1/log"), testing::HasSubstr("mixing: 3 warm-start sweeps; splits accepted"));
+        for (const Point& p : points) {
+            SCOPED_TRACE(std::string(generator) + ", killed " + p.what);
+            const std::string out = std::string("killed-") + std::to_string(&p - points);
+            const fs::path chain1 = dir / out / "chain-1";
+            // A checkpoint after nearly every sweep; the run is frozen once
+            // chain 1's stands where wanted, then killed, and tried again if
+            // the sweeps ran past that point between two looks.
+            bool killedThere = false;
+            for (int attempt = 0; attempt < 5 && !killedThere; attempt++) {
+                fs::remove_all(dir / out);
+                const Started s = start(chainArgs(out, "0.0001", {"--mixing"}), dir.path(), generator);
+                const bool seen = waitUntil(s.pid, [&] { return p.at(checkpointSweep(chain1)); });
+                kill(s.pid, SIGSTOP);
+                killedThere = seen && p.at(checkpointSweep(chain1));
+                kill(s.pid, SIGKILL);
+                ASSERT_EQ(finish(s).status, 128 + SIGKILL);
+            }
+            ASSERT_TRUE(killedThere);
+            // Taken up by the ordinary sampler, the chains are refused and nothing changes.
+            const auto killed = snapshot(dir / out);
+            const Done plain = run(chainArgs(out, "0", {"--resume"}), dir.path(), generator);
+            EXPECT_EQ(plain.status, 1);
+            EXPECT_THAT(plain.err, testing::HasSubstr("cannot resume; nothing was changed:\nchain 1: " + out +
+                                                      "/chain-1/checkpoint: made with another sampler (the "
+                                                      "checkpoint's mixing, this run's ordinary)"));
+            EXPECT_THAT(differingFiles(snapshot(dir / out), killed), testing::IsEmpty());
+            const Done resumed = run(chainArgs(out, "0.0001", {"--mixing", "--resume"}), dir.path(), generator);
+            ASSERT_EQ(resumed.status, 0) << resumed.err;
+            EXPECT_THAT(differingFiles(snapshot(dir / out), unbroken), testing::IsEmpty());
+        }
+    }
+}
+
 TEST(Resume, AResumedRunKilledInTurnGoesOnAgain)
 {
     Runs runs("mt19937");
@@ -322,6 +376,8 @@ TEST(Resume, AResumeThatDoesNotFitIsRefusedNamingTheChainAndChangesNothing)
          "made with another generator (the checkpoint's mt19937, this run's taus2)"},
         {"another seed", {"--seed", "5", "t.tsv", "p.txt"}, "mt19937", nullptr,
          "made with another seed (the checkpoint's 1, this run's 5)"},
+        {"another sampler", {"--mixing", "t.tsv", "p.txt"}, "mt19937", nullptr,
+         "made with another sampler (the checkpoint's ordinary, this run's mixing)"},
         {"a damaged checkpoint", {"t.tsv", "p.txt"}, "mt19937",
          [](const fs::path& out) {
              std::string b = slurp(out / "chain-1/checkpoint");
