@@ -60,11 +60,7 @@ PostTracker::PostTracker(MODEL& model, const DATA& data, const GAUSS& g)
 
 const Mat<double>& PostTracker::logPi()
 {
-    if (!haveLogPi_) {
-        cacheLogPi(model_, data_, logpi_);
-        haveLogPi_ = true;
-    }
-    return logpi_;
+    return logPiOf(model_, data_);
 }
 
 double PostTracker::prior()
@@ -967,8 +963,7 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
 {
     GAUSS g;
     cacheGauss(model, data, g);
-    Mat<double> logpi;
-    cacheLogPi(model, data, logpi);
+    const Mat<double>& logpi = logPiOf(model, data);
     std::vector<std::vector<int>> baits(model.nb);
     for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
     if (model.threads > 1) {
