@@ -535,6 +535,9 @@ int vec_min_index(const double* v, int n);
 int ranMultinom(gsl_rng* r, double* w, int n);
 // ranMultinom for a uniform u already drawn.
 int ranMultinomAt(double* w, int n, double u);
+// ranMultinom's pick, to the bit and with the same one uniform, with w left
+// as it is: each weight is divided by the sum only as the walk reaches it.
+int ranMultinomOf(gsl_rng* r, const double* w, int n);
 // ranMultinom(r, w, n) of the weights w[l] = expOrZero(lw[l] - max lw), to the
 // bit, with the same one uniform, working out only the exponentials the pick
 // depends on; w (n entries) is scratch.

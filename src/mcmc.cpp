@@ -945,13 +945,12 @@ void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, int k, gs
 {
     const int np = model.np;
     int* yk = model.hdp.y[k];
-    std::vector<double> w(np);
     for (int i = 0; i < data.nprey; i++) {
         const double* lpi = logpi[i];
-        for (int l = 0; l < np; l++) w[l] = model.hdp.pi[i][l];
-        int nw = ranMultinom(r, w.data(), np);
+        int nw = ranMultinomOf(r, model.hdp.pi[i], np);
         double lr = lpi[nw] - lpi[yk[i]];
-        double p = std::exp(lr) > 1 ? 1 : std::exp(lr);
+        const double e = std::exp(lr);
+        double p = e > 1 ? 1 : e;
         double u = gsl_ran_flat(r, 0, 1);
         if (u < p) yk[i] = nw;
     }
