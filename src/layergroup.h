@@ -537,7 +537,9 @@ int ranMultinom(gsl_rng* r, double* w, int n);
 int ranMultinomAt(double* w, int n, double u);
 // ranMultinom's pick, to the bit and with the same one uniform, with w left
 // as it is: each weight is divided by the sum only as the walk reaches it.
-int ranMultinomOf(gsl_rng* r, const double* w, int n);
+// s must be vec_sum(w, n), which a caller drawing often from the same weights
+// keeps.
+int ranMultinomOf(gsl_rng* r, const double* w, int n, double s);
 // ranMultinom(r, w, n) of the weights w[l] = expOrZero(lw[l] - max lw), to the
 // bit, with the same one uniform, working out only the exponentials the pick
 // depends on; w (n entries) is scratch.

@@ -905,12 +905,13 @@ void drawRowFrom(MODEL& model, const DATA& data, const GAUSS& g, const Mat<doubl
     }
 }
 
-void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, int k, gsl_rng* r);
+void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, const std::vector<double>& piSum, int k,
+             gsl_rng* r);
 
 // Every row with threads, in order, rows without baits walked as usual; while
 // the caller draws a row, the other threads form the next such row's sums.
 void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
-                    const std::vector<std::vector<int>>& baits, gsl_rng* r)
+                    const std::vector<double>& piSum, const std::vector<std::vector<int>>& baits, gsl_rng* r)
 {
     std::vector<int> rows;                  // the rows with baits, in order
     for (int k = 0; k < model.nb; k++)
@@ -921,7 +922,7 @@ void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<do
     size_t n = 0;                           // rows with baits drawn so far
     for (int k = 0; k < model.nb; k++) {
         if (baits[k].empty()) {
-            walkRow(model, data, logpi, k, r);
+            walkRow(model, data, logpi, piSum, k, r);
             continue;
         }
         std::thread ahead;
@@ -940,14 +941,15 @@ void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<do
 }
 
 // A row no counts bear on: one Metropolis step per prey with a proposal from
-// the prey's own weights.
-void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, int k, gsl_rng* r)
+// the prey's own weights (piSum[i]: vec_sum of prey i's, kept for every such row).
+void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, const std::vector<double>& piSum, int k,
+             gsl_rng* r)
 {
     const int np = model.np;
     int* yk = model.hdp.y[k];
     for (int i = 0; i < data.nprey; i++) {
         const double* lpi = logpi[i];
-        int nw = ranMultinomOf(r, model.hdp.pi[i], np);
+        int nw = ranMultinomOf(r, model.hdp.pi[i], np, piSum[i]);
         double lr = lpi[nw] - lpi[yk[i]];
         const double e = std::exp(lr);
         double p = e > 1 ? 1 : e;
@@ -965,14 +967,20 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
     const Mat<double>& logpi = logPiOf(model, data);
     std::vector<std::vector<int>> baits(model.nb);
     for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
+    // The sum of each prey's weights, for every row without baits.
+    std::vector<double> piSum;
+    if (std::any_of(baits.begin(), baits.end(), [](const std::vector<int>& b) { return b.empty(); })) {
+        piSum.resize(data.nprey);
+        for (int i = 0; i < data.nprey; i++) piSum[i] = vec_sum(model.hdp.pi[i], model.np);
+    }
     if (model.threads > 1) {
-        drawRowsShared(model, data, g, logpi, baits, r);
+        drawRowsShared(model, data, g, logpi, piSum, baits, r);
     } else {
         for (int k = 0; k < model.nb; k++) {
             if (!baits[k].empty())
                 drawRow(model, data, g, logpi, baits[k], k, r);
             else
-                walkRow(model, data, logpi, k, r);
+                walkRow(model, data, logpi, piSum, k, r);
         }
     }
     model.logPost = logPostCached(model, data, g, logpi);

@@ -88,12 +88,11 @@ int ranMultinomAt(double* w, int n, double u)
     return i;
 }
 
-int ranMultinomOf(gsl_rng* r, const double* w, int n)
+int ranMultinomOf(gsl_rng* r, const double* w, int n, double s)
 {
     const double u = gsl_ran_flat(r, 0, 1);
     if (n < 1) return 0;
     // ranMultinomAt's walk over the weights it would leave in w.
-    const double s = vec_sum(w, n);
     const bool divide = !(s == 1.0);
     int i = 0;
     double t = divide ? w[0] / s : w[0];

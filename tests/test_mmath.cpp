@@ -265,7 +265,7 @@ TEST(RanMultinomOf, SamePickAsTheNormalisedWalkWithWeightsUntouched)
             std::vector<double> ref = w;
             const int expected = ranMultinomAt(ref.data(), n, u);
             Rng r = scriptedRng({u});
-            EXPECT_EQ(ranMultinomOf(r.get(), w.data(), n), expected);
+            EXPECT_EQ(ranMultinomOf(r.get(), w.data(), n, vec_sum(w.data(), n)), expected);
             EXPECT_TRUE(script().empty());
             EXPECT_EQ(scriptedMisses(), 0);
         }
