@@ -490,7 +490,7 @@ public:
     bool standIn() const { return standIn_; }  // stand-ins allowed: minvar >= kStandInMinVar
     bool due() const { return due_; }          // logPost is a stand-in: an exact sum is due
     double drift() const { return drift_; }    // bound on |logPost - exact sum|; 0 unless due
-    // log pi of the state (logPiOf: kept in the model while pi stays).
+    // log pi of the state (logPiOf), asked of the model at the first call.
     const Mat<double>& logPi();
     // The log-prior of the state now: the blocks summed at the first call,
     // later the blocks from the first changed one on.
@@ -516,6 +516,7 @@ private:
     bool standIn_;                          // stand-ins allowed
     bool due_ = false;                      // logPost is a stand-in
     double drift_ = 0;                      // bound on |logPost - exact|
+    const Mat<double>* logpi_ = nullptr;    // the model's log pi, once asked for
     std::vector<double> prefix_;            // prefix_[b]: the log-prior blocks before b's, for b < dirty_
     double prior_ = 0;                      // the log-prior, once havePrior_ and for blocks before dirty_
     bool havePrior_ = false;                // prefix_ and prior_ filled

@@ -60,7 +60,9 @@ PostTracker::PostTracker(MODEL& model, const DATA& data, const GAUSS& g)
 
 const Mat<double>& PostTracker::logPi()
 {
-    return logPiOf(model_, data_);
+    // Asked of the model once: pi stays as it is while a tracker lives.
+    if (!logpi_) logpi_ = &logPiOf(model_, data_);
+    return *logpi_;
 }
 
 double PostTracker::prior()
