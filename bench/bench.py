@@ -222,7 +222,7 @@ def make_tables(names, work, seed):
         path = os.path.join(work, "tables", name + ".tsv")
         nbait, nip, nprey = make_table.SIZES[name]
         with open(path, "w", newline="\n") as f:
-            f.write(make_table.make_table(nbait, nip, nprey, seed))
+            f.write(make_table.make_table(nbait, nip, nprey, seed)[0])
         paths[name] = path
     return paths
 
@@ -406,7 +406,7 @@ def cmd_read(args):
     os.makedirs(work, exist_ok=True)
     table = os.path.join(work, "read-%dx%d.tsv" % (args.preys, args.ips))
     with open(table, "w", newline="\n") as f:
-        f.write(make_table.make_table(args.baits, args.ips, args.preys, args.table_seed))
+        f.write(make_table.make_table(args.baits, args.ips, args.preys, args.table_seed)[0])
     params = os.path.join(work, "params-read.txt")
     write_params(params, 0, 0)
     env = generator_env(args)

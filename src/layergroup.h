@@ -130,6 +130,13 @@ struct OPT {
 // Every result file holds one block per slot.
 constexpr int kArchiveSize = 10;
 
+// What a chain keeps of log pi from step to step (logPiOf): pi changes in
+// one step of a sweep, but its logarithms are read in several.
+struct LogPiCache {
+    Mat<double> logpi;                      // log(pi), entry by entry, of the weights in `of`
+    std::vector<double> of;                 // the weights logpi was taken of (empty: none yet)
+};
+
 // Settings, sampler state, archive and energy ladder.
 struct MODEL {
     int nladder = 0;                        // rungs of the energy ladder
@@ -153,6 +160,7 @@ struct MODEL {
     std::vector<double> T;                  // temperature of each rung
     Log* log = nullptr;                     // where this run's messages go; null: the standard error stream
     int threads = 1;                        // threads that share a sweep's sums (1: the caller's alone); no bit depends on it
+    LogPiCache logPiCache;                  // log pi of the weights last asked for (logPiOf); no bit depends on it
 };
 // The Log a run's messages go to.
 inline Log& logOf(const MODEL& model) { return model.log ? *model.log : stderrLog(); }
@@ -384,6 +392,10 @@ void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<in
               int lanes, double* cond);
 // log(pi), entry by entry (nprey x np).
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
+// cacheLogPi of model's pi, kept in model.logPiCache: filled afresh only
+// when pi differs, bit for bit, from the weights it was last filled from.
+// The reference stays valid until pi changes and logPiOf is called again.
+const Mat<double>& logPiOf(MODEL& model, const DATA& data);
 // loglik from the cache, to the same bits.
 double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g);
 // The log-prior is a sum of one block of nprey terms per bait, in bait order.
@@ -478,7 +490,7 @@ public:
     bool standIn() const { return standIn_; }  // stand-ins allowed: minvar >= kStandInMinVar
     bool due() const { return due_; }          // logPost is a stand-in: an exact sum is due
     double drift() const { return drift_; }    // bound on |logPost - exact sum|; 0 unless due
-    // log pi of the state, cached at the first call.
+    // log pi of the state (logPiOf), asked of the model at the first call.
     const Mat<double>& logPi();
     // The log-prior of the state now: the blocks summed at the first call,
     // later the blocks from the first changed one on.
@@ -504,8 +516,7 @@ private:
     bool standIn_;                          // stand-ins allowed
     bool due_ = false;                      // logPost is a stand-in
     double drift_ = 0;                      // bound on |logPost - exact|
-    Mat<double> logpi_;                     // log pi, once haveLogPi_
-    bool haveLogPi_ = false;                // logpi_ filled
+    const Mat<double>* logpi_ = nullptr;    // the model's log pi, once asked for
     std::vector<double> prefix_;            // prefix_[b]: the log-prior blocks before b's, for b < dirty_
     double prior_ = 0;                      // the log-prior, once havePrior_ and for blocks before dirty_
     bool havePrior_ = false;                // prefix_ and prior_ filled
@@ -525,6 +536,11 @@ int vec_min_index(const double* v, int n);
 int ranMultinom(gsl_rng* r, double* w, int n);
 // ranMultinom for a uniform u already drawn.
 int ranMultinomAt(double* w, int n, double u);
+// ranMultinom's pick, to the bit and with the same one uniform, with w left
+// as it is: each weight is divided by the sum only as the walk reaches it.
+// s must be vec_sum(w, n), which a caller drawing often from the same weights
+// keeps.
+int ranMultinomOf(gsl_rng* r, const double* w, int n, double s);
 // ranMultinom(r, w, n) of the weights w[l] = expOrZero(lw[l] - max lw), to the
 // bit, with the same one uniform, working out only the exponentials the pick
 // depends on; w (n entries) is scratch.

@@ -198,6 +198,19 @@ void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi)
     for (size_t e = 0; e < pi.size(); e++) logpi.v[e] = std::log(pi[e]);
 }
 
+const Mat<double>& logPiOf(MODEL& model, const DATA& data)
+{
+    LogPiCache& c = model.logPiCache;
+    const std::vector<double>& pi = model.hdp.pi.v;
+    const bool same = !pi.empty() && c.of.size() == pi.size() && c.logpi.rows == data.nprey &&
+                      c.logpi.cols == model.np && std::memcmp(c.of.data(), pi.data(), pi.size() * sizeof(double)) == 0;
+    if (!same) {
+        cacheLogPi(model, data, c.logpi);
+        c.of = pi;
+    }
+    return c.logpi;
+}
+
 double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g)
 {
     const int nbait = data.nbait, nprey = data.nprey;

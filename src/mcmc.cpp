@@ -60,11 +60,9 @@ PostTracker::PostTracker(MODEL& model, const DATA& data, const GAUSS& g)
 
 const Mat<double>& PostTracker::logPi()
 {
-    if (!haveLogPi_) {
-        cacheLogPi(model_, data_, logpi_);
-        haveLogPi_ = true;
-    }
-    return logpi_;
+    // Asked of the model once: pi stays as it is while a tracker lives.
+    if (!logpi_) logpi_ = &logPiOf(model_, data_);
+    return *logpi_;
 }
 
 double PostTracker::prior()
@@ -909,12 +907,13 @@ void drawRowFrom(MODEL& model, const DATA& data, const GAUSS& g, const Mat<doubl
     }
 }
 
-void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, int k, gsl_rng* r);
+void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, const std::vector<double>& piSum, int k,
+             gsl_rng* r);
 
 // Every row with threads, in order, rows without baits walked as usual; while
 // the caller draws a row, the other threads form the next such row's sums.
 void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
-                    const std::vector<std::vector<int>>& baits, gsl_rng* r)
+                    const std::vector<double>& piSum, const std::vector<std::vector<int>>& baits, gsl_rng* r)
 {
     std::vector<int> rows;                  // the rows with baits, in order
     for (int k = 0; k < model.nb; k++)
@@ -925,7 +924,7 @@ void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<do
     size_t n = 0;                           // rows with baits drawn so far
     for (int k = 0; k < model.nb; k++) {
         if (baits[k].empty()) {
-            walkRow(model, data, logpi, k, r);
+            walkRow(model, data, logpi, piSum, k, r);
             continue;
         }
         std::thread ahead;
@@ -944,18 +943,18 @@ void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<do
 }
 
 // A row no counts bear on: one Metropolis step per prey with a proposal from
-// the prey's own weights.
-void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, int k, gsl_rng* r)
+// the prey's own weights (piSum[i]: vec_sum of prey i's, kept for every such row).
+void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, const std::vector<double>& piSum, int k,
+             gsl_rng* r)
 {
     const int np = model.np;
     int* yk = model.hdp.y[k];
-    std::vector<double> w(np);
     for (int i = 0; i < data.nprey; i++) {
         const double* lpi = logpi[i];
-        for (int l = 0; l < np; l++) w[l] = model.hdp.pi[i][l];
-        int nw = ranMultinom(r, w.data(), np);
+        int nw = ranMultinomOf(r, model.hdp.pi[i], np, piSum[i]);
         double lr = lpi[nw] - lpi[yk[i]];
-        double p = std::exp(lr) > 1 ? 1 : std::exp(lr);
+        const double e = std::exp(lr);
+        double p = e > 1 ? 1 : e;
         double u = gsl_ran_flat(r, 0, 1);
         if (u < p) yk[i] = nw;
     }
@@ -967,18 +966,23 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
 {
     GAUSS g;
     cacheGauss(model, data, g);
-    Mat<double> logpi;
-    cacheLogPi(model, data, logpi);
+    const Mat<double>& logpi = logPiOf(model, data);
     std::vector<std::vector<int>> baits(model.nb);
     for (int j = 0; j < data.nbait; j++) baits[model.dp.z[j]].push_back(j);
+    // The sum of each prey's weights, for every row without baits.
+    std::vector<double> piSum;
+    if (std::any_of(baits.begin(), baits.end(), [](const std::vector<int>& b) { return b.empty(); })) {
+        piSum.resize(data.nprey);
+        for (int i = 0; i < data.nprey; i++) piSum[i] = vec_sum(model.hdp.pi[i], model.np);
+    }
     if (model.threads > 1) {
-        drawRowsShared(model, data, g, logpi, baits, r);
+        drawRowsShared(model, data, g, logpi, piSum, baits, r);
     } else {
         for (int k = 0; k < model.nb; k++) {
             if (!baits[k].empty())
                 drawRow(model, data, g, logpi, baits[k], k, r);
             else
-                walkRow(model, data, logpi, k, r);
+                walkRow(model, data, logpi, piSum, k, r);
         }
     }
     model.logPost = logPostCached(model, data, g, logpi);

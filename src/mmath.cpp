@@ -88,6 +88,21 @@ int ranMultinomAt(double* w, int n, double u)
     return i;
 }
 
+int ranMultinomOf(gsl_rng* r, const double* w, int n, double s)
+{
+    const double u = gsl_ran_flat(r, 0, 1);
+    if (n < 1) return 0;
+    // ranMultinomAt's walk over the weights it would leave in w.
+    const bool divide = !(s == 1.0);
+    int i = 0;
+    double t = divide ? w[0] / s : w[0];
+    while (u > t && i < n - 1) {
+        i++;
+        t += divide ? w[i] / s : w[i];
+    }
+    return i;
+}
+
 namespace {
 
 // A weight exp(x) for x below this is under 2^-53 (exp(-37) < 8.6e-17), so

@@ -221,6 +221,57 @@ TEST(RanMultinom, FrequenciesFollowTheWeights)
     EXPECT_NEAR(hits[3] / double(draws), 0.6, 0.015);
 }
 
+// ranMultinomOf picks what ranMultinomAt picks after normalising, for every
+// uniform on or beside a running sum of the normalised weights, takes one
+// uniform (w is left as it was, const): weights that sum to exactly 1 (negative
+// ones too, which must not be divided), sums just short of 1, zeros, a
+// single weight, NaNs, and rows drawn like a prey's weights.
+TEST(RanMultinomOf, SamePickAsTheNormalisedWalkWithWeightsUntouched)
+{
+    std::vector<std::vector<double>> cases = {
+        {0.1, 0.7, 0.2},                    // sums to exactly 1
+        {0.7, 0.2, 0.1},                    // just short of 1: divided
+        {1.5, -0.5},
+        {-0.5, 1.5},
+        {2, 2},
+        {0, 0, 1},
+        {0.5, 0, 0.5},
+        {0.1, 0.2, 0.01, 0},
+        {3},
+        {0, 0, 0},
+        {1, NaN, 2},
+    };
+    Rng gen = makeRng(8);
+    for (int v = 0; v < 40; v++) {
+        std::vector<double> w(20);
+        for (double& x : w) x = gsl_rng_uniform(gen.get()) < 0.3 ? gsl_rng_uniform(gen.get()) : 1e-9 * gsl_rng_uniform(gen.get());
+        cases.push_back(w);
+    }
+    const double below1 = std::nextafter(1.0, 0.0);
+    for (const std::vector<double>& w : cases) {
+        SCOPED_TRACE(::testing::PrintToString(w));
+        const int n = static_cast<int>(w.size());
+        std::vector<double> normal = w;
+        ranMultinomAt(normal.data(), n, 0.5);
+        std::vector<double> us{1e-300, 0.5, below1};
+        double t = 0;
+        for (int l = 0; l < n; l++) {
+            t = l == 0 ? normal[0] : t + normal[l];
+            for (double u : {t, std::nextafter(t, 0.0), std::nextafter(t, 2.0)})
+                if (u > 0 && u < 1) us.push_back(u);
+        }
+        for (double u : us) {
+            SCOPED_TRACE(u);
+            std::vector<double> ref = w;
+            const int expected = ranMultinomAt(ref.data(), n, u);
+            Rng r = scriptedRng({u});
+            EXPECT_EQ(ranMultinomOf(r.get(), w.data(), n, vec_sum(w.data(), n)), expected);
+            EXPECT_TRUE(script().empty());
+            EXPECT_EQ(scriptedMisses(), 0);
+        }
+    }
+}
+
 // ranMultinomLog picks what ranMultinom picks from the weights expOrZero(lw
 // - max), for every uniform on or beside a running sum of those weights (where
 // a weight it left out would show) and with exactly one uniform taken: weights

@@ -2,6 +2,7 @@
 // sweep: their sums, their draws from the generator, the bait constraint and
 // the log posterior they keep current; the progress report and trace line.
 #include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -759,6 +760,75 @@ TEST(PostTracker, NoStandInBelowTheVarianceFloorOfNegativeTerms)
         EXPECT_EQ(post.due(), post.standIn());
         post.settle();
         EXPECT_EQ(c.model.logPost, c.fresh());
+    }
+}
+
+// log pi kept in the model: after any change of pi, however small (one
+// entry one step of its last bit, a new draw, another shape), it is the log
+// of the weights now, entry by entry, as cacheLogPi forms it.
+TEST(LogPiOf, FollowsEveryChangeOfPiToTheLastBit)
+{
+    Chain c(kSmallTable, {{"np", "4"}, {"nb", "3"}}, 4);
+    MODEL& m = c.model;
+    ASSERT_EQ(updateEtaPi(m, c.data, c.r()), 0);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"none", [] {}},
+        {"one ulp", [&] { m.hdp.pi[1][2] = std::nextafter(m.hdp.pi[1][2], 1.0); }},
+        {"new draw", [&] { ASSERT_EQ(updateEtaPi(m, c.data, c.r()), 0); }},
+        {"none again", [] {}},
+        {"np", [&] {
+             m.np = 3;
+             m.hdp.pi.resize(c.data.nprey, 3);
+             m.hdp.pi.v.assign(m.hdp.pi.v.size(), 1.0 / 3);
+         }},
+    };
+    for (const auto& ch : changes) {
+        SCOPED_TRACE(ch.first);
+        ch.second();
+        const Mat<double>& got = logPiOf(m, c.data);
+        Mat<double> want;
+        cacheLogPi(m, c.data, want);
+        EXPECT_EQ(got.rows, want.rows);
+        EXPECT_EQ(got.cols, want.cols);
+        EXPECT_EQ(got.v, want.v);
+    }
+}
+
+// The candidate sums of a prey under every cluster, for row widths that take
+// the one-pass paths (8, 16, 24 lanes) and the eight-at-a-time path (wider),
+// each with the lanes past np: every lane is the plain sum in its order, bait
+// by bait, IP by IP, each bait followed by its lp lane (or none without lp).
+TEST(TermSums, EveryLaneIsThePlainSumInOrderForEveryRowWidth)
+{
+    for (int np : {1, 7, 8, 9, 16, 20, 24, 25, 33}) {
+        SCOPED_TRACE(np);
+        Chain c(slurp(LAYERGROUP_SOURCE_DIR "/examples/tip49_small.tsv"),
+                {{"np", std::to_string(np)}, {"nb", "3"}, {"minvar", "0.5"}}, 9);
+        GAUSS g;
+        cacheGauss(c.model, c.data, g);
+        const int lanes = g.T.cols;
+        ASSERT_EQ(lanes, gaussLanes(np));
+        Rng pick = makeRng(5);
+        std::vector<int> baits;
+        for (int j = 0; j < c.data.nbait; j += 2) baits.push_back(j);
+        TermBlock tb;
+        const int n = std::min(TermBlock::kSize, c.data.nprey);
+        gatherTerms(tb, c.data, g, baits, 0, n);
+        std::vector<double> lp(lanes), cond(lanes);
+        for (int q = 0; q < n; q++) {
+            for (double& x : lp) x = -10 * gsl_rng_uniform(pick.get());
+            for (const double* l : std::vector<const double*>{lp.data(), nullptr}) {
+                termSums(tb, q, c.data, baits, l, lanes, cond.data());
+                for (int k = 0; k < lanes; k++) {
+                    double s = 0.0;
+                    for (int j : baits) {
+                        for (int m : c.data.b2ip[j]) s += k < np ? countTerm(g, c.data, m, q, k) : 0.0;
+                        if (l) s += l[k];
+                    }
+                    ASSERT_EQ(cond[k], s) << "prey " << q << " lane " << k;
+                }
+            }
+        }
     }
 }
 
