@@ -20,26 +20,10 @@
 #include "resume.h"
 #include "version.h"
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { if (f) std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string readWhole(const std::string& path, const char* what)
-{
-    FilePtr f(std::fopen(path.c_str(), "r"));
-    if (!f) fail(std::string("cannot open the ") + what + " " + path + ": " + std::strerror(errno));
-    return readFile(f.get(), path);
-}
-
-}  // namespace
-
 void readChainInputs(const std::string& countsPath, const std::string& paramsPath, Inputs& in)
 {
-    std::string paramText = readWhole(paramsPath, "parameter file");
-    std::string tableText = readWhole(countsPath, "count table");
+    std::string paramText = readPath(paramsPath, "cannot open the parameter file ");
+    std::string tableText = readPath(countsPath, "cannot open the count table ");
     in.settingsSha = sha256Hex(paramText);
     in.tableSha = sha256Hex(tableText);
     Log warnings(&in.warnings);
@@ -54,12 +38,9 @@ Generator generatorFromEnv()
     g.type = gsl_rng_mt19937;
     const char* p = std::getenv("GSL_RNG_TYPE");
     if (!p) return g;
-    g.type = findGeneratorType(p);
+    g.type = requireGeneratorType(p);
     g.named = true;
-    if (g.type) return g;
-    std::string names;
-    for (const gsl_rng_type** t = gsl_rng_types_setup(); *t; t++) names += std::string(names.empty() ? "" : ", ") + (*t)->name;
-    fail(std::string("GSL_RNG_TYPE=") + p + " is not a generator type; known types: " + names);
+    return g;
 }
 
 std::string generatorBanner(const Generator& gen, unsigned long seed)
@@ -261,11 +242,7 @@ std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const Chai
         rec.sampler = "mixing";
         rec.mixing = mix;
     }
-    auto digest = [&](const char* name) {
-        FilePtr f(std::fopen(inDir(c.dir, name).c_str(), "r"));
-        if (!f) fail("cannot read " + inDir(c.dir, name) + ": " + std::strerror(errno));
-        return sha256Hex(readFile(f.get(), inDir(c.dir, name)));
-    };
+    auto digest = [&](const char* name) { return sha256Hex(readPath(inDir(c.dir, name), "cannot read ")); };
     rec.baitsSha = digest("baits.tsv");
     rec.traceSha = digest("MCMCparameters");
     for (int j = 0; j < model.nopt; j++) {

@@ -28,12 +28,7 @@ struct Chain {
     std::string trace;                      // the text of MCMCparameters
 };
 
-std::string slurpPath(const std::string& path)
-{
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "r"), std::fclose);
-    if (!f) fail("cannot read " + path + ": " + std::strerror(errno));
-    return readFile(f.get(), path);
-}
+std::string slurpPath(const std::string& path) { return readPath(path, "cannot read "); }
 
 bool exists(const std::string& path)
 {

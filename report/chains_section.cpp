@@ -27,9 +27,7 @@ std::string f(const char* fmt, double a, double b = 0, double c = 0, double d = 
 
 std::string readRunFile(const std::string& path)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(path.c_str(), "r"), std::fclose);
-    if (!fp) fail("cannot open " + path + ": " + std::strerror(errno) + " (expected in a folder of layergroup-chains)");
-    return readFile(fp.get(), path);
+    return readPath(path, "cannot open ", " (expected in a folder of layergroup-chains)");
 }
 
 // A whole field as a number, or as a whole number.

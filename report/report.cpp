@@ -111,9 +111,7 @@ Options parseArgs(int argc, char** argv, Ask& ask)
 
 std::string readWhole(const std::string& path, const char* what)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(path.c_str(), "r"), std::fclose);
-    if (!fp) fail(std::string("cannot open ") + what + " " + path + ": " + std::strerror(errno));
-    return readFile(fp.get(), path);
+    return readPath(path, std::string("cannot open ") + what + " ");
 }
 
 void makeDir(const std::string& dir)

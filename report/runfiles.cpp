@@ -23,11 +23,7 @@ namespace {
 
 std::string readRunFile(const std::string& path)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(path.c_str(), "r"), std::fclose);
-    if (!fp)
-        fail("cannot open " + path + ": " + std::strerror(errno) +
-             " (expected in the folder of a finished layergroup run; see --run)");
-    return readFile(fp.get(), path);
+    return readPath(path, "cannot open ", " (expected in the folder of a finished layergroup run; see --run)");
 }
 
 // A whole field as a decimal integer.
@@ -413,9 +409,7 @@ void agreement(const Run& run, int& same, int& filled)
 
 RunLog readRunLog(const Options& opt, const DATA& data)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(opt.log.c_str(), "r"), std::fclose);
-    if (!fp) fail("cannot open the log " + opt.log + ": " + std::strerror(errno));
-    const std::string text = readFile(fp.get(), opt.log);
+    const std::string text = readPath(opt.log, "cannot open the log ");
     RunLog log;
     LineReader lines(text);
     std::string_view line;

@@ -425,15 +425,7 @@ namespace {
 // GSL aborts on a generator type it does not know; check the name first.
 void checkGeneratorType()
 {
-    const char* p = std::getenv("GSL_RNG_TYPE");
-    if (!p) return;
-    if (findGeneratorType(p)) return;
-    std::string names;
-    for (const gsl_rng_type** t = gsl_rng_types_setup(); *t; t++) {
-        if (!names.empty()) names += ", ";
-        names += (*t)->name;
-    }
-    fail(std::string("GSL_RNG_TYPE=") + p + " is not a generator type; known types: " + names);
+    if (const char* p = std::getenv("GSL_RNG_TYPE")) requireGeneratorType(p);
 }
 
 const char* const kTraceName = "MCMCparameters";
@@ -445,6 +437,17 @@ const gsl_rng_type* findGeneratorType(const char* name)
     for (const gsl_rng_type** t = gsl_rng_types_setup(); *t; t++)
         if (std::strcmp(name, (*t)->name) == 0) return *t;
     return nullptr;
+}
+
+const gsl_rng_type* requireGeneratorType(const char* name)
+{
+    if (const gsl_rng_type* t = findGeneratorType(name)) return t;
+    std::string names;
+    for (const gsl_rng_type** t = gsl_rng_types_setup(); *t; t++) {
+        if (!names.empty()) names += ", ";
+        names += (*t)->name;
+    }
+    fail(std::string("GSL_RNG_TYPE=") + name + " is not a generator type; known types: " + names);
 }
 
 std::string inDir(const std::string& dir, const std::string& name) { return dir == "." ? name : dir + "/" + name; }

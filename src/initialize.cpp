@@ -1,7 +1,10 @@
 // The count table reader, the damping of self counts, the count quantiles and
 // the starting state of the sampler.
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <cstdlib>
 #include <string>
 
@@ -40,6 +43,13 @@ void splitTabs(std::string_view line, std::vector<std::string_view>& fields)
         fields.push_back(line.substr(start, t - start));
         start = t + 1;
     }
+}
+
+std::string readPath(const std::string& path, const std::string& opening, const std::string& after)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(path.c_str(), "r"), std::fclose);
+    if (!fp) fail(opening + path + ": " + std::strerror(errno) + after);
+    return readFile(fp.get(), path);
 }
 
 std::string readFile(std::FILE* fp, const std::string& path, size_t maxBytes)

@@ -204,6 +204,9 @@ struct RunOutput {
 std::string inDir(const std::string& dir, const std::string& name);
 // The GSL generator type of that name, or null.
 const gsl_rng_type* findGeneratorType(const char* name);
+// The same, failing with "GSL_RNG_TYPE=NAME is not a generator type; known
+// types: ..." when there is none.
+const gsl_rng_type* requireGeneratorType(const char* name);
 // Reads and checks the settings (into MODEL) and the count table (into DATA),
 // then groups the IPs by bait: DATA is complete and read-only from here on.
 // Fails, having written nothing, on bad input and on a table with no count
@@ -269,6 +272,11 @@ constexpr size_t kMaxInputBytes = 2147483646;
 // Reads a whole file; fails with a message naming it when it cannot be read
 // or holds more than maxBytes (an endless device or pipe stops there).
 std::string readFile(std::FILE* fp, const std::string& path, size_t maxBytes = kMaxInputBytes);
+// Opens and reads a whole file with readFile's limits. When it cannot be
+// opened, fails with "<opening>PATH: <reason><after>", for instance opening
+// "cannot open the count table " and after " (see --run)".
+std::string readPath(const std::string& path, const std::string& opening = "cannot open ",
+                     const std::string& after = "");
 
 // Parses a count table's text into DATA (sets nprey, nIP, nbait too), then
 // damps the self counts and computes the quantiles. Fails on bad input; warns
