@@ -66,8 +66,7 @@ python3 "$here/make_table.py" "$size" -o "$table"
 params="$work/params.txt"
 nburn=$(( sweeps / 2 ))
 niter=$(( sweeps - nburn ))
-printf 'np 20\nnb 15\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn %d\nniter %d\nminvar 0.5\n' \
-  "$nburn" "$niter" >"$params"
+bench_params "$params" "$nburn" "$niter"
 
 # timed LABEL DIR COMMAND...: runs COMMAND in DIR under GNU time; prints "seconds MiB".
 timed() {

@@ -61,8 +61,7 @@ fi
 bin="$build/layergroup-chains"
 
 python3 "$here/make_table.py" "$size" -o "$tmp/table.tsv"
-printf 'np 20\nnb 15\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn %s\nniter %s\nminvar 0.5\n' \
-  "$nburn" "$niter" >"$tmp/params.txt"
+bench_params "$tmp/params.txt" "$nburn" "$niter"
 
 # run_once OUT CHECKPOINT: prints the wall seconds of one run.
 run_once() {

@@ -62,15 +62,11 @@ mkdir -p "$work"
 
 build="$work/build"
 bench_build "$root" "$build"
-cmake --build "$build" -j"$cores" --target layergroup-chains layergroup_mixing >"$build/build-chains.log" 2>&1 ||
+cmake --build "$build" -j"$cores" --target layergroup-chains planted_score >"$build/build-chains.log" 2>&1 ||
   { tail -n 30 "$build/build-chains.log" >&2; bench_die "build of layergroup-chains failed"; }
-c++ -O2 -std=c++17 -ffp-contract=off -I"$root/src" -I"$root/chains" -I"$build/generated" \
-  "$here/planted_score.cpp" "$build/chains/liblayergroup_mixing.a" "$build/liblayergroup_core.a" \
-  -lgsl -lgslcblas -o "$build/planted_score" || bench_die "build of planted_score failed"
 
 params="$work/params.txt"
-printf 'np 20\nnb 15\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn %d\nniter %d\nminvar 0.5\n' \
-  "$burn" "$iter" >"$params"
+bench_params "$params" "$burn" "$iter"
 
 # run NAME TABLE CHAINS [--mixing]: layergroup-chains into $work/NAME under
 # GNU time; prints "wall_s cpu_s".
@@ -125,13 +121,13 @@ with open(sys.argv[2], "w") as f:
     f.write("logLik\t" + "\t".join(b for b, _ in rows) + "\n0\t" + "\t".join(map(str, label)) + "\n")
 PY
   echo "  planted groups against their refinement into 15 clusters, both held by $burn sweeps of the prey level:"
-  echo "  $("$build/planted_score" "$work/$t.tsv" "$params" "$work/$t.truth" "$burn" 1 "$work/$t.refined")"
+  echo "  $("$build/bench/planted_score" "$work/$t.tsv" "$params" "$work/$t.truth" "$burn" 1 "$work/$t.refined")"
   for r in ordinary mixing ordinary-more; do
     dir="$work/$t-$r/chains"
     echo "$r: $(python3 "$here/mixing_eval.py" "$dir" "$work/$t.truth")"
     grep -h '^mixing' "$dir"/chain-*/log | sort | uniq -c | sed 's/^/  /' | head -n 4 || true
     echo "  planted grouping and the pooled best, each held by $burn sweeps of the prey level, and both scored at" \
          "either's last pi, omega (rows summed out; model: pi once per bait, once: pi once per cluster):"
-    echo "  $("$build/planted_score" "$work/$t.tsv" "$params" "$work/$t.truth" "$burn" 1 "$dir/Clusters")"
+    echo "  $("$build/bench/planted_score" "$work/$t.tsv" "$params" "$work/$t.truth" "$burn" 1 "$dir/Clusters")"
   done
 done
