@@ -347,7 +347,9 @@ std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, cons
             } else {
                 o = runChain(in, gen, dir, k, o.seed, &progress.sweeps, control);
             }
-            progress.chainDone(outcomeLine(o, finished));
+            progress.chainDone(outcomeLine(o, finished), o.stopped ? Progress::Ending::stopped
+                                                         : o.ok       ? Progress::Ending::finished
+                                                                      : Progress::Ending::failed);
         }
     };
     std::vector<std::thread> threads;

@@ -8,11 +8,14 @@ Progress::Progress(std::FILE* out, int chains, long totalSweeps, bool inPlace)
 {
 }
 
-void Progress::chainDone(const std::string& line)
+void Progress::chainDone(const std::string& line, Ending how)
 {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.push_back(line);
-    done_++;
+    ended_++;
+    done_ += how == Ending::finished;
+    stopped_ += how == Ending::stopped;
+    failed_ += how == Ending::failed;
     wake_.notify_all();
 }
 
@@ -33,13 +36,15 @@ std::string duration(double seconds)
 
 }  // namespace
 
-std::string Progress::text(int done, int chains, long sweeps, long total, double elapsed)
+std::string Progress::text(int done, int chains, long sweeps, long total, double elapsed, int stopped, int failed)
 {
     const double part = total > 0 ? static_cast<double>(sweeps) / static_cast<double>(total) : 1.0;
     std::string t = "chains done " + std::to_string(done) + " of " + std::to_string(chains) + ", sweeps " +
                     std::to_string(sweeps) + " of " + std::to_string(total) + " (" +
                     std::to_string(static_cast<int>(std::floor(part * 100))) + "%), " + duration(elapsed) + " elapsed";
-    if (sweeps > 0 && sweeps < total) t += ", about " + duration(elapsed * (1 - part) / part) + " left";
+    if (sweeps > 0 && sweeps < total && stopped == 0) t += ", about " + duration(elapsed * (1 - part) / part) + " left";
+    if (stopped > 0) t += ", " + std::to_string(stopped) + " stopped";
+    if (failed > 0) t += ", " + std::to_string(failed) + " failed";
     return t;
 }
 
@@ -52,7 +57,7 @@ void Progress::show(bool force)
     for (const std::string& line : pending_) std::fprintf(out_, "%s\n", line.c_str());
     if (!pending_.empty()) drawn_ = false;
     pending_.clear();
-    const std::string t = text(done_, chains_, s, total_, elapsed);
+    const std::string t = text(done_, chains_, s, total_, elapsed, stopped_, failed_);
     if (inPlace_) {
         std::fprintf(out_, "\r\033[K%s", t.c_str());
         drawn_ = true;
@@ -62,10 +67,10 @@ void Progress::show(bool force)
         // The last line always shows where the work ended: every sweep can be
         // done while the last chain still writes its files, so the line of the
         // last tenth may name one chain too few.
-        if (tenth > tenth_ || (force && (tenth_ < 10 || shownDone_ != done_))) {
+        if (tenth > tenth_ || (force && (tenth_ < 10 || shownEnded_ != ended_))) {
             std::fprintf(out_, "%s\n", t.c_str());
             tenth_ = force ? 10 : tenth;
-            shownDone_ = done_;
+            shownEnded_ = ended_;
         }
     }
     std::fflush(out_);
@@ -77,9 +82,9 @@ void Progress::watch()
     // Redraws a few times a second on a terminal; elsewhere only a new tenth prints.
     const auto every = std::chrono::milliseconds(inPlace_ ? 250 : 100);
     if (inPlace_) show(false);
-    while (done_ < chains_) {
+    while (ended_ < chains_) {
         wake_.wait_for(lock, every);
-        if (done_ < chains_) show(false);
+        if (ended_ < chains_) show(false);
     }
     show(true);
 }

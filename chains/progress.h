@@ -18,12 +18,16 @@ public:
     Progress(std::FILE* out, int chains, long totalSweeps, bool inPlace);
     // Counted by the chains as they sweep.
     std::atomic<long> sweeps{0};
+    // How a chain ended: only a finished chain counts as done.
+    enum class Ending { finished, stopped, failed };
     // Called by a chain when it ends: `line` is printed as it stands, on a line of its own.
-    void chainDone(const std::string& line);
-    // Prints until every chain is done; then the last progress line, ended.
+    void chainDone(const std::string& line, Ending how = Ending::finished);
+    // Prints until every chain has ended; then the last progress line, ended.
     void watch();
-    // The progress text: chains done, sweeps done of all sweeps, elapsed, time left.
-    static std::string text(int done, int chains, long sweeps, long total, double elapsed);
+    // The progress text: chains done, sweeps done of all sweeps, elapsed, time
+    // left; then the chains stopped and failed, when there are any.
+    static std::string text(int done, int chains, long sweeps, long total, double elapsed, int stopped = 0,
+                            int failed = 0);
 
 private:
     void show(bool force);
@@ -35,9 +39,12 @@ private:
     std::mutex mu_;                         // guards the fields below
     std::condition_variable wake_;          // a chain ended
     std::vector<std::string> pending_;      // lines of ended chains not printed yet
-    int done_ = 0;                          // chains ended
+    int ended_ = 0;                         // chains ended, however
+    int done_ = 0;                          // chains finished
+    int stopped_ = 0;                       // chains stopped by a signal (or never started after one)
+    int failed_ = 0;                        // chains that failed
     int tenth_ = 0;                         // tenths of the work reported so far (not in place)
-    int shownDone_ = -1;                    // chains done as the last line printed said (not in place)
+    int shownEnded_ = -1;                   // chains ended as the last line printed said (not in place)
     bool drawn_ = false;                    // a progress line is on screen (in place)
 };
 

@@ -611,6 +611,30 @@ TEST(ChainsOutput, LastProgressLineCountsEveryChainWhenTheSweepsEndedFirst)
     EXPECT_THAT(got.back(), ::testing::StartsWith("chains done 2 of 2, sweeps 10 of 10 (100%)")) << text;
 }
 
+// After a stop or a failure the closing line counts only the chains that
+// finished, and names the others.
+TEST(ChainsOutput, LastProgressLineCountsStoppedAndFailedChainsApart)
+{
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    Progress p(out, 3, 30, false);
+    p.sweeps = 14;
+    std::thread watcher([&] { p.watch(); });
+    p.chainDone("chain 1 done");
+    p.chainDone("chain 2 stopped", Progress::Ending::stopped);
+    p.chainDone("chain 3 failed", Progress::Ending::failed);
+    watcher.join();
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    const std::vector<std::string> got = lines(text);
+    ASSERT_FALSE(got.empty());
+    EXPECT_THAT(got.back(), ::testing::MatchesRegex("chains done 1 of 3, sweeps 14 of 30 \\(46%\\), [0-9]+s elapsed, "
+                                                    "1 stopped, 1 failed"))
+        << text;
+}
+
 TEST(ChainsOutput, HelpAndVersion)
 {
     TempDir d;
