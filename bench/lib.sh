@@ -4,11 +4,11 @@
 bench_die() { echo "bench: $*" >&2; exit 2; }
 bench_say() { echo "bench: $*" >&2; }
 
-# bench_params FILE NBURN NITER: the benchmark's settings (np 20, nb 15, the
-# priors of bench/README.md) with those sweeps.
+# bench_params FILE NBURN NITER [NB]: the benchmark's settings (np 20, nb 15
+# or NB, the priors of bench/README.md) with those sweeps.
 bench_params() {
-  printf 'np 20\nnb 15\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn %s\nniter %s\nminvar 0.5\n' \
-    "$2" "$3" >"$1"
+  printf 'np 20\nnb %s\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn %s\nniter %s\nminvar 0.5\n' \
+    "${4:-15}" "$2" "$3" >"$1"
 }
 
 # g++, CMake and GSL (through the project's own set-up script when the tree

@@ -15,6 +15,7 @@ usage: bench/mixing_chains.sh [options]
   --burn N       burn-in sweeps (default 200)
   --iter N       sampling sweeps (default 300)
   --chains N     chains per run (default 8, at most the processors)
+  --nb N         bait clusters of the model (default 15)
   --work DIR     folder for tables and runs (default: a temporary folder, removed at the end)
   --keep         keep the work folder
   -h, --help     this text
@@ -31,6 +32,7 @@ tables=g30,g150
 burn=200
 iter=300
 n=$(( cores < 8 ? cores : 8 ))
+nb=15
 work=
 keep=0
 while [ $# -gt 0 ]; do
@@ -39,14 +41,15 @@ while [ $# -gt 0 ]; do
     --burn) [ $# -ge 2 ] || bench_die "--burn needs a number"; burn=$2; shift 2 ;;
     --iter) [ $# -ge 2 ] || bench_die "--iter needs a number"; iter=$2; shift 2 ;;
     --chains) [ $# -ge 2 ] || bench_die "--chains needs a number"; n=$2; shift 2 ;;
+    --nb) [ $# -ge 2 ] || bench_die "--nb needs a number"; nb=$2; shift 2 ;;
     --work) [ $# -ge 2 ] || bench_die "--work needs a folder"; work=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; bench_die "unknown option '$1'" ;;
   esac
 done
-for v in "$burn" "$iter" "$n"; do
-  case $v in ''|*[!0-9]*) bench_die "--burn, --iter and --chains take whole numbers" ;; esac
+for v in "$burn" "$iter" "$n" "$nb"; do
+  case $v in ''|*[!0-9]*) bench_die "--burn, --iter, --chains and --nb take whole numbers" ;; esac
 done
 [ "$iter" -ge 4 ] || bench_die "--iter must be at least 4 (split R-hat needs sampling sweeps)"
 [ "$n" -ge 2 ] || bench_die "--chains must be at least 2"
@@ -66,7 +69,7 @@ cmake --build "$build" -j"$cores" --target layergroup-chains planted_score >"$bu
   { tail -n 30 "$build/build-chains.log" >&2; bench_die "build of layergroup-chains failed"; }
 
 params="$work/params.txt"
-bench_params "$params" "$burn" "$iter"
+bench_params "$params" "$burn" "$iter" "$nb"
 
 # run NAME TABLE CHAINS [--mixing]: layergroup-chains into $work/NAME under
 # GNU time; prints "wall_s cpu_s".
@@ -85,7 +88,7 @@ run() {
 }
 
 sweeps=$(( burn + iter ))
-bench_say "$n chains of $burn + $iter sweeps each, np 20, nb 15, on $cores processors"
+bench_say "$n chains of $burn + $iter sweeps each, np 20, nb $nb, on $cores processors"
 for t in ${tables//,/ }; do
   case $t in
     g30) dims="--baits 30 --ips 60 --preys 800 --groups 5" ;;
@@ -103,13 +106,14 @@ for t in ${tables//,/ }; do
   printf '%-34s %8s %8s %12.4f\n' "ordinary, $n chains" "$w0" "$c0" "$(awk -v c="$c0" -v k="$n" -v s="$sweeps" 'BEGIN { print c / (k * s) }')"
   printf '%-34s %8s %8s %12.4f\n' "--mixing, $n chains" "$w1" "$c1" "$(awk -v c="$c1" -v k="$n" -v s="$sweeps" 'BEGIN { print c / (k * s) }')"
   printf '%-34s %8s %8s %12.4f\n' "ordinary, $more chains (same CPU)" "$w2" "$c2" "$(awk -v c="$c2" -v k="$more" -v s="$sweeps" 'BEGIN { print c / (k * s) }')"
-  # A refinement of the planted groups into the 15 clusters of nb: group g split
-  # round-robin into 15 // G parts, one more for the first 15 % G groups.
-  python3 - "$work/$t.truth" "$work/$t.refined" <<'PY'
+  # A refinement of the planted groups into the nb clusters: group g split
+  # round-robin into nb // G parts, one more for the first nb % G groups.
+  python3 - "$work/$t.truth" "$work/$t.refined" "$nb" <<'PY'
 import sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+nb = int(sys.argv[3])
 groups = sorted({g for _, g in rows}, key=int)
-parts = [15 // len(groups) + (k < 15 % len(groups)) for k in range(len(groups))]
+parts = [nb // len(groups) + (k < nb % len(groups)) for k in range(len(groups))]
 first = [sum(parts[:k]) for k in range(len(groups))]
 seen = {}
 label = []
@@ -120,7 +124,7 @@ for b, g in rows:
 with open(sys.argv[2], "w") as f:
     f.write("logLik\t" + "\t".join(b for b, _ in rows) + "\n0\t" + "\t".join(map(str, label)) + "\n")
 PY
-  echo "  planted groups against their refinement into 15 clusters, both held by $burn sweeps of the prey level:"
+  echo "  planted groups against their refinement into $nb clusters, both held by $burn sweeps of the prey level:"
   echo "  $("$build/bench/planted_score" "$work/$t.tsv" "$params" "$work/$t.truth" "$burn" 1 "$work/$t.refined")"
   for r in ordinary mixing ordinary-more; do
     dir="$work/$t-$r/chains"
