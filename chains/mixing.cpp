@@ -489,7 +489,112 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
     p.logRatio = Fnew - Fnow;
 }
 
+void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, int j, int k, int l,
+                     const std::vector<int>& launchSplit, const std::vector<int>& launchMerge, gsl_rng* r,
+                     Proposal& p, const MODEL* to)
+{
+    Work w(cx, model, data);
+    const int e = model.dp.z[i], c = model.dp.z[k], d = model.dp.z[l];
+    const std::vector<int> E = baitsOf(model.dp.z, e);
+    std::vector<int> S = baitsOf(model.dp.z, c), D = baitsOf(model.dp.z, d);
+    S.insert(S.end(), D.begin(), D.end());
+    std::sort(S.begin(), S.end());
+    // Back: the scan of S from its launch replayed to the clusters c and d as
+    // they are, their rows, and e's row under all of E.
+    Scan back;
+    initScan(cx, model, data, S, k, l, c, d, back);
+    std::vector<int> now(S.size());
+    for (size_t t = 0; t < S.size(); t++) now[t] = model.dp.z[S[t]] == d ? 1 : 0;
+    double pBack = finalScan(w, back, launchMerge, nullptr, &now);
+    if (back.side != now) pBack = -INFINITY;
+    std::vector<int> dummy;
+    const double qC = rowDensity(w, back.sd[0], nullptr, dummy, model.hdp.y[c]);
+    const double qD = rowDensity(w, back.sd[1], nullptr, dummy, model.hdp.y[d]);
+    Side wholeE;
+    buildSide(w, E, wholeE, false);
+    const double qE = rowDensity(w, wholeE, nullptr, dummy, model.hdp.y[e]);
+    // Forth: S merged at c with a new row, then E scanned from its launch into
+    // e and the freed d, with new rows.
+    p.labels = {c, e, d};
+    p.rows.assign(3, {});
+    Side wholeS;
+    buildSide(w, S, wholeS, false);
+    const double qS = rowDensity(w, wholeS, r, p.rows[0], to ? to->hdp.y[c] : nullptr);
+    Scan forth;
+    initScan(cx, model, data, E, i, j, e, d, forth);
+    for (int b : S) forth.z[b] = c;
+    std::vector<int> target;
+    if (to)
+        for (int b : E) target.push_back(to->dp.z[b] == d ? 1 : 0);
+    double pForth = finalScan(w, forth, launchSplit, r, to ? &target : nullptr);
+    if (to && forth.side != target) pForth = -INFINITY;
+    const double qE1 = rowDensity(w, forth.sd[0], r, p.rows[1], to ? to->hdp.y[e] : nullptr);
+    const double qE2 = rowDensity(w, forth.sd[1], r, p.rows[2], to ? to->hdp.y[d] : nullptr);
+    p.z = forth.z;
+    p.logPost = logPostWith(cx, model, data, p);
+    const double Fnew = logPz(model, p.z, data.nbait) + p.logPost + pBack + qC + qD + qE;
+    const double Fnow = logPz(model, model.dp.z, data.nbait) + model.logPost + pForth + qE1 + qE2 + qS;
+    p.logRatio = Fnew - Fnow;
+}
+
 }  // namespace mixing
+
+namespace {
+
+// An exchange (6 in mixing.h) after a split of z[i] = z[j] found no empty
+// cluster: draws the second pair and, when it joins two other clusters, the
+// launches and the proposal. Returns false when there is nothing to propose.
+bool drawExchange(const mixing::Context& cx, MODEL& model, const DATA& data, const std::vector<int>& eligible,
+                  int i, int j, gsl_rng* r, int launchScans, mixing::Proposal& p)
+{
+    const int k = eligible[gsl_rng_uniform_int(r, eligible.size())];
+    const int l = cx.partners[k][gsl_rng_uniform_int(r, cx.partners[k].size())];
+    const int e = model.dp.z[i], c = model.dp.z[k], d = model.dp.z[l];
+    if (c == d || c == e || d == e) return false;
+    const std::vector<int> E = baitsOf(model.dp.z, e);
+    std::vector<int> S = baitsOf(model.dp.z, c), D = baitsOf(model.dp.z, d);
+    S.insert(S.end(), D.begin(), D.end());
+    std::sort(S.begin(), S.end());
+    const std::vector<int> launchSplit = mixing::makeLaunch(cx, model, data, E, i, j, e, d, r, launchScans);
+    const std::vector<int> launchMerge = mixing::makeLaunch(cx, model, data, S, k, l, c, d, r, launchScans);
+    mixing::proposeExchange(cx, model, data, i, j, k, l, launchSplit, launchMerge, r, p);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The Metropolis-Hastings test of p: on acceptance the state becomes p's and
+// beta is drawn again.
+bool acceptProposal(MODEL& model, const DATA& data, gsl_rng* r, const mixing::Proposal& p)
+{
+    const double u = gsl_rng_uniform(r);
+    if (!(std::log(u) < p.logRatio)) return false;
+    mixing::apply(model, p);
+    model.logPost = p.logPost;
+    updateBeta(model, data, r);
+    return true;
+}
+
+}  // namespace
+
+void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
+{
+    using namespace mixing;
+    Context cx(model, data);
+    std::vector<int> eligible;
+    for (int b = 0; b < data.nbait; b++)
+        if (!cx.partners[b].empty()) eligible.push_back(b);
+    if (eligible.empty()) return;
+    const int i = eligible[gsl_rng_uniform_int(r, eligible.size())];
+    const int j = cx.partners[i][gsl_rng_uniform_int(r, cx.partners[i].size())];
+    if (model.dp.z[i] != model.dp.z[j] || !emptyClusters(model, model.dp.z, data.nbait).empty()) return;
+    Proposal p;
+    if (!drawExchange(cx, model, data, eligible, i, j, r, launchScans, p)) return;
+    stats.exchangeTried++;
+    stats.exchangeAccepted += acceptProposal(model, data, r, p);
+}
 
 void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
 {
@@ -503,10 +608,17 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
     const int j = cx.partners[i][gsl_rng_uniform_int(r, cx.partners[i].size())];
     const int a = model.dp.z[i];
     Proposal p;
-    bool split = model.dp.z[j] == a;
+    bool split = model.dp.z[j] == a, exchange = false;
     if (split) {
         const std::vector<int> empty = emptyClusters(model, model.dp.z, data.nbait);
-        if (empty.empty()) return;
+        if (empty.empty()) {
+            if (!drawExchange(cx, model, data, eligible, i, j, r, launchScans, p)) return;
+            stats.exchangeTried++;
+            exchange = true;
+        }
+    }
+    if (split && !exchange) {
+        const std::vector<int> empty = emptyClusters(model, model.dp.z, data.nbait);
         const int b = empty[gsl_rng_uniform_int(r, empty.size())];
         std::vector<int> S = baitsOf(model.dp.z, a);
         std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
@@ -526,12 +638,11 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
             proposeReallocation(cx, model, data, i, j, launch, r, p);
         (merge ? stats.mergeTried : stats.reallocTried)++;
     }
-    const double u = gsl_rng_uniform(r);
-    if (!(std::log(u) < p.logRatio)) return;
-    apply(model, p);
-    model.logPost = p.logPost;
-    (split ? stats.splitAccepted : merge ? stats.mergeAccepted : stats.reallocAccepted)++;
-    updateBeta(model, data, r);
+    if (!acceptProposal(model, data, r, p)) return;
+    (exchange ? stats.exchangeAccepted
+              : split ? stats.splitAccepted
+              : merge ? stats.mergeAccepted
+                      : stats.reallocAccepted)++;
 }
 
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats)
@@ -549,12 +660,13 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
 std::string mixingSummary(const MixingStats& stats)
 {
     auto rate = [](long a, long n) { return n ? 100.0 * static_cast<double>(a) / static_cast<double>(n) : 0.0; };
-    char buf[256];
+    char buf[320];
     std::snprintf(buf, sizeof buf,
                   "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%), "
-                  "reallocations accepted %ld of %ld (%.1f%%)\n",
+                  "reallocations accepted %ld of %ld (%.1f%%), exchanges accepted %ld of %ld (%.1f%%)\n",
                   stats.warmSweeps, stats.splitAccepted, stats.splitTried, rate(stats.splitAccepted, stats.splitTried),
                   stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried),
-                  stats.reallocAccepted, stats.reallocTried, rate(stats.reallocAccepted, stats.reallocTried));
+                  stats.reallocAccepted, stats.reallocTried, rate(stats.reallocAccepted, stats.reallocTried),
+                  stats.exchangeAccepted, stats.exchangeTried, rate(stats.exchangeAccepted, stats.exchangeTried));
     return buf;
 }

@@ -114,6 +114,26 @@
 //    both respect the rule that a bait joins only a cluster that is empty or
 //    holds a bait with which it shares a detected prey.
 //
+// 6. Exchange, when every cluster holds baits: a split proposal (z_i = z_j = e)
+//    finds no empty cluster. A second pair (k, l) is then drawn as in 1; if
+//    z_k = c != z_l = d and neither is e, the proposal merges d into c (as in
+//    3, the merged row y_S ~ q_row(. | S) at label c, S = C u D) and splits e
+//    into e (i's side) and the freed label d (j's side) by a restricted scan of
+//    E = e's baits from a launch made as in 2, with rows y_E1, y_E2 from
+//    q_row. The reverse exchange from the new state draws the same two pairs
+//    in the other order (the pairs' probability is the same product), merges
+//    E1 and E2 back at e and splits S at c and d, so that with X the state and
+//    X' the proposal, the log acceptance ratio is
+//      [log p(z') + logPost(X') + log P_scan(C, D) + log q_row(y_C | C)
+//         + log q_row(y_D | D) + log q_row(y_E | E)]
+//    - [log p(z) + logPost(X) + log P_scan(E1, E2) + log q_row(y_E1 | E1)
+//         + log q_row(y_E2 | E2) + log q_row(y_S | S)],
+//    each bracket formed in the same order in both directions, so that the
+//    ratios of an exchange and of its reverse are exact negatives. Both
+//    launches cancel as in 5. The number of bait clusters stays the same, so
+//    a chain that has filled every cluster can still move baits between
+//    groups in one step where a merge alone loses too much to be accepted.
+//
 // Categorical draws use weights exp(v - max v); a value more than about 745
 // below the largest has weight 0 and is never proposed, while its density is
 // still reported from the logarithms. Such a row arises with probability below
@@ -154,6 +174,8 @@ struct MixingStats {
     long mergeAccepted = 0;                 // merges accepted
     long reallocTried = 0;                  // reallocation proposals made
     long reallocAccepted = 0;               // reallocations accepted
+    long exchangeTried = 0;                 // exchange proposals made
+    long exchangeAccepted = 0;              // exchanges accepted
 };
 
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
@@ -166,6 +188,13 @@ void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);
 // the proposal in stats. launchScans: the restricted scans of the launch.
 void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
 
+// An exchange proposal alone (6 above), accepted or rejected: nothing is
+// proposed unless the first pair shares a cluster and every cluster holds
+// baits. It keeps the distribution above restricted to the states in which
+// every cluster holds baits (splitMergeMove makes the same proposal in that
+// case); for tests. logPost as in splitMergeMove.
+void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
+
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
 // report runSweep gives a burn-in sweep; every later sweep is one split-merge
@@ -173,7 +202,7 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
 // What the moves did, as the line a chain's log ends with:
 // "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
-// reallocations accepted e of f (r%)\n".
+// reallocations accepted e of f (r%), exchanges accepted g of h (s%)\n".
 std::string mixingSummary(const MixingStats& stats);
 
 // The pieces of one proposal, for tests and for the move itself.
@@ -219,6 +248,15 @@ void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int 
 // with that launch: fills p (z, both rows); with `to`, made towards `to`.
 void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int i, int j,
                          const std::vector<int>& launch, gsl_rng* r, Proposal& p, const MODEL* to = nullptr);
+
+// The exchange of 6: cluster e = z[i] = z[j] split into e (i's side) and the
+// label d = z[l] that merging cluster d into c = z[k] frees (j's side), with
+// `launchSplit` over e's baits (anchors i, j) and `launchMerge` over the
+// baits of c and d (anchors k, l): fills p (z, the rows of c, e and d,
+// logRatio). With `to`, made towards `to` (its sides and rows) instead of drawn.
+void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, int j, int k, int l,
+                     const std::vector<int>& launchSplit, const std::vector<int>& launchMerge, gsl_rng* r,
+                     Proposal& p, const MODEL* to = nullptr);
 
 // loglik + logPrior of the state with p applied, to the bits of logPostFresh;
 // model is as it was on return.

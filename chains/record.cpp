@@ -63,6 +63,8 @@ std::string recordText(const ChainRecord& rec)
         kv("merges", std::to_string(rec.mixing.mergeTried) + "\t" + std::to_string(rec.mixing.mergeAccepted));
         kv("reallocations",
            std::to_string(rec.mixing.reallocTried) + "\t" + std::to_string(rec.mixing.reallocAccepted));
+        kv("exchanges",
+           std::to_string(rec.mixing.exchangeTried) + "\t" + std::to_string(rec.mixing.exchangeAccepted));
     }
     kv("states", std::to_string(rec.states.size()));
     for (size_t s = 0; s < rec.states.size(); s++) {
@@ -182,8 +184,11 @@ ChainRecord parseRecord(const std::string& text, const std::string& path)
         const std::pair<const char*, std::pair<long*, long*>> kinds[] = {
             {"splits", {&m.splitTried, &m.splitAccepted}},
             {"merges", {&m.mergeTried, &m.mergeAccepted}},
-            {"reallocations", {&m.reallocTried, &m.reallocAccepted}}};
+            {"reallocations", {&m.reallocTried, &m.reallocAccepted}},
+            {"exchanges", {&m.exchangeTried, &m.exchangeAccepted}}};
         for (const auto& [tag, into] : kinds) {
+            // Records written before exchanges were counted have no such line.
+            if (std::string(tag) == "exchanges" && !r.ahead(tag)) continue;
             r.next(tag);
             if (r.f.size() != 3) r.bad(std::string("expected '") + tag + "', the proposals and the accepted ones");
             *into.first = static_cast<long>(r.integer(r.f[1], 0, LLONG_MAX));

@@ -218,6 +218,100 @@ TEST(SplitMerge, SplitAndReverseMergeHaveOppositeRatiosAndTheDensitiesOfTheModel
     EXPECT_GT(reallocations, 50);
 }
 
+// Five baits, one IP each, each sharing a detected prey with every other.
+const char* const kLinkedFive =
+    "PROT\tA\tB\tC\tD\tE\n"
+    "P1\t5\t4\t0\t1\t2\n"
+    "P2\t1\t2\t6\t7\t1\n"
+    "P3\t3\t3\t3\t2\t8\n"
+    "P4\t0\t1\t9\t8\t4\n";
+
+// Six baits in two groups that share no detected prey (A, B, C and D, E, F).
+const char* const kTwoGroupsSix =
+    "PROT\tA\tB\tC\tD\tE\tF\n"
+    "P1\t5\t4\t6\t0\t0\t0\n"
+    "P2\t1\t2\t1\t0\t0\t0\n"
+    "P3\t0\t0\t0\t3\t3\t1\n"
+    "P4\t0\t0\t0\t9\t8\t7\n";
+
+TEST(SplitMerge, ExchangeAndItsReverseHaveOppositeRatiosAndTheDensitiesOfTheModel)
+{
+    // Every state with every cluster taken (nb 3; 4, 5 and 6 baits; on the
+    // last, baits that share no prey with the rest of their set cannot be
+    // scanned, and the exchange is impossible both ways), rows and
+    // weights random: every exchange of a split pair (i, j) and a merge pair
+    // (k, l) in two other clusters, and its reverse with the pairs' roles
+    // swapped, back to the state it started from.
+    struct Case {
+        const char* table;
+        int np;
+        unsigned long seed;
+    };
+    int compared = 0, checkedAgainstPlain = 0, impossible = 0;
+    for (const Case& c : {Case{kLinked, 2, 71}, Case{kLinkedFive, 3, 72}, Case{kTwoGroupsSix, 2, 73}}) {
+        Chain ch(c.table, {{"nb", "3"}, {"np", std::to_string(c.np)}, {"alpha", "1.5"}}, c.seed);
+        MODEL& m = ch.model;
+        const DATA& d = ch.data;
+        const int n = d.nbait;
+        std::vector<int> z(n, 0);
+        for (int rep = 0;; rep++) {
+            int t = 0;
+            while (t < n && ++z[t] == m.nb) z[t++] = 0;
+            if (t == n) break;
+            if (emptyCount(z, m.nb) > 0) continue;
+            m.dp.z = z;
+            for (int k = 0; k < m.nb; k++)
+                for (int p = 0; p < d.nprey; p++)
+                    m.hdp.y[k][p] = static_cast<int>(gsl_rng_uniform_int(ch.r(), m.np));
+            m.logPost = logPostFresh(m, d);
+            mixing::Context cx(m, d);
+            for (int i = 0; i < n; i++)
+                for (int j : cx.partners[i])
+                    for (int k = 0; k < n; k++)
+                        for (int l : cx.partners[k]) {
+                            const int e = z[i], a = z[k], b = z[l];
+                            if (z[j] != e || a == b || a == e || b == e) continue;
+                            const std::vector<int> E = members(z, e);
+                            std::vector<int> S = members(z, a), B = members(z, b);
+                            S.insert(S.end(), B.begin(), B.end());
+                            std::sort(S.begin(), S.end());
+                            const int scans = (i + k + rep) % 3;
+                            const std::vector<int> launchE = mixing::makeLaunch(cx, m, d, E, i, j, e, b, ch.r(), scans);
+                            const std::vector<int> launchS = mixing::makeLaunch(cx, m, d, S, k, l, a, b, ch.r(), scans);
+                            mixing::Proposal fwd, back;
+                            mixing::proposeExchange(cx, m, d, i, j, k, l, launchE, launchS, ch.r(), fwd);
+                            MODEL there = m;
+                            mixing::apply(there, fwd);
+                            there.logPost = fwd.logPost;
+                            ASSERT_EQ(fwd.logPost, logPostFresh(there, d));
+                            ASSERT_EQ(emptyCount(there.dp.z, m.nb), 0);
+                            // Back: S is split at a and b, the two parts of E merged at e.
+                            mixing::proposeExchange(cx, there, d, k, l, i, j, launchS, launchE, ch.r(), back, &m);
+                            if (std::isinf(fwd.logRatio) || std::isinf(back.logRatio)) {
+                                EXPECT_EQ(fwd.logRatio, -back.logRatio);
+                                impossible++;
+                                continue;
+                            }
+                            EXPECT_EQ(back.z, m.dp.z);
+                            EXPECT_EQ(back.logPost, m.logPost);
+                            EXPECT_EQ(fwd.logRatio, -back.logRatio) << c.table << " state " << rep;
+                            compared++;
+                            // With no bait to scan, the ratio is that of the model's marginals.
+                            if (E.size() != 2 || S.size() != 2) continue;
+                            double want = plainLogPz(there.dp.z, m.nb, 1.5) - plainLogPz(z, m.nb, 1.5) +
+                                          plainLogM(m, d, S) - plainLogM(m, d, E) - plainLogM(m, d, members(z, a)) -
+                                          plainLogM(m, d, members(z, b));
+                            for (int k2 : {e, b}) want += plainLogM(m, d, members(there.dp.z, k2));
+                            EXPECT_NEAR(fwd.logRatio, want, 1e-9 * (1 + std::fabs(m.logPost)));
+                            checkedAgainstPlain++;
+                        }
+        }
+    }
+    EXPECT_GT(compared, 200);
+    EXPECT_GT(checkedAgainstPlain, 50);
+    EXPECT_GT(impossible, 0);
+}
+
 TEST(SplitMerge, MarginalAndBaitPriorMatchThePlainSums)
 {
     Chain ch(kTwoGroups, {{"nb", "5"}, {"np", "3"}, {"alpha", "0.7"}}, 9);
@@ -286,12 +380,15 @@ TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
 {
     // pi and omega held fixed: split-merge moves and the prey assignment
     // alone must give p(z) prod_k M(C_k), summed over the labels.
+    // With nb 3 every cluster is often taken, and exchanges carry the chain.
     struct Case {
+        const char* table;
         int nb, np;
         unsigned long seed;
     };
-    for (const Case& c : {Case{4, 2, 21}, Case{5, 3, 22}, Case{3, 2, 23}}) {
-        Chain ch(kLinked, {{"nb", std::to_string(c.nb)}, {"np", std::to_string(c.np)}, {"alpha", "2"}}, c.seed);
+    for (const Case& c : {Case{kLinked, 4, 2, 21}, Case{kLinked, 5, 3, 22}, Case{kLinked, 3, 2, 23},
+                          Case{kLinkedFive, 3, 2, 24}}) {
+        Chain ch(c.table, {{"nb", std::to_string(c.nb)}, {"np", std::to_string(c.np)}, {"alpha", "2"}}, c.seed);
         MODEL& m = ch.model;
         // Wide Gaussians, so that no grouping dominates.
         for (int l = 0; l < m.np; l++) m.hdp.omega[l][1] = 20 + 10 * l;
@@ -315,7 +412,48 @@ TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
         }
         EXPECT_GT(st.splitAccepted, 500);
         EXPECT_GT(st.mergeAccepted, 500);
+        if (c.nb == 3) {
+            EXPECT_GT(st.exchangeAccepted, 300) << st.exchangeTried;
+        }
         EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "nb " << c.nb << " np " << c.np;
+    }
+}
+
+TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
+{
+    // Exchanges keep every cluster taken; with the prey assignment they must
+    // give p(z) prod_k M(C_k) over those groupings. Five baits in three
+    // clusters: most sets to split hold a bait that the scan places, whose
+    // probability the ratio must carry.
+    struct Case {
+        int np;
+        unsigned long seed;
+    };
+    for (const Case& c : {Case{2, 41}, Case{3, 42}}) {
+        Chain ch(kLinkedFive, {{"nb", "3"}, {"np", std::to_string(c.np)}, {"alpha", "2"}}, c.seed);
+        MODEL& m = ch.model;
+        for (int l = 0; l < m.np; l++) m.hdp.omega[l][1] = 20 + 10 * l;
+        m.dp.z = {0, 0, 0, 1, 2};
+        m.logPost = logPostFresh(m, ch.data);
+        auto prob = exactGroupings(ch.data.nbait, m.nb, [&](const std::vector<int>& z) {
+            if (emptyCount(z, m.nb) > 0) return -HUGE_VAL;
+            double s = plainLogPz(z, m.nb, 2);
+            for (int k = 0; k < m.nb; k++) s += plainLogM(m, ch.data, members(z, k));
+            return s;
+        });
+        for (auto it = prob.begin(); it != prob.end();) it = it->second > 0 ? std::next(it) : prob.erase(it);
+        std::map<std::string, double> seen;
+        MixingStats st;
+        const int n = 8000, thin = 10;
+        for (int t = 0; t < n * thin; t++) {
+            // Most proposals find no two pairs to exchange and cost little.
+            for (int e = 0; e < 20; e++) exchangeMove(m, ch.data, ch.r(), st);
+            updateY(m, ch.data, ch.r());
+            if (t % thin == thin - 1) seen[grouping(m.dp.z)] += 1;
+        }
+        EXPECT_GT(st.exchangeAccepted, 2000) << st.exchangeTried;
+        EXPECT_EQ(m.logPost, logPostFresh(m, ch.data));
+        EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "np " << c.np;
     }
 }
 
@@ -475,9 +613,10 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
             ASSERT_EQ(ch.model.logPost, logPostFresh(ch.model, ch.data));
         }
         EXPECT_EQ(st.warmSweeps, warm);
-        // One proposal a sweep, unless a split finds no cluster without baits.
-        EXPECT_LE(st.splitTried + st.mergeTried + st.reallocTried, nburn + 6 - warm);
-        EXPECT_GT(st.splitTried + st.mergeTried + st.reallocTried, 0);
+        // One proposal a sweep, unless an exchange finds no second pair.
+        const long tried = st.splitTried + st.mergeTried + st.reallocTried + st.exchangeTried;
+        EXPECT_LE(tried, nburn + 6 - warm);
+        EXPECT_GT(tried, 0);
         finishChain(ch.model, ch.data, out);
         EXPECT_EQ(lines(slurp(dir / "MCMCparameters")).size(), 6u);
     }
@@ -488,8 +627,10 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
     st.mergeTried = 0;
     st.reallocTried = 4;
     st.reallocAccepted = 1;
+    st.exchangeTried = 3;
+    st.exchangeAccepted = 2;
     EXPECT_EQ(mixingSummary(st), "mixing: 3 warm-start sweeps; splits accepted 2 of 8 (25.0%), merges accepted 0 of 0 "
-                                 "(0.0%), reallocations accepted 1 of 4 (25.0%)\n");
+                                 "(0.0%), reallocations accepted 1 of 4 (25.0%), exchanges accepted 2 of 3 (66.7%)\n");
 }
 
 }  // namespace
