@@ -489,6 +489,115 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
     p.logRatio = Fnew - Fnow;
 }
 
+Mat<double> baitSimilarity(const Context& cx, const DATA& data)
+{
+    // Each bait's mean count of each prey over its IPs, its detected preys
+    // listed; dot products of the lists against one bait's profile spread out.
+    const int nbait = data.nbait, nprey = data.nprey;
+    std::vector<std::vector<std::pair<int, double>>> profile(nbait);
+    std::vector<double> norm(nbait, 0.0);
+    for (int b = 0; b < nbait; b++) {
+        for (int i = 0; i < nprey; i++) {
+            double v = 0;
+            for (int m : data.b2ip[b]) v += data.d[m][i];
+            v /= data.n_b2ip[b];
+            if (v != 0) profile[b].push_back({i, v});
+            norm[b] += v * v;
+        }
+        norm[b] = std::sqrt(norm[b]);
+    }
+    Mat<double> sim;
+    sim.resize(nbait, nbait);
+    std::vector<double> dense(nprey, 0.0);
+    for (int a = 0; a < nbait; a++) {
+        for (const auto& [i, v] : profile[a]) dense[i] = v;
+        for (int b : cx.partners[a]) {
+            double dot = 0;
+            for (const auto& [i, v] : profile[b]) dot += dense[i] * v;
+            sim[a][b] = norm[a] > 0 && norm[b] > 0 ? dot / (norm[a] * norm[b]) : 0.0;
+        }
+        for (const auto& [i, v] : profile[a]) dense[i] = 0;
+    }
+    return sim;
+}
+
+namespace {
+
+// The ordered pairs an exchange from z may pick, with their weights: to split,
+// (a, b) sharing a cluster, weight exp(-kPairTilt sim); to merge, given the
+// cluster e to split, (a, b) in two clusters other than e, weight
+// exp(kPairTilt sim). b runs over a's partners, in order.
+struct PairChoice {
+    std::vector<std::pair<int, int>> pairs; // the pairs
+    std::vector<double> w;                  // their weights
+    double total = 0;                       // the weights' sum, in order
+};
+
+PairChoice splitPairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z)
+{
+    PairChoice pc;
+    for (size_t a = 0; a < z.size(); a++)
+        for (int b : cx.partners[a])
+            if (z[a] == z[b]) {
+                pc.pairs.push_back({static_cast<int>(a), b});
+                pc.w.push_back(std::exp(-kPairTilt * sim[a][b]));
+                pc.total += pc.w.back();
+            }
+    return pc;
+}
+
+PairChoice mergePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int e)
+{
+    PairChoice pc;
+    for (size_t a = 0; a < z.size(); a++)
+        for (int b : cx.partners[a])
+            if (z[a] != z[b] && z[a] != e && z[b] != e) {
+                pc.pairs.push_back({static_cast<int>(a), b});
+                pc.w.push_back(std::exp(kPairTilt * sim[a][b]));
+                pc.total += pc.w.back();
+            }
+    return pc;
+}
+
+// A pair drawn from pc (one uniform); false when there is none.
+bool drawPair(const PairChoice& pc, gsl_rng* r, int& a, int& b)
+{
+    if (pc.pairs.empty()) return false;
+    const double u = gsl_rng_uniform(r) * pc.total;
+    size_t t = 0;
+    double c = 0;
+    for (; t + 1 < pc.pairs.size(); t++) {
+        c += pc.w[t];
+        if (u < c) break;
+    }
+    a = pc.pairs[t].first;
+    b = pc.pairs[t].second;
+    return true;
+}
+
+// log of pair (a, b)'s probability in pc; -inf when pc does not hold it.
+double logPairProbability(const PairChoice& pc, int a, int b)
+{
+    for (size_t t = 0; t < pc.pairs.size(); t++)
+        if (pc.pairs[t] == std::make_pair(a, b)) return std::log(pc.w[t] / pc.total);
+    return -INFINITY;
+}
+
+}  // namespace
+
+bool drawExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, gsl_rng* r, int& i,
+                       int& j, int& k, int& l)
+{
+    if (!drawPair(splitPairs(cx, sim, z), r, i, j)) return false;
+    return drawPair(mergePairs(cx, sim, z, z[i]), r, k, l);
+}
+
+double logExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int i, int j, int k,
+                        int l)
+{
+    return logPairProbability(splitPairs(cx, sim, z), i, j) + logPairProbability(mergePairs(cx, sim, z, z[i]), k, l);
+}
+
 void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, int j, int k, int l,
                      const std::vector<int>& launchSplit, const std::vector<int>& launchMerge, gsl_rng* r,
                      Proposal& p, const MODEL* to)
@@ -541,30 +650,6 @@ void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, i
 
 namespace {
 
-// An exchange (6 in mixing.h) after a split of z[i] = z[j] found no empty
-// cluster: draws the second pair and, when it joins two other clusters, the
-// launches and the proposal. Returns false when there is nothing to propose.
-bool drawExchange(const mixing::Context& cx, MODEL& model, const DATA& data, const std::vector<int>& eligible,
-                  int i, int j, gsl_rng* r, int launchScans, mixing::Proposal& p)
-{
-    const int k = eligible[gsl_rng_uniform_int(r, eligible.size())];
-    const int l = cx.partners[k][gsl_rng_uniform_int(r, cx.partners[k].size())];
-    const int e = model.dp.z[i], c = model.dp.z[k], d = model.dp.z[l];
-    if (c == d || c == e || d == e) return false;
-    const std::vector<int> E = baitsOf(model.dp.z, e);
-    std::vector<int> S = baitsOf(model.dp.z, c), D = baitsOf(model.dp.z, d);
-    S.insert(S.end(), D.begin(), D.end());
-    std::sort(S.begin(), S.end());
-    const std::vector<int> launchSplit = mixing::makeLaunch(cx, model, data, E, i, j, e, d, r, launchScans);
-    const std::vector<int> launchMerge = mixing::makeLaunch(cx, model, data, S, k, l, c, d, r, launchScans);
-    mixing::proposeExchange(cx, model, data, i, j, k, l, launchSplit, launchMerge, r, p);
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
 // The Metropolis-Hastings test of p: on acceptance the state becomes p's and
 // beta is drawn again.
 bool acceptProposal(MODEL& model, const DATA& data, gsl_rng* r, const mixing::Proposal& p)
@@ -582,16 +667,22 @@ bool acceptProposal(MODEL& model, const DATA& data, gsl_rng* r, const mixing::Pr
 void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
 {
     using namespace mixing;
+    if (!emptyClusters(model, model.dp.z, data.nbait).empty()) return;
     Context cx(model, data);
-    std::vector<int> eligible;
-    for (int b = 0; b < data.nbait; b++)
-        if (!cx.partners[b].empty()) eligible.push_back(b);
-    if (eligible.empty()) return;
-    const int i = eligible[gsl_rng_uniform_int(r, eligible.size())];
-    const int j = cx.partners[i][gsl_rng_uniform_int(r, cx.partners[i].size())];
-    if (model.dp.z[i] != model.dp.z[j] || !emptyClusters(model, model.dp.z, data.nbait).empty()) return;
+    const Mat<double> sim = baitSimilarity(cx, data);
+    int i, j, k, l;
+    if (!drawExchangePairs(cx, sim, model.dp.z, r, i, j, k, l)) return;
+    const int e = model.dp.z[i], c = model.dp.z[k], d = model.dp.z[l];
+    const std::vector<int> E = baitsOf(model.dp.z, e);
+    std::vector<int> S = baitsOf(model.dp.z, c), D = baitsOf(model.dp.z, d);
+    S.insert(S.end(), D.begin(), D.end());
+    std::sort(S.begin(), S.end());
+    const std::vector<int> launchSplit = makeLaunch(cx, model, data, E, i, j, e, d, r, launchScans);
+    const std::vector<int> launchMerge = makeLaunch(cx, model, data, S, k, l, c, d, r, launchScans);
     Proposal p;
-    if (!drawExchange(cx, model, data, eligible, i, j, r, launchScans, p)) return;
+    proposeExchange(cx, model, data, i, j, k, l, launchSplit, launchMerge, r, p);
+    // The reverse picks (k, l) to split and (i, j) to merge.
+    p.logRatio += logExchangePairs(cx, sim, p.z, k, l, i, j) - logExchangePairs(cx, sim, model.dp.z, i, j, k, l);
     stats.exchangeTried++;
     stats.exchangeAccepted += acceptProposal(model, data, r, p);
 }
@@ -608,17 +699,10 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
     const int j = cx.partners[i][gsl_rng_uniform_int(r, cx.partners[i].size())];
     const int a = model.dp.z[i];
     Proposal p;
-    bool split = model.dp.z[j] == a, exchange = false;
+    bool split = model.dp.z[j] == a;
     if (split) {
         const std::vector<int> empty = emptyClusters(model, model.dp.z, data.nbait);
-        if (empty.empty()) {
-            if (!drawExchange(cx, model, data, eligible, i, j, r, launchScans, p)) return;
-            stats.exchangeTried++;
-            exchange = true;
-        }
-    }
-    if (split && !exchange) {
-        const std::vector<int> empty = emptyClusters(model, model.dp.z, data.nbait);
+        if (empty.empty()) return;
         const int b = empty[gsl_rng_uniform_int(r, empty.size())];
         std::vector<int> S = baitsOf(model.dp.z, a);
         std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
@@ -639,10 +723,7 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
         (merge ? stats.mergeTried : stats.reallocTried)++;
     }
     if (!acceptProposal(model, data, r, p)) return;
-    (exchange ? stats.exchangeAccepted
-              : split ? stats.splitAccepted
-              : merge ? stats.mergeAccepted
-                      : stats.reallocAccepted)++;
+    (split ? stats.splitAccepted : merge ? stats.mergeAccepted : stats.reallocAccepted)++;
 }
 
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats)
@@ -653,7 +734,10 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
         if ((sweep + 1) % 100 == 0) printSampler(model, data, sweep);
         return;
     }
-    splitMergeMove(model, data, r, stats);
+    if (gsl_rng_uniform(r) < kExchangeShare)
+        exchangeMove(model, data, r, stats);
+    else
+        splitMergeMove(model, data, r, stats);
     runSweep(model, data, r, out, sweep);
 }
 

@@ -114,25 +114,32 @@
 //    both respect the rule that a bait joins only a cluster that is empty or
 //    holds a bait with which it shares a detected prey.
 //
-// 6. Exchange, when every cluster holds baits: a split proposal (z_i = z_j = e)
-//    finds no empty cluster. A second pair (k, l) is then drawn as in 1; if
-//    z_k = c != z_l = d and neither is e, the proposal merges d into c (as in
-//    3, the merged row y_S ~ q_row(. | S) at label c, S = C u D) and splits e
-//    into e (i's side) and the freed label d (j's side) by a restricted scan of
-//    E = e's baits from a launch made as in 2, with rows y_E1, y_E2 from
-//    q_row. The reverse exchange from the new state draws the same two pairs
-//    in the other order (the pairs' probability is the same product), merges
-//    E1 and E2 back at e and splits S at c and d, so that with X the state and
-//    X' the proposal, the log acceptance ratio is
+// 6. Exchange, a proposal of its own for states in which every cluster holds
+//    baits (a split then has no label to go to, and a merge alone loses too
+//    much to be accepted): merge two clusters and split a third into the
+//    label freed. With sim(a, b) the cosine similarity of two baits' mean
+//    counts over their IPs (data only), a split pair (i, j), j a partner of i
+//    with z_i = z_j = e, is drawn with weight exp(-kPairTilt sim(i, j)), and
+//    then a merge pair (k, l), l a partner of k with z_k = c != z_l = d and
+//    neither e, with weight exp(kPairTilt sim(k, l)): the move looks for a
+//    cluster of unlike baits to split and two clusters of like baits to join.
+//    The proposal merges d into c (as in 3, the merged row y_S ~ q_row(. | S)
+//    at label c, S = C u D) and splits e into e (i's side) and the freed d
+//    (j's side) by a restricted scan of E = e's baits from a launch made as in
+//    2, with rows y_E1, y_E2 from q_row. The reverse exchange from the new
+//    state picks (k, l) to split and (i, j) to merge, merges E1 and E2 back at
+//    e and splits S at c and d. With X the state, X' the proposal and
+//    P_pairs(X; split, merge) the probability of the two picks, the log
+//    acceptance ratio is
 //      [log p(z') + logPost(X') + log P_scan(C, D) + log q_row(y_C | C)
 //         + log q_row(y_D | D) + log q_row(y_E | E)]
 //    - [log p(z) + logPost(X) + log P_scan(E1, E2) + log q_row(y_E1 | E1)
-//         + log q_row(y_E2 | E2) + log q_row(y_S | S)],
-//    each bracket formed in the same order in both directions, so that the
-//    ratios of an exchange and of its reverse are exact negatives. Both
-//    launches cancel as in 5. The number of bait clusters stays the same, so
-//    a chain that has filled every cluster can still move baits between
-//    groups in one step where a merge alone loses too much to be accepted.
+//         + log q_row(y_E2 | E2) + log q_row(y_S | S)]
+//    + log P_pairs(X'; (k, l), (i, j)) - log P_pairs(X; (i, j), (k, l)),
+//    the brackets formed in the same order in both directions, so that the
+//    ratios of an exchange and of its reverse are exact negatives before the
+//    picks are counted (proposeExchange). Both launches cancel as in 5. The
+//    number of bait clusters stays the same.
 //
 // Categorical draws use weights exp(v - max v); a value more than about 745
 // below the largest has weight 0 and is never proposed, while its density is
@@ -164,6 +171,14 @@ constexpr int kLaunchScans = 0;
 // When the two baits sit in different clusters: the share of merge proposals;
 // the rest are reallocations of the two clusters' baits between them.
 constexpr double kMergeShare = 0.5;
+// The share of sweeps whose proposal is an exchange (nothing while a cluster
+// is empty) rather than a split-merge proposal; chosen by a uniform of its
+// own, whatever the state, so that each kind keeps the distribution.
+constexpr double kExchangeShare = 0.5;
+// How strongly an exchange prefers unlike baits to split and like baits to
+// merge: weights exp(-+ kPairTilt sim), sim in [-1, 1] (1 for baits whose
+// counts are proportional).
+constexpr double kPairTilt = 4.0;
 
 // What the moves of a chain did, for its log.
 struct MixingStats {
@@ -188,17 +203,17 @@ void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);
 // the proposal in stats. launchScans: the restricted scans of the launch.
 void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
 
-// An exchange proposal alone (6 above), accepted or rejected: nothing is
-// proposed unless the first pair shares a cluster and every cluster holds
-// baits. It keeps the distribution above restricted to the states in which
-// every cluster holds baits (splitMergeMove makes the same proposal in that
-// case); for tests. logPost as in splitMergeMove.
+// One exchange proposal (6 above), accepted or rejected; nothing unless every
+// cluster holds baits and both pairs exist. It keeps the distribution above
+// (and its restriction to the states in which every cluster holds baits).
+// logPost as in splitMergeMove.
 void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
 
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
-// report runSweep gives a burn-in sweep; every later sweep is one split-merge
-// proposal and then runSweep. logPost is current on return.
+// report runSweep gives a burn-in sweep; every later sweep is one proposal
+// (an exchange with probability kExchangeShare, else a split-merge
+// proposal) and then runSweep. logPost is current on return.
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
 // What the moves did, as the line a chain's log ends with:
 // "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
@@ -253,10 +268,23 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
 // label d = z[l] that merging cluster d into c = z[k] frees (j's side), with
 // `launchSplit` over e's baits (anchors i, j) and `launchMerge` over the
 // baits of c and d (anchors k, l): fills p (z, the rows of c, e and d,
-// logRatio). With `to`, made towards `to` (its sides and rows) instead of drawn.
+// logRatio without the picks of the pairs, which the caller adds with
+// logExchangePairs). With `to`, made towards `to` (its sides and rows)
+// instead of drawn.
 void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, int j, int k, int l,
                      const std::vector<int>& launchSplit, const std::vector<int>& launchMerge, gsl_rng* r,
                      Proposal& p, const MODEL* to = nullptr);
+
+// sim(a, b) of 6 for every bait a and partner b (0 elsewhere).
+Mat<double> baitSimilarity(const Context& cx, const DATA& data);
+// Draws the split pair (i, j) and the merge pair (k, l) of an exchange from
+// the bait clusters z (two uniforms at most); false when either is missing.
+bool drawExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, gsl_rng* r, int& i,
+                       int& j, int& k, int& l);
+// log P_pairs(z; (i, j), (k, l)): the log probability that drawExchangePairs
+// picks those pairs from z (-inf when it cannot).
+double logExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int i, int j, int k,
+                        int l);
 
 // loglik + logPrior of the state with p applied, to the bits of logPostFresh;
 // model is as it was on return.

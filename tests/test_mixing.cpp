@@ -376,11 +376,66 @@ std::map<std::string, double> exactGroupings(int nbait, int nb, F f)
 // independent).
 constexpr double kTailFloor = 1e-4;
 
+TEST(SplitMerge, ExchangePairsAreDrawnWithTheProbabilitiesTheRatioCounts)
+{
+    // Over every split pair and merge pair the probabilities sum to 1, pairs
+    // that cannot be picked have none, and draws follow them.
+    Chain ch(kTwoGroupsSix, {{"nb", "3"}, {"np", "2"}}, 81);
+    MODEL& m = ch.model;
+    m.dp.z = {0, 0, 1, 1, 2, 0};
+    mixing::Context cx(m, ch.data);
+    const Mat<double> sim = mixing::baitSimilarity(cx, ch.data);
+    EXPECT_GT(sim[0][1], 0.9);                   // A and B: nearly proportional counts
+    EXPECT_EQ(sim[0][3], 0.0);                   // A and D share no prey
+    const int n = ch.data.nbait;
+    std::map<std::string, double> prob, seen;
+    double total = 0;
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++)
+            for (int k = 0; k < n; k++)
+                for (int l = 0; l < n; l++) {
+                    const double lp = mixing::logExchangePairs(cx, sim, m.dp.z, i, j, k, l);
+                    const bool possible = i != j && m.dp.z[i] == m.dp.z[j] && k != l && m.dp.z[k] != m.dp.z[l] &&
+                                          m.dp.z[k] != m.dp.z[i] && m.dp.z[l] != m.dp.z[i] &&
+                                          std::count(cx.partners[i].begin(), cx.partners[i].end(), j) &&
+                                          std::count(cx.partners[k].begin(), cx.partners[k].end(), l);
+                    EXPECT_EQ(std::isfinite(lp), possible) << i << j << k << l;
+                    if (!possible) continue;
+                    total += std::exp(lp);
+                    prob[std::to_string(i) + std::to_string(j) + std::to_string(k) + std::to_string(l)] = std::exp(lp);
+                }
+    EXPECT_NEAR(total, 1.0, 1e-12);
+    EXPECT_GE(prob.size(), 4u);
+    const int draws = 20000;
+    for (int t = 0; t < draws; t++) {
+        int i, j, k, l;
+        ASSERT_TRUE(mixing::drawExchangePairs(cx, sim, m.dp.z, ch.r(), i, j, k, l));
+        seen[std::to_string(i) + std::to_string(j) + std::to_string(k) + std::to_string(l)] += 1;
+    }
+    EXPECT_GT(chiSquareTail(seen, prob, draws), kTailFloor);
+    // Splitting A and B leaves no merge pair (C shares no prey with D, E, F):
+    // such draws give no exchange; the others split D, E, F's cluster.
+    m.dp.z = {0, 0, 1, 2, 2, 2};
+    int none = 0, some = 0;
+    for (int t = 0; t < 200; t++) {
+        int i, j, k, l;
+        if (!mixing::drawExchangePairs(cx, sim, m.dp.z, ch.r(), i, j, k, l)) {
+            none++;
+            continue;
+        }
+        some++;
+        EXPECT_EQ(m.dp.z[i], 2);
+        EXPECT_TRUE(std::isfinite(mixing::logExchangePairs(cx, sim, m.dp.z, i, j, k, l)));
+    }
+    EXPECT_GT(none, 0);
+    EXPECT_GT(some, 0);
+    EXPECT_EQ(mixing::logExchangePairs(cx, sim, m.dp.z, 0, 1, 2, 0), -INFINITY);
+}
+
 TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
 {
     // pi and omega held fixed: split-merge moves and the prey assignment
     // alone must give p(z) prod_k M(C_k), summed over the labels.
-    // With nb 3 every cluster is often taken, and exchanges carry the chain.
     struct Case {
         const char* table;
         int nb, np;
@@ -412,9 +467,6 @@ TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
         }
         EXPECT_GT(st.splitAccepted, 500);
         EXPECT_GT(st.mergeAccepted, 500);
-        if (c.nb == 3) {
-            EXPECT_GT(st.exchangeAccepted, 300) << st.exchangeTried;
-        }
         EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "nb " << c.nb << " np " << c.np;
     }
 }
@@ -446,12 +498,12 @@ TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
         MixingStats st;
         const int n = 8000, thin = 10;
         for (int t = 0; t < n * thin; t++) {
-            // Most proposals find no two pairs to exchange and cost little.
-            for (int e = 0; e < 20; e++) exchangeMove(m, ch.data, ch.r(), st);
+            exchangeMove(m, ch.data, ch.r(), st);
+            exchangeMove(m, ch.data, ch.r(), st);
             updateY(m, ch.data, ch.r());
             if (t % thin == thin - 1) seen[grouping(m.dp.z)] += 1;
         }
-        EXPECT_GT(st.exchangeAccepted, 2000) << st.exchangeTried;
+        EXPECT_GT(st.exchangeAccepted, 20000) << st.exchangeTried;
         EXPECT_EQ(m.logPost, logPostFresh(m, ch.data));
         EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "np " << c.np;
     }
@@ -566,28 +618,47 @@ TEST(SplitMerge, WithThePreyLevelMovingTheMovesSampleWhatAPlainExactStepSamples)
 
 TEST(SplitMerge, LogPostStaysCurrentAndClustersNeverJoinBaitsThatShareNoPrey)
 {
-    Chain ch(kTwoGroups, {{"nb", "5"}, {"np", "3"}, {"minvar", "0.1"}}, 41);
-    MODEL& m = ch.model;
-    m.dp.z = {0, 0, 3, 3};  // A, B together; C, D together
-    m.logPost = logPostFresh(m, ch.data);
-    const std::vector<int> group = {0, 0, 1, 1};
-    std::vector<int> z0 = m.dp.z;
-    warmSweep(m, ch.data, ch.r());
-    EXPECT_EQ(m.dp.z, z0);
-    EXPECT_EQ(m.logPost, logPostFresh(m, ch.data));
-    MixingStats st;
-    for (int t = 0; t < 400; t++) {
-        splitMergeMove(m, ch.data, ch.r(), st);
-        ASSERT_EQ(m.logPost, logPostFresh(m, ch.data)) << "after move " << t;
-        for (int x = 0; x < 4; x++)
-            for (int y = 0; y < 4; y++)
-                if (m.dp.z[x] == m.dp.z[y]) {
-                    ASSERT_EQ(group[x], group[y]) << grouping(m.dp.z);
-                }
-        if (t % 4 == 0) blockedGibbs(m, ch.data, ch.r());
+    // Split-merge proposals with clusters to spare, exchanges with every
+    // cluster taken; baits of the two groups share no prey.
+    struct Case {
+        const char* table;
+        int nb;
+        std::vector<int> z, group;
+        bool exchanges;
+    };
+    const Case cases[] = {{kTwoGroups, 5, {0, 0, 3, 3}, {0, 0, 1, 1}, false},
+                          {kTwoGroupsSix, 3, {0, 0, 1, 2, 2, 2}, {0, 0, 0, 1, 1, 1}, true}};
+    for (const Case& c : cases) {
+        Chain ch(c.table, {{"nb", std::to_string(c.nb)}, {"np", "3"}, {"minvar", "0.1"}}, 41);
+        MODEL& m = ch.model;
+        m.dp.z = c.z;
+        m.logPost = logPostFresh(m, ch.data);
+        const int n = ch.data.nbait;
+        std::vector<int> z0 = m.dp.z;
+        warmSweep(m, ch.data, ch.r());
+        EXPECT_EQ(m.dp.z, z0);
+        EXPECT_EQ(m.logPost, logPostFresh(m, ch.data));
+        MixingStats st;
+        for (int t = 0; t < 400; t++) {
+            if (c.exchanges)
+                exchangeMove(m, ch.data, ch.r(), st);
+            else
+                splitMergeMove(m, ch.data, ch.r(), st);
+            ASSERT_EQ(m.logPost, logPostFresh(m, ch.data)) << "after move " << t;
+            for (int x = 0; x < n; x++)
+                for (int y = 0; y < n; y++)
+                    if (m.dp.z[x] == m.dp.z[y]) {
+                        ASSERT_EQ(c.group[x], c.group[y]) << grouping(m.dp.z);
+                    }
+            if (t % 4 == 0) blockedGibbs(m, ch.data, ch.r());
+        }
+        if (c.exchanges) {
+            EXPECT_GT(st.exchangeAccepted, 10);
+        } else {
+            EXPECT_GT(st.splitAccepted, 10);
+            EXPECT_GT(st.mergeAccepted, 10);
+        }
     }
-    EXPECT_GT(st.splitAccepted, 10);
-    EXPECT_GT(st.mergeAccepted, 10);
 }
 
 TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
