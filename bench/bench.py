@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs layergroup builds on the synthetic tables and prints what they cost.
 
-Called by run.sh and read_bench.sh, which build the programs first; it can
+Called by run.sh, read_bench.sh and mixing_cost.sh, which build the programs first; it can
 also be run by hand on any two binaries:
 
     python3 bench/bench.py sweeps --current build/layergroup --reference /path/to/old/layergroup

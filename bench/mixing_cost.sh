@@ -60,9 +60,18 @@ IFS=, read -r -a list <<<"$sizes"
 for s in "${list[@]}"; do
   case $s in medium|large|g30|g150) ;; *) bench_die "unknown table '$s' (medium, large, g30, g150)" ;; esac
 done
+declare -A count=([medium]=100 [large]=50 [g30]=100 [g150]=50)
 IFS=, read -r -a list <<<"$sweeps"
 for s in "${list[@]}"; do
   [[ $s =~ ^(medium|large|g30|g150)=[1-9][0-9]*$ ]] || bench_die "--sweeps takes TABLE=N,... with N >= 1, not '$s'"
+  count[${s%%=*}]=${s#*=}
+done
+IFS=, read -r -a list <<<"$sizes"
+sweeps=
+for s in "${list[@]}"; do
+  sweeps+="${sweeps:+,}$s=${count[$s]}"
+  [ "${count[$s]}" -ge $(( steady_after + 2 )) ] ||
+    bench_die "$s: ${count[$s]} sweeps leave no steady sweep after the first $steady_after (at least $(( steady_after + 2 )))"
 done
 
 bench_need_tools "$root"
