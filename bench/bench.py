@@ -85,6 +85,19 @@ def now_s():
     return time.clock_gettime_ns(time.CLOCK_MONOTONIC) / 1e9
 
 
+def peak_memory(mem_path, usage):
+    """Peak resident memory in KiB of a run made under GNU time writing %M to
+    mem_path (None when it wrote none); without GNU time, the kernel's figure
+    for the child, which includes the forked interpreter: an upper bound."""
+    if not TIME_BIN:
+        return usage.ru_maxrss
+    try:
+        with open(mem_path) as f:
+            return int(f.read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def run_once(binary, table, params, rundir, env, marks_lib=None):
     """One run of binary in the new directory rundir. Its stdout, stderr and
     peak memory land beside rundir, so rundir holds only the program's files.
@@ -123,15 +136,7 @@ def run_once(binary, table, params, rundir, env, marks_lib=None):
         _, status, usage = os.wait4(p.pid, 0)
         wall = now_s() - t0
         p.returncode = os.waitstatus_to_exitcode(status)
-    peak_kb = None
-    if TIME_BIN:
-        try:
-            with open(mem_path) as f:
-                peak_kb = int(f.read().split()[-1])
-        except (OSError, ValueError, IndexError):
-            peak_kb = None
-    else:
-        peak_kb = usage.ru_maxrss  # includes the forked interpreter: an upper bound
+    peak_kb = peak_memory(mem_path, usage)
     stamps = None
     if marks_lib:
         stamps = read_marks(marks_path, t0)
@@ -480,13 +485,7 @@ def run_chain(binary, table, params, rundir, env, marks_lib, seed, mixing, only=
         p = subprocess.Popen(cmd, cwd=rundir, env=env, stdin=subprocess.DEVNULL, stdout=so, stderr=se)
         _, status, usage = os.wait4(p.pid, 0)
         wall = now_s() - t0
-    peak_kb = usage.ru_maxrss
-    if TIME_BIN:
-        try:
-            with open(mem_path) as f:
-                peak_kb = int(f.read().split()[-1])
-        except (OSError, ValueError, IndexError):
-            peak_kb = None
+    peak_kb = peak_memory(mem_path, usage)
     try:
         with open(os.path.join(out, "chain-1", "log")) as f:
             log = f.read()
