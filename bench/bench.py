@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs layergroup builds on the synthetic tables and prints what they cost.
 
-Called by run.sh and read_bench.sh, which build the programs first; it can
+Called by run.sh, read_bench.sh and mixing_cost.sh, which build the programs first; it can
 also be run by hand on any two binaries:
 
     python3 bench/bench.py sweeps --current build/layergroup --reference /path/to/old/layergroup
@@ -85,6 +85,19 @@ def now_s():
     return time.clock_gettime_ns(time.CLOCK_MONOTONIC) / 1e9
 
 
+def peak_memory(mem_path, usage):
+    """Peak resident memory in KiB of a run made under GNU time writing %M to
+    mem_path (None when it wrote none); without GNU time, the kernel's figure
+    for the child, which includes the forked interpreter: an upper bound."""
+    if not TIME_BIN:
+        return usage.ru_maxrss
+    try:
+        with open(mem_path) as f:
+            return int(f.read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def run_once(binary, table, params, rundir, env, marks_lib=None):
     """One run of binary in the new directory rundir. Its stdout, stderr and
     peak memory land beside rundir, so rundir holds only the program's files.
@@ -123,15 +136,7 @@ def run_once(binary, table, params, rundir, env, marks_lib=None):
         _, status, usage = os.wait4(p.pid, 0)
         wall = now_s() - t0
         p.returncode = os.waitstatus_to_exitcode(status)
-    peak_kb = None
-    if TIME_BIN:
-        try:
-            with open(mem_path) as f:
-                peak_kb = int(f.read().split()[-1])
-        except (OSError, ValueError, IndexError):
-            peak_kb = None
-    else:
-        peak_kb = usage.ru_maxrss  # includes the forked interpreter: an upper bound
+    peak_kb = peak_memory(mem_path, usage)
     stamps = None
     if marks_lib:
         stamps = read_marks(marks_path, t0)
@@ -445,6 +450,185 @@ def cmd_read(args):
     return 1 if failed else 0
 
 
+# The tables of the --mixing measurement: the synthetic sizes, and the tables
+# with planted bait groups of bench/mixing_chains.sh (name: baits, IPs, preys, groups).
+MIXING_TABLES = {
+    "medium": make_table.SIZES["medium"] + (0,),
+    "large": make_table.SIZES["large"] + (0,),
+    "g30": (30, 60, 800, 5),
+    "g150": (150, 300, 5000, 10),
+}
+MIXING_SWEEPS = {"medium": 100, "large": 50, "g30": 100, "g150": 50}
+MIXING_LINE = re.compile(r"^mixing: (\d+) warm-start sweeps; splits accepted (\d+) of (\d+) .*merges accepted (\d+) of (\d+)"
+                         r" .*reallocations accepted (\d+) of (\d+) ", re.M)
+
+
+def run_chain(binary, table, params, rundir, env, marks_lib, seed, mixing, only=False):
+    """One run of layergroup-chains, one chain in one thread, into rundir/out,
+    with the sweep-mark shim preloaded. Returns the wall time, peak memory, the
+    times of the marks (None when the process made no gsl_ran_gaussian call)
+    and the chain's log."""
+    if os.path.exists(rundir):
+        shutil.rmtree(rundir)
+    os.makedirs(rundir)
+    out = os.path.join(rundir, "out")
+    cmd = [binary] + (["--only", "1"] if only else ["--chains", "1", "--jobs", "1"])
+    cmd += ["--seed", str(seed), "--checkpoint", "0", "--out", out] + (["--mixing"] if mixing else []) + [table, params]
+    env = dict(env)
+    env["LD_PRELOAD"] = marks_lib
+    env["LAYERGROUP_BENCH_MARKS"] = os.path.join(rundir, "marks")
+    mem_path = os.path.join(rundir, "mem")
+    if TIME_BIN:
+        cmd = [TIME_BIN, "-f", "%M", "-o", mem_path] + cmd
+    with open(os.path.join(rundir, "stdout"), "wb") as so, open(os.path.join(rundir, "stderr"), "wb") as se:
+        t0 = now_s()
+        p = subprocess.Popen(cmd, cwd=rundir, env=env, stdin=subprocess.DEVNULL, stdout=so, stderr=se)
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = now_s() - t0
+    peak_kb = peak_memory(mem_path, usage)
+    try:
+        with open(os.path.join(out, "chain-1", "log")) as f:
+            log = f.read()
+    except OSError:
+        log = ""
+    stamps = read_marks(os.path.join(rundir, "marks"), t0)
+    if stamps is None and not os.path.exists(os.path.join(rundir, "marks")):
+        stamps = []  # no call at all
+    return {"rc": os.waitstatus_to_exitcode(status), "wall": wall, "peak_kb": peak_kb, "marks": stamps,
+            "log": log, "dir": rundir, "out": out}
+
+
+def same_tree(a, b):
+    """What differs between two folders: file lists and bytes."""
+    fa, fb = tree_files(a), tree_files(b)
+    if fa != fb:
+        return ["file lists"]
+    return [f for f in fa if not filecmp.cmp(os.path.join(a, f), os.path.join(b, f), shallow=False)]
+
+
+def cmd_mixing(args):
+    names = [s for s in args.sizes.split(",") if s]
+    for s in names:
+        if s not in MIXING_TABLES:
+            usage_error("unknown table '%s' (%s)" % (s, ", ".join(MIXING_TABLES)))
+    sweeps = dict(MIXING_SWEEPS)
+    for part in [x for x in args.sweeps.split(",") if x]:
+        name, _, n = part.partition("=")
+        if name not in MIXING_TABLES or not n.isdigit():
+            usage_error("--sweeps takes TABLE=N,..., not '%s'" % part)
+        sweeps[name] = int(n)
+    skip = args.steady_after
+    work = os.path.abspath(args.work)
+    os.makedirs(os.path.join(work, "tables"), exist_ok=True)
+    env = generator_env(args)
+    binary = os.path.abspath(args.current)
+    print("machine:   " + machine_line())
+    print("program:   %s (%s)" % (binary, args.current_label or "layergroup-chains"))
+    print("runs:      --chains 1 --jobs 1 --seed %d, GSL_RNG_TYPE=%s; np 20, nb 15; tables seeded %d;"
+          " %d run(s) of each sampler, in turn, median shown" % (args.seed, args.rng, args.table_seed, args.repeat))
+    print()
+    rows, notes, failed = [], [], False
+
+    def bad(msg):
+        nonlocal failed
+        failed = True
+        print("bench: " + msg, file=sys.stderr)
+
+    for name in names:
+        n = sweeps[name]
+        if n < skip + 2:
+            usage_error("%s: %d sweeps leave no steady sweep after the first %d (at least %d)" % (name, n, skip, skip + 2))
+        nbait, nip, nprey, groups = MIXING_TABLES[name]
+        table = os.path.join(work, "tables", name + ".tsv")
+        with open(table, "w", newline="\n") as f:
+            f.write(make_table.make_table(nbait, nip, nprey, args.table_seed, groups)[0])
+        nburn, niter = n // 2, n - n // 2
+        params = os.path.join(work, "params-%s.txt" % name)
+        write_params(params, nburn, niter)
+        base = os.path.join(work, "runs", name)
+        runs = {False: [], True: []}
+        for rep in range(args.repeat):
+            for mixing in (False, True):
+                label = "mixing" if mixing else "ordinary"
+                r = run_chain(binary, table, params, os.path.join(base, "%s-%d" % (label, rep)), env, args.marks,
+                              args.seed, mixing)
+                if r["rc"] != 0 or r["marks"] is None:
+                    bad("%s %s run %d: exit status %s; see %s" % (name, label, rep + 1, r["rc"], r["dir"]))
+                runs[mixing].append(r)
+                sys.stderr.write("  %s %-8s run %d: %.2f s, %s calls of gsl_ran_gaussian\n"
+                                 % (name, label, rep + 1, r["wall"], len(r["marks"]) if r["marks"] is not None else "?"))
+        if failed:
+            break
+        # The calls before the first sweep: a run of no sweeps. The calls of
+        # the warm-start sweeps: a run of those alone. Every kind of sweep must
+        # make the same G calls for mark I0 + k G to fall at one point of each.
+        m = MIXING_LINE.search(runs[True][0]["log"])
+        if not m:
+            bad("%s: the --mixing chain's log has no line of the moves" % name)
+            break
+        warm = int(m.group(1))
+        calib = os.path.join(work, "params-%s-calib.txt" % name)
+        write_params(calib, 0, 0)
+        i0 = len(run_chain(binary, table, calib, os.path.join(base, "start"), env, args.marks, args.seed, False,
+                           only=True)["marks"] or [])
+        write_params(calib, warm, 0)
+        wr = run_chain(binary, table, calib, os.path.join(base, "warm"), env, args.marks, args.seed, True, only=True)
+        total = len(runs[False][0]["marks"])
+        g = (total - i0) // n
+        checks = [("ordinary sweeps", total - i0, n), ("warm-start sweeps", len(wr["marks"] or []) - i0, warm),
+                  ("sweeps with a move", len(runs[True][0]["marks"]) - len(wr["marks"] or []), n - warm)]
+        for what, calls, count in checks:
+            if count and calls != count * g:
+                bad("%s: %d %s made %d calls of gsl_ran_gaussian, not %d a sweep" % (name, count, what, calls, g))
+        for mixing in (False, True):
+            for r in runs[mixing][1:]:
+                d = same_tree(runs[mixing][0]["out"], r["out"])
+                if d:
+                    bad("%s: two runs of one sampler differ: %s" % (name, " ".join(d[:10])))
+        if failed:
+            break
+
+        def figures(rs):
+            out = {"steady": [], "startup": [], "wall": [], "mb": []}
+            for r in rs:
+                t = [r["marks"][i0 + k * g] for k in range(n)]
+                out["steady"].append((t[n - 1] - t[skip]) / (n - 1 - skip))
+                out["startup"].append((t[skip] - t[0]) / skip)
+                out["wall"].append(r["wall"])
+                if r["peak_kb"]:
+                    out["mb"].append(r["peak_kb"] / 1024.0)
+            return {k: (max(v) if k == "mb" else median(v)) if v else None for k, v in out.items()}
+
+        o, x = figures(runs[False]), figures(runs[True])
+        parts = [("steady", "sweeps %d-%d, s/sweep" % (skip + 1, n)), ("startup", "sweeps 1-%d, s/sweep" % skip),
+                 ("wall", "whole run, s"), ("mb", "peak memory, MB")]
+        for i, (key, label) in enumerate(parts):
+            ratio = x[key] / o[key] if o[key] and x[key] and key != "mb" else None
+            rows.append([name if i == 0 else "", "%dx%d" % (nprey, nip) if i == 0 else "",
+                         "%d+%d" % (nburn, niter) if i == 0 else "", label, fmt(o[key]), fmt(x[key]),
+                         fmt(ratio) + "x" if ratio else "-", "%d" % g if i == 0 else ""])
+        split, st, merge, mt, realloc, rt = (int(v) for v in m.groups()[1:])
+        notes.append("%s: %d warm-start sweeps; moves accepted: splits %d of %d, merges %d of %d, reallocations %d of %d"
+                     % (name, warm, split, st, merge, mt, realloc, rt))
+        if not args.keep:
+            shutil.rmtree(base, ignore_errors=True)
+
+    if rows:
+        print_table(["table", "preys x IPs", "sweeps", "part", "ordinary", "--mixing", "ratio", "G"], rows, left=(0, 3))
+        print()
+        for line in notes:
+            print(line)
+        print()
+        print("s/sweep: from the mark in sweep %d to the one in the last sweep (steady), or from sweep 1's to sweep"
+              % (skip + 1))
+        print("  %d's (start-up, with the warm-start sweeps of --mixing); a mark is call I0 + k G of gsl_ran_gaussian,"
+              % (skip + 1))
+        print("  G the calls each sweep makes (checked for the ordinary sweeps, the warm-start sweeps and the sweeps")
+        print("  with a move apart), I0 those before the first. whole run: start to exit, pooling included.")
+        print("ratio = --mixing / ordinary: what a sweep with --mixing costs in ordinary sweeps.")
+    return 1 if failed else 0
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -475,16 +659,25 @@ def main(argv):
     r.add_argument("--baits", type=int, default=150)
     r.add_argument("--repeat", type=int, default=5)
 
+    x = sub.add_parser("mixing", help="steady sweeps of layergroup-chains, ordinary and with --mixing")
+    common(x)
+    x.add_argument("--sizes", default="medium,large", help="tables, of %s (default medium,large)" % ",".join(MIXING_TABLES))
+    x.add_argument("--sweeps", default="", help="TABLE=N,... sweeps per chain, half burn-in (default %s)"
+                   % ",".join("%s=%d" % kv for kv in MIXING_SWEEPS.items()))
+    x.add_argument("--repeat", type=int, default=3, help="runs of each sampler per table (median shown)")
+    x.add_argument("--marks", required=True, help="the sweep-mark shim (bench/marks.c built as a shared library)")
+    x.add_argument("--steady-after", type=int, default=20, help="start-up sweeps, timed apart (default 20)")
+
     args = ap.parse_args(argv)
     if args.repeat < 1:
         ap.error("--repeat must be at least 1")
-    if args.cmd == "sweeps" and args.steady_after < 1:
+    if args.cmd in ("sweeps", "mixing") and args.steady_after < 1:
         ap.error("--steady-after must be at least 1")
     if not TIME_BIN:
         print("bench: /usr/bin/time not found: peak memory is the kernel's figure for the child, which"
               " counts the forked interpreter too (an upper bound)", file=sys.stderr)
     sys.stdout.reconfigure(line_buffering=True)
-    return cmd_sweeps(args) if args.cmd == "sweeps" else cmd_read(args)
+    return {"sweeps": cmd_sweeps, "read": cmd_read, "mixing": cmd_mixing}[args.cmd](args)
 
 
 if __name__ == "__main__":

@@ -283,23 +283,63 @@ TEST(Resume, AResumedRunKilledInTurnGoesOnAgain)
 TEST(Resume, SigintAndSigtermStopWithCheckpointsAndSayHowToResume)
 {
     Runs runs("mt19937");
+    const Done mixingWhole = run(chainArgs("whole-mixing", "0", {"--mixing"}), runs.dir.path());
+    ASSERT_EQ(mixingWhole.status, 0) << mixingWhole.err;
+    const auto unbrokenMixing = snapshot(runs.dir / "whole-mixing");
+    // Ordinary chains are stopped as soon as chain 1 starts. --mixing chains
+    // are stopped once chain 1's checkpoint by the clock (one after nearly
+    // every sweep) stands at `from`, or, in the warm start (sweeps 0 to 2),
+    // whose sweeps pass before their checkpoints reach the disk, a while after
+    // chain 1 starts, that while found by halving; each is tried again until
+    // the checkpoint written on stopping stands within [from, to]. Burn-in
+    // ends at sweep 59.
     struct Case {
         int sig;
         const char* name;
+        bool mixing;
+        const char* where;
+        int from, to;                       // where chain 1's checkpoint must stand after the stop (--mixing)
     };
-    for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}}) {
-        SCOPED_TRACE(c.name);
-        const std::string out = std::string("stopped-") + c.name;
-        // No checkpoints by the clock: the one on stopping is written all the same.
-        const Started s = start(chainArgs(out, "0"), runs.dir.path(), "mt19937");
+    const Case cases[] = {
+        {SIGINT, "SIGINT", false, "once started", 0, 0},
+        {SIGTERM, "SIGTERM", false, "once started", 0, 0},
+        {SIGINT, "SIGINT", true, "in the warm start", 1, 2},
+        {SIGTERM, "SIGTERM", true, "in the warm start", 1, 2},
+        {SIGINT, "SIGINT", true, "in burn-in", 10, 59},
+        {SIGTERM, "SIGTERM", true, "in sampling", 75, 119},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.mixing ? ", --mixing, " : ", ") + c.where);
+        const std::string out = std::string("stopped-") + std::to_string(&c - cases);
         const fs::path chain1 = runs.dir / out / "chain-1";
-        ASSERT_TRUE(waitUntil(s.pid, [&] { return fs::exists(chain1 / ".baits.tsv.part"); }));
-        kill(s.pid, c.sig);
-        const Done d = finish(s);
+        // Without --mixing no checkpoints by the clock: the one on stopping is written all the same.
+        const std::string every = c.mixing ? "0.0001" : "0";
+        std::vector<std::string> more;
+        if (c.mixing) more.push_back("--mixing");
+        const bool warm = c.mixing && c.to < 3;
+        double early = 0, late = -1;        // waits in microseconds known to stop too early and too late (-1 none)
+        Done d;
+        bool there = false;
+        for (int attempt = 0; attempt < 20 && !there; attempt++) {
+            fs::remove_all(runs.dir / out);
+            const double wait = late < 0 ? 2 * early + 200 : (early + late) / 2;
+            const Started s = start(chainArgs(out, every, more), runs.dir.path(), "mt19937");
+            ASSERT_TRUE(waitUntil(s.pid, [&] {
+                return c.mixing && !warm ? checkpointSweep(chain1) >= c.from : fs::exists(chain1 / ".baits.tsv.part");
+            }));
+            if (warm) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(wait)));
+            kill(s.pid, c.sig);
+            d = finish(s);
+            const int at = checkpointSweep(chain1);
+            there = !c.mixing || (at >= c.from && at <= c.to);
+            (at < c.from ? early : late) = wait;
+        }
+        ASSERT_TRUE(there) << "chain 1's checkpoint stands at sweep " << checkpointSweep(chain1);
         EXPECT_EQ(d.status, 128 + c.sig);
         EXPECT_THAT(d.err, testing::HasSubstr(std::string("stopped by ") + c.name));
         EXPECT_THAT(d.err, testing::HasSubstr("run:\n  layergroup-chains --resume --chains 2 --jobs 1 --out " + out +
-                                              " --checkpoint 0 t.tsv p.txt\n"));
+                                              " --checkpoint " + every + (c.mixing ? " --mixing" : "") +
+                                              " t.tsv p.txt\n"));
         EXPECT_TRUE(fs::exists(chain1 / "checkpoint"));
         EXPECT_FALSE(fs::exists(chain1 / "record"));
         // Pooling the stopped chains points to --resume.
@@ -307,9 +347,11 @@ TEST(Resume, SigintAndSigtermStopWithCheckpointsAndSayHowToResume)
         EXPECT_EQ(pooled.status, 1);
         EXPECT_THAT(pooled.err, testing::HasSubstr("but a checkpoint: it stopped before it finished (or is still "
                                                    "running); go on with 'layergroup-chains --resume --only 1'"));
-        const Done resumed = run(chainArgs(out, "0", {"--resume"}), runs.dir.path());
+        more.push_back("--resume");
+        const Done resumed = run(chainArgs(out, every, more), runs.dir.path());
         ASSERT_EQ(resumed.status, 0) << resumed.err;
-        EXPECT_THAT(differingFiles(snapshot(runs.dir / out), runs.whole), testing::IsEmpty());
+        EXPECT_THAT(differingFiles(snapshot(runs.dir / out), c.mixing ? unbrokenMixing : runs.whole),
+                    testing::IsEmpty());
     }
 }
 
