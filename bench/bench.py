@@ -460,7 +460,7 @@ MIXING_TABLES = {
 }
 MIXING_SWEEPS = {"medium": 100, "large": 50, "g30": 100, "g150": 50}
 MIXING_LINE = re.compile(r"^mixing: (\d+) warm-start sweeps; splits accepted (\d+) of (\d+) .*merges accepted (\d+) of (\d+)"
-                         r" .*reallocations accepted (\d+) of (\d+) ", re.M)
+                         r" .*reallocations accepted (\d+) of (\d+) .*exchanges accepted (\d+) of (\d+) ", re.M)
 
 
 def run_chain(binary, table, params, rundir, env, marks_lib, seed, mixing, only=False):
@@ -607,9 +607,9 @@ def cmd_mixing(args):
             rows.append([name if i == 0 else "", "%dx%d" % (nprey, nip) if i == 0 else "",
                          "%d+%d" % (nburn, niter) if i == 0 else "", label, fmt(o[key]), fmt(x[key]),
                          fmt(ratio) + "x" if ratio else "-", "%d" % g if i == 0 else ""])
-        split, st, merge, mt, realloc, rt = (int(v) for v in m.groups()[1:])
-        notes.append("%s: %d warm-start sweeps; moves accepted: splits %d of %d, merges %d of %d, reallocations %d of %d"
-                     % (name, warm, split, st, merge, mt, realloc, rt))
+        split, st, merge, mt, realloc, rt, exch, et = (int(v) for v in m.groups()[1:])
+        notes.append("%s: %d warm-start sweeps; moves accepted: splits %d of %d, merges %d of %d, reallocations %d of %d,"
+                     " exchanges %d of %d" % (name, warm, split, st, merge, mt, realloc, rt, exch, et))
         if not args.keep:
             shutil.rmtree(base, ignore_errors=True)
 
