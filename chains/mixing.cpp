@@ -339,6 +339,62 @@ std::vector<int> baitsOf(const std::vector<int>& z, int k)
     return out;
 }
 
+// A side of the baits `members` (increasing) from their kept terms: the same
+// bits as buildSide.
+void sideFromTerms(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& members, Side& sd, bool fast)
+{
+    sd.n = static_cast<int>(members.size());
+    sd.E.assign(static_cast<size_t>(w.data.nprey) * w.np, 0.0);
+    for (int k : members) {
+        const std::vector<double>& L = cache.L[k];
+        for (size_t e = 0; e < sd.E.size(); e++) sd.E[e] += L[e];
+    }
+    fillLse(w, sd, fast);
+}
+
+// log M of a side, 0 for no baits (no cluster, no factor).
+double sideLogM(const Side& sd) { return sd.n == 0 ? 0.0 : sd.logM; }
+
+// The clusters bait b may be moved to given the other baits (7 in mixing.h)
+// and the log probabilities of drawing each.
+struct BaitChoice {
+    std::vector<int> cand;                  // the clusters, increasing
+    std::vector<double> logp;               // log probability of each
+};
+
+BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& z, int b)
+{
+    const int nb = w.model.nb;
+    std::vector<std::vector<int>> others(nb);
+    for (size_t j = 0; j < z.size(); j++)
+        if (static_cast<int>(j) != b) others[z[j]].push_back(static_cast<int>(j));
+    std::vector<char> partner(z.size(), 0);
+    for (int h : w.cx.partners[b]) partner[h] = 1;
+    BaitChoice bc;
+    std::vector<double> v;
+    std::vector<int> zz = z;
+    Side base, with;
+    std::vector<int> plus;
+    for (int k = 0; k < nb; k++) {
+        bool ok = others[k].empty();
+        for (int j : others[k]) ok = ok || partner[j];
+        if (!ok) continue;
+        sideFromTerms(w, cache, others[k], base, true);
+        plus = others[k];
+        plus.insert(std::lower_bound(plus.begin(), plus.end(), b), b);
+        sideFromTerms(w, cache, plus, with, true);
+        zz[b] = k;
+        bc.cand.push_back(k);
+        v.push_back(mixing::logPz(w.model, zz, w.data.nbait) + sideLogM(with) - sideLogM(base));
+    }
+    const double top = v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) sum += std::exp(x - top);
+    const double norm = top + std::log(sum);
+    for (double x : v) bc.logp.push_back(x - norm);
+    return bc;
+}
+
 // The final scan of a split or of a merge's replay, from the launch: returns
 // log P_scan and leaves the sides in sc.
 double finalScan(Work& w, Scan& sc, const std::vector<int>& launch, gsl_rng* r, const std::vector<int>* target)
@@ -487,6 +543,74 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
     const double Fnew = logPz(model, p.z, data.nbait) + p.logPost + pBack + qA + qB;
     const double Fnow = logPz(model, model.dp.z, data.nbait) + model.logPost + pForth + qA2 + qB2;
     p.logRatio = Fnew - Fnow;
+}
+
+BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& data)
+{
+    std::vector<double> scratch(model.np);
+    L.resize(data.nbait);
+    for (int b = 0; b < data.nbait; b++) baitTerms(cx, data, b, model.np, L[b], scratch);
+}
+
+bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
+                     gsl_rng* r, Proposal& p, const MODEL* to)
+{
+    Work w(cx, model, data);
+    const std::vector<int>& z = model.dp.z;
+    const int a = z[b];
+    const BaitChoice bc = baitChoice(w, cache, z, b);
+    const auto at = [&](int k) {
+        return static_cast<int>(std::lower_bound(bc.cand.begin(), bc.cand.end(), k) - bc.cand.begin());
+    };
+    const int ia = at(a);
+    // A bait in a cluster it could not come back to is left where it is.
+    if (ia == static_cast<int>(bc.cand.size()) || bc.cand[ia] != a) return false;
+    int ik;
+    if (to) {
+        ik = at(to->dp.z[b]);
+        if (ik == static_cast<int>(bc.cand.size()) || bc.cand[ik] != to->dp.z[b]) return false;
+    } else {
+        const double u = gsl_rng_uniform(r);
+        double c = 0;
+        for (ik = 0; ik + 1 < static_cast<int>(bc.cand.size()); ik++) {
+            c += std::exp(bc.logp[ik]);
+            if (u < c) break;
+        }
+    }
+    const int k = bc.cand[ik];
+    if (k == a) return false;
+    std::vector<int> from = baitsOf(z, a), into = baitsOf(z, k), left, joined = into;
+    for (int j : from)
+        if (j != b) left.push_back(j);
+    joined.insert(std::lower_bound(joined.begin(), joined.end(), b), b);
+    // The rows back (as they are) and forth (drawn), each pair in label order.
+    Side sFrom, sInto, sLeft, sJoined;
+    sideFromTerms(w, cache, from, sFrom, false);
+    sideFromTerms(w, cache, into, sInto, false);
+    sideFromTerms(w, cache, left, sLeft, false);
+    sideFromTerms(w, cache, joined, sJoined, false);
+    std::vector<int> dummy;
+    const double qFrom = rowDensity(w, sFrom, nullptr, dummy, model.hdp.y[a]);
+    const double qInto = into.empty() ? 0.0 : rowDensity(w, sInto, nullptr, dummy, model.hdp.y[k]);
+    p.z = z;
+    p.z[b] = k;
+    p.labels.clear();
+    p.rows.clear();
+    double qLeft = 0, qJoined = 0;
+    for (int label : {std::min(a, k), std::max(a, k)}) {
+        if (label == a && left.empty()) continue;
+        p.labels.push_back(label);
+        p.rows.emplace_back();
+        const double q = rowDensity(w, label == a ? sLeft : sJoined, r, p.rows.back(), to ? to->hdp.y[label] : nullptr);
+        (label == a ? qLeft : qJoined) = q;
+    }
+    p.logPost = logPostWith(cx, model, data, p);
+    const double back = a < k ? qFrom + qInto : qInto + qFrom;
+    const double forth = a < k ? qLeft + qJoined : qJoined + qLeft;
+    const double Fnew = logPz(model, p.z, data.nbait) + p.logPost + bc.logp[ia] + back;
+    const double Fnow = logPz(model, z, data.nbait) + model.logPost + bc.logp[ik] + forth;
+    p.logRatio = Fnew - Fnow;
+    return true;
 }
 
 Mat<double> baitSimilarity(const Context& cx, const DATA& data)
@@ -687,6 +811,20 @@ void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
     stats.exchangeAccepted += acceptProposal(model, data, r, p);
 }
 
+void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int count)
+{
+    using namespace mixing;
+    Context cx(model, data);
+    const BaitTermCache cache(cx, model, data);
+    for (int t = 0; t < count; t++) {
+        const int b = static_cast<int>(gsl_rng_uniform_int(r, data.nbait));
+        Proposal p;
+        if (!proposeBaitMove(cx, cache, model, data, b, r, p)) continue;
+        stats.baitTried++;
+        stats.baitAccepted += acceptProposal(model, data, r, p);
+    }
+}
+
 void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
 {
     using namespace mixing;
@@ -734,8 +872,11 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
         if ((sweep + 1) % 100 == 0) printSampler(model, data, sweep);
         return;
     }
-    if (gsl_rng_uniform(r) < kExchangeShare)
+    const double u = gsl_rng_uniform(r);
+    if (u < kExchangeShare)
         exchangeMove(model, data, r, stats);
+    else if (u < kExchangeShare + kBaitMoveShare)
+        baitMoves(model, data, r, stats, kBaitMoves);
     else
         splitMergeMove(model, data, r, stats);
     runSweep(model, data, r, out, sweep);
@@ -744,13 +885,15 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
 std::string mixingSummary(const MixingStats& stats)
 {
     auto rate = [](long a, long n) { return n ? 100.0 * static_cast<double>(a) / static_cast<double>(n) : 0.0; };
-    char buf[320];
+    char buf[400];
     std::snprintf(buf, sizeof buf,
                   "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%), "
-                  "reallocations accepted %ld of %ld (%.1f%%), exchanges accepted %ld of %ld (%.1f%%)\n",
+                  "reallocations accepted %ld of %ld (%.1f%%), exchanges accepted %ld of %ld (%.1f%%), "
+                  "bait moves accepted %ld of %ld (%.1f%%)\n",
                   stats.warmSweeps, stats.splitAccepted, stats.splitTried, rate(stats.splitAccepted, stats.splitTried),
                   stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried),
                   stats.reallocAccepted, stats.reallocTried, rate(stats.reallocAccepted, stats.reallocTried),
-                  stats.exchangeAccepted, stats.exchangeTried, rate(stats.exchangeAccepted, stats.exchangeTried));
+                  stats.exchangeAccepted, stats.exchangeTried, rate(stats.exchangeAccepted, stats.exchangeTried),
+                  stats.baitAccepted, stats.baitTried, rate(stats.baitAccepted, stats.baitTried));
     return buf;
 }

@@ -141,6 +141,27 @@
 //    picks are counted (proposeExchange). Both launches cancel as in 5. The
 //    number of bait clusters stays the same.
 //
+// 7. Bait moves with the rows summed out: a bait b drawn uniformly; the
+//    clusters it may go to given the other baits are those without other
+//    baits and those holding a partner of b (if its own is not among them, no
+//    move). Each such k has the weight
+//      w_k = p(z with b at k) M(C_k u {b}) / M(C_k),   C_k the other baits of k,
+//    M of no baits being 1: the distribution above of b given the other
+//    baits, with every row summed out (the M are formed with scanExp, so the
+//    weights are that conditional within about 1e-12). A cluster k != z_b drawn
+//    from them is proposed with new rows for b's old cluster (unless b leaves
+//    it empty) and for k, from q_row. The reverse move draws z_b from the same
+//    weights (the other baits are the same), so the log acceptance ratio is
+//      [log p(z') + logPost(X') + log w_a / W + the old rows' q_row]
+//    - [log p(z) + logPost(X) + log w_k / W + the new rows' q_row],
+//    W the sum of the weights, the two rows of each bracket added in label
+//    order; in exact arithmetic it is 0. Where one-bait steps of the ordinary
+//    sweep compare a bait with the rows as they are, which fit the baits that
+//    made them so closely that a bait of the same group scores far lower
+//    (on a planted table, by 26,000 to 246,000 for a stray bait moving to its
+//    group, while the rows summed out gain 600 to 8,800), this move sees what
+//    a cluster could fit.
+//
 // Categorical draws use weights exp(v - max v); a value more than about 745
 // below the largest has weight 0 and is never proposed, while its density is
 // still reported from the logarithms. Such a row arises with probability below
@@ -171,10 +192,15 @@ constexpr int kLaunchScans = 0;
 // When the two baits sit in different clusters: the share of merge proposals;
 // the rest are reallocations of the two clusters' baits between them.
 constexpr double kMergeShare = 0.5;
-// The share of sweeps whose proposal is an exchange (nothing while a cluster
-// is empty) rather than a split-merge proposal; chosen by a uniform of its
-// own, whatever the state, so that each kind keeps the distribution.
-constexpr double kExchangeShare = 0.5;
+// The shares of sweeps whose proposal is an exchange (nothing while a cluster
+// is empty) and a series of bait moves; the rest make a split-merge
+// proposal. One uniform of its own chooses, whatever the state, so that each
+// kind keeps the distribution.
+constexpr double kExchangeShare = 1.0 / 3;
+constexpr double kBaitMoveShare = 1.0 / 3;
+// Bait moves in such a series: each costs about what forming every cluster's
+// summed terms once does.
+constexpr int kBaitMoves = 4;
 // How strongly an exchange prefers unlike baits to split and like baits to
 // merge: weights exp(-+ kPairTilt sim), sim in [-1, 1] (1 for baits whose
 // counts are proportional).
@@ -191,6 +217,8 @@ struct MixingStats {
     long reallocAccepted = 0;               // reallocations accepted
     long exchangeTried = 0;                 // exchange proposals made
     long exchangeAccepted = 0;              // exchanges accepted
+    long baitTried = 0;                     // bait moves proposed (to another cluster)
+    long baitAccepted = 0;                  // bait moves accepted
 };
 
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
@@ -209,15 +237,19 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
 // logPost as in splitMergeMove.
 void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
 
+// `count` bait moves (7 above), each accepted or rejected. logPost as in
+// splitMergeMove.
+void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int count);
+
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
 // report runSweep gives a burn-in sweep; every later sweep is one proposal
-// (an exchange with probability kExchangeShare, else a split-merge
-// proposal) and then runSweep. logPost is current on return.
+// (an exchange with probability kExchangeShare, kBaitMoves bait moves with
+// probability kBaitMoveShare, else a split-merge proposal) and then runSweep. logPost is current on return.
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
 // What the moves did, as the line a chain's log ends with:
 // "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
-// reallocations accepted e of f (r%), exchanges accepted g of h (s%)\n".
+// reallocations accepted e of f (r%), exchanges accepted g of h (s%), bait moves accepted i of j (t%)\n".
 std::string mixingSummary(const MixingStats& stats);
 
 // The pieces of one proposal, for tests and for the move itself.
@@ -274,6 +306,20 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
 void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, int j, int k, int l,
                      const std::vector<int>& launchSplit, const std::vector<int>& launchMerge, gsl_rng* r,
                      Proposal& p, const MODEL* to = nullptr);
+
+// Every bait's Gaussian terms summed over its IPs, L[b][i * np + l] for prey i
+// under prey cluster l: they depend on omega alone, so a series of bait moves
+// forms them once.
+struct BaitTermCache {
+    std::vector<std::vector<double>> L;     // per bait, nprey x np
+    BaitTermCache(const Context& cx, const MODEL& model, const DATA& data);
+};
+// The bait move of 7 for bait b: false when there is none to propose (its
+// cluster not among those it may go to, or the cluster drawn its own);
+// otherwise fills p (z, the new rows, logRatio). With `to`, made towards
+// `to` (its cluster for b and its rows) instead of drawn.
+bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
+                     gsl_rng* r, Proposal& p, const MODEL* to = nullptr);
 
 // sim(a, b) of 6 for every bait a and partner b (0 elsewhere).
 Mat<double> baitSimilarity(const Context& cx, const DATA& data);

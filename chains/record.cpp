@@ -65,6 +65,7 @@ std::string recordText(const ChainRecord& rec)
            std::to_string(rec.mixing.reallocTried) + "\t" + std::to_string(rec.mixing.reallocAccepted));
         kv("exchanges",
            std::to_string(rec.mixing.exchangeTried) + "\t" + std::to_string(rec.mixing.exchangeAccepted));
+        kv("bait_moves", std::to_string(rec.mixing.baitTried) + "\t" + std::to_string(rec.mixing.baitAccepted));
     }
     kv("states", std::to_string(rec.states.size()));
     for (size_t s = 0; s < rec.states.size(); s++) {
@@ -185,10 +186,12 @@ ChainRecord parseRecord(const std::string& text, const std::string& path)
             {"splits", {&m.splitTried, &m.splitAccepted}},
             {"merges", {&m.mergeTried, &m.mergeAccepted}},
             {"reallocations", {&m.reallocTried, &m.reallocAccepted}},
-            {"exchanges", {&m.exchangeTried, &m.exchangeAccepted}}};
+            {"exchanges", {&m.exchangeTried, &m.exchangeAccepted}},
+            {"bait_moves", {&m.baitTried, &m.baitAccepted}}};
         for (const auto& [tag, into] : kinds) {
-            // Records written before exchanges were counted have no such line.
-            if (std::string(tag) == "exchanges" && !r.ahead(tag)) continue;
+            // Records written before exchanges and bait moves were counted
+            // have no such lines.
+            if ((std::string(tag) == "exchanges" || std::string(tag) == "bait_moves") && !r.ahead(tag)) continue;
             r.next(tag);
             if (r.f.size() != 3) r.bad(std::string("expected '") + tag + "', the proposals and the accepted ones");
             *into.first = static_cast<long>(r.integer(r.f[1], 0, LLONG_MAX));

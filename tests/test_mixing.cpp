@@ -312,6 +312,52 @@ TEST(SplitMerge, ExchangeAndItsReverseHaveOppositeRatiosAndTheDensitiesOfTheMode
     EXPECT_GT(impossible, 0);
 }
 
+TEST(SplitMerge, BaitMoveAndItsReverseHaveOppositeRatiosNearZero)
+{
+    // A bait move draws its cluster from the distribution of the bait given
+    // the others with every row summed out, so its ratio is 0 but for the
+    // rounding of the summed rows; forth and back are exact opposites.
+    struct Case {
+        const char* table;
+        int nb, np;
+        unsigned long seed;
+    };
+    int compared = 0, refused = 0;
+    for (const Case& c : {Case{kLinked, 4, 2, 91}, Case{kTwoGroups, 5, 3, 92}, Case{kLinkedFive, 3, 3, 93},
+                          Case{kTwoGroupsSix, 4, 2, 94}}) {
+        for (int rep = 0; rep < 8; rep++) {
+            Chain ch(c.table, {{"nb", std::to_string(c.nb)}, {"np", std::to_string(c.np)}, {"alpha", "1.5"}},
+                     c.seed * 100 + rep);
+            MODEL& m = ch.model;
+            const DATA& d = ch.data;
+            for (int b = 0; b < d.nbait; b++) m.dp.z[b] = static_cast<int>(gsl_rng_uniform_int(ch.r(), m.nb));
+            m.logPost = logPostFresh(m, d);
+            mixing::Context cx(m, d);
+            const mixing::BaitTermCache cache(cx, m, d);
+            for (int b = 0; b < d.nbait; b++)
+                for (int t = 0; t < 4; t++) {
+                    mixing::Proposal fwd, back;
+                    if (!mixing::proposeBaitMove(cx, cache, m, d, b, ch.r(), fwd)) {
+                        refused++;
+                        continue;
+                    }
+                    MODEL there = m;
+                    mixing::apply(there, fwd);
+                    there.logPost = fwd.logPost;
+                    ASSERT_EQ(fwd.logPost, logPostFresh(there, d));
+                    ASSERT_TRUE(mixing::proposeBaitMove(cx, cache, there, d, b, ch.r(), back, &m));
+                    EXPECT_EQ(back.z, m.dp.z);
+                    EXPECT_EQ(back.logPost, m.logPost);
+                    EXPECT_EQ(fwd.logRatio, -back.logRatio) << c.table << " rep " << rep << " bait " << b;
+                    EXPECT_NEAR(fwd.logRatio, 0.0, 1e-8 * (1 + std::fabs(m.logPost)));
+                    compared++;
+                }
+        }
+    }
+    EXPECT_GT(compared, 200);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(SplitMerge, MarginalAndBaitPriorMatchThePlainSums)
 {
     Chain ch(kTwoGroups, {{"nb", "5"}, {"np", "3"}, {"alpha", "0.7"}}, 9);
@@ -509,6 +555,44 @@ TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
     }
 }
 
+TEST(SplitMerge, BaitMovesMatchExactEnumeration)
+{
+    // pi and omega held: bait moves and the prey assignment alone must give
+    // p(z) prod_k M(C_k); on the second table baits of the two groups may
+    // share a cluster only while it holds no other bait.
+    struct Case {
+        const char* table;
+        int nb, np;
+        unsigned long seed;
+    };
+    for (const Case& c : {Case{kLinked, 4, 2, 51}, Case{kLinkedFive, 3, 3, 52}}) {
+        Chain ch(c.table, {{"nb", std::to_string(c.nb)}, {"np", std::to_string(c.np)}, {"alpha", "2"}}, c.seed);
+        MODEL& m = ch.model;
+        for (int l = 0; l < m.np; l++) m.hdp.omega[l][1] = 20 + 10 * l;
+        m.logPost = logPostFresh(m, ch.data);
+        auto prob = exactGroupings(ch.data.nbait, m.nb, [&](const std::vector<int>& z) {
+            double s = plainLogPz(z, m.nb, 2);
+            for (int k = 0; k < m.nb; k++) {
+                std::vector<int> C = members(z, k);
+                if (!C.empty()) s += plainLogM(m, ch.data, C);
+            }
+            return s;
+        });
+        std::map<std::string, double> seen;
+        MixingStats st;
+        const int n = 6000, thin = 4;
+        for (int t = 0; t < n * thin; t++) {
+            baitMoves(m, ch.data, ch.r(), st, 2);
+            updateY(m, ch.data, ch.r());
+            if (t % thin == thin - 1) seen[grouping(m.dp.z)] += 1;
+        }
+        EXPECT_GT(st.baitAccepted, 0.99 * static_cast<double>(st.baitTried));
+        EXPECT_GT(st.baitAccepted, 5000);
+        EXPECT_EQ(m.logPost, logPostFresh(m, ch.data));
+        EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << c.table;
+    }
+}
+
 TEST(SplitMerge, WithOnePreyClusterTheSweepAndTheSweepWithMovesBothGiveThePriorGroupings)
 {
     // With one prey cluster the counts say nothing about the bait groupings:
@@ -618,16 +702,17 @@ TEST(SplitMerge, WithThePreyLevelMovingTheMovesSampleWhatAPlainExactStepSamples)
 
 TEST(SplitMerge, LogPostStaysCurrentAndClustersNeverJoinBaitsThatShareNoPrey)
 {
-    // Split-merge proposals with clusters to spare, exchanges with every
-    // cluster taken; baits of the two groups share no prey.
+    // Split-merge proposals and bait moves with clusters to spare, exchanges
+    // with every cluster taken; baits of the two groups share no prey.
     struct Case {
         const char* table;
         int nb;
         std::vector<int> z, group;
-        bool exchanges;
+        int kind;                           // 0 split-merge, 1 exchanges, 2 bait moves
     };
-    const Case cases[] = {{kTwoGroups, 5, {0, 0, 3, 3}, {0, 0, 1, 1}, false},
-                          {kTwoGroupsSix, 3, {0, 0, 1, 2, 2, 2}, {0, 0, 0, 1, 1, 1}, true}};
+    const Case cases[] = {{kTwoGroups, 5, {0, 0, 3, 3}, {0, 0, 1, 1}, 0},
+                          {kTwoGroupsSix, 3, {0, 0, 1, 2, 2, 2}, {0, 0, 0, 1, 1, 1}, 1},
+                          {kTwoGroupsSix, 5, {0, 0, 1, 2, 2, 2}, {0, 0, 0, 1, 1, 1}, 2}};
     for (const Case& c : cases) {
         Chain ch(c.table, {{"nb", std::to_string(c.nb)}, {"np", "3"}, {"minvar", "0.1"}}, 41);
         MODEL& m = ch.model;
@@ -640,8 +725,10 @@ TEST(SplitMerge, LogPostStaysCurrentAndClustersNeverJoinBaitsThatShareNoPrey)
         EXPECT_EQ(m.logPost, logPostFresh(m, ch.data));
         MixingStats st;
         for (int t = 0; t < 400; t++) {
-            if (c.exchanges)
+            if (c.kind == 1)
                 exchangeMove(m, ch.data, ch.r(), st);
+            else if (c.kind == 2)
+                baitMoves(m, ch.data, ch.r(), st, 1);
             else
                 splitMergeMove(m, ch.data, ch.r(), st);
             ASSERT_EQ(m.logPost, logPostFresh(m, ch.data)) << "after move " << t;
@@ -652,8 +739,10 @@ TEST(SplitMerge, LogPostStaysCurrentAndClustersNeverJoinBaitsThatShareNoPrey)
                     }
             if (t % 4 == 0) blockedGibbs(m, ch.data, ch.r());
         }
-        if (c.exchanges) {
+        if (c.kind == 1) {
             EXPECT_GT(st.exchangeAccepted, 10);
+        } else if (c.kind == 2) {
+            EXPECT_GT(st.baitAccepted, 10);
         } else {
             EXPECT_GT(st.splitAccepted, 10);
             EXPECT_GT(st.mergeAccepted, 10);
@@ -684,10 +773,11 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
             ASSERT_EQ(ch.model.logPost, logPostFresh(ch.model, ch.data));
         }
         EXPECT_EQ(st.warmSweeps, warm);
-        // One proposal a sweep, unless an exchange finds no second pair.
+        // One proposal a sweep (a series of bait moves counts each), unless
+        // there is nothing to propose.
         const long tried = st.splitTried + st.mergeTried + st.reallocTried + st.exchangeTried;
-        EXPECT_LE(tried, nburn + 6 - warm);
-        EXPECT_GT(tried, 0);
+        EXPECT_LE(tried + st.baitTried, (nburn + 6 - warm) * kBaitMoves);
+        EXPECT_GT(tried + st.baitTried, 0);
         finishChain(ch.model, ch.data, out);
         EXPECT_EQ(lines(slurp(dir / "MCMCparameters")).size(), 6u);
     }
@@ -700,8 +790,11 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
     st.reallocAccepted = 1;
     st.exchangeTried = 3;
     st.exchangeAccepted = 2;
+    st.baitTried = 10;
+    st.baitAccepted = 9;
     EXPECT_EQ(mixingSummary(st), "mixing: 3 warm-start sweeps; splits accepted 2 of 8 (25.0%), merges accepted 0 of 0 "
-                                 "(0.0%), reallocations accepted 1 of 4 (25.0%), exchanges accepted 2 of 3 (66.7%)\n");
+                                 "(0.0%), reallocations accepted 1 of 4 (25.0%), exchanges accepted 2 of 3 (66.7%), "
+                                 "bait moves accepted 9 of 10 (90.0%)\n");
 }
 
 }  // namespace

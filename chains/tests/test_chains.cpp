@@ -512,7 +512,8 @@ TEST(Mixing, ChainsWithTheMovesSayWhatTheMovesDidAndRepeatAloneByteForByte)
                                     "mixing: 3 warm-start sweeps; splits accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
                                     "merges accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
                                     "reallocations accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
-                                    "exchanges accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\)"));
+                                    "exchanges accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
+                                    "bait moves accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\)"));
         EXPECT_THAT(slurp(fx / "mixed" / k / "record"), ::testing::HasSubstr("\nsampler\tmixing\nwarm_sweeps\t3\n"));
         EXPECT_THAT(slurp(fx / "plain" / k / "record"), ::testing::Not(::testing::HasSubstr("sampler")));
         EXPECT_NE(slurp(fx / "mixed" / k / "MCMCparameters"), slurp(fx / "plain" / k / "MCMCparameters"));

@@ -326,11 +326,11 @@ TEST(Checkpoint, ForeignFilesAreRefusedWithTheirReason)
         {resealed("\nseed 5\n", "\nseed x\n"), "a header value that is not a number"},
         {resealed("\nsweep ", "\nsweeps "), "header line 9 is not 'sweep'"},
         {resealed("\nsampler ordinary\n", "\n"), "header line 8 is not 'sampler'"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 9 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 9 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 1 2 0 0 0 0 0 0\n"), "a 'mixing' line that is not 9 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 1 2\n"), "a 'mixing' line that is not 9 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 \n"), "a 'mixing' line that is not 9 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 11 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 11 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 1 2 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 11 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 1 2\n"), "a 'mixing' line that is not 11 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 \n"), "a 'mixing' line that is not 11 counts"},
         {resealed("state-bytes ", "state-bytes 1"), "a state of another length than its header says"},
         {misfit, "the checkpoint holds bait clusters that do not fit this table"},
     };
@@ -341,7 +341,7 @@ TEST(Checkpoint, ForeignFilesAreRefusedWithTheirReason)
     // A checkpoint written before exchanges were counted still loads.
     MODEL m;
     Rng r = makeRng(1);
-    const std::string older = resealed("\nmixing 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0\n");
+    const std::string older = resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0\n");
     EXPECT_EQ(failureOf([&] { decodeCheckpoint(older, "older", s.head.origin, s.chain->data, m, r.get()); }), "");
 }
 
