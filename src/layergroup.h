@@ -541,6 +541,16 @@ double vec_min(const double* v, int n);
 double vec_max_cond(const double* v, int n, const int* flag);
 int vec_max_index(const double* v, int n);
 int vec_min_index(const double* v, int n);
+// gsl_rng_uniform(r) and gsl_rng_uniform_pos(r) to the bit, leaving r as
+// they leave it; gsl_ran_flat(r, 0, 1) is gsl_rng_uniform(r) to the bit
+// (0 (1 - u) + 1 u is u). For GSL's mt19937 the words are drawn from its
+// state in place, without GSL's two calls through pointers per draw, once a
+// self-check on twin generators has found this GSL to keep that state as
+// expected; any other generator, or a GSL that fails the check, is asked.
+double ranUniform(gsl_rng* r);
+double ranUniformPos(gsl_rng* r);
+// Whether this GSL passed that self-check: mt19937 is drawn in place.
+bool uniformsInPlace();
 int ranMultinom(gsl_rng* r, double* w, int n);
 // ranMultinom for a uniform u already drawn.
 int ranMultinomAt(double* w, int n, double u);

@@ -545,7 +545,7 @@ int drawCluster(MODEL& model, const DATA& data, int i, double own, BaitPass& s, 
     const int nb = model.nb;
     const double dx = baitWeights(model, data, i, own, s);
     const double sum = vec_sum(s.w.data(), nb);
-    const double u = gsl_ran_flat(r, 0, 1);
+    const double u = ranUniform(r);
     int nz = ranMultinomAt(s.w.data(), nb, u);
     // Without an allowed cluster the draw does not read logPost at all.
     if (!s.post.due() || s.cand.empty() || drawHolds(s.w.data(), nb, u, nz, dx, sum)) return nz;
@@ -657,7 +657,7 @@ void sampleBase(gsl_rng* r, double* pair, double lambda, double nu, double a, do
 
 void updateBase(gsl_rng* r, const double* cur, double* prop, double minvar)
 {
-    double u = gsl_ran_flat(r, 0, 1);
+    double u = ranUniform(r);
     if (u < 0.5) {
         prop[0] = cur[0] + gsl_ran_gaussian(r, 1.0);
         prop[1] = cur[1];
@@ -702,7 +702,7 @@ void drawMoves(MODEL& model, gsl_rng* r, GaussMoves& mv)
             continue;
         }
         updateBase(r, hdp.omega[l], mv.prop[l], model.minvar);
-        mv.accept[l] = gsl_ran_flat(r, 0, 1);
+        mv.accept[l] = ranUniform(r);
     }
 }
 
@@ -955,7 +955,7 @@ void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, const std
         double lr = lpi[nw] - lpi[yk[i]];
         const double e = std::exp(lr);
         double p = e > 1 ? 1 : e;
-        double u = gsl_ran_flat(r, 0, 1);
+        double u = ranUniform(r);
         if (u < p) yk[i] = nw;
     }
 }

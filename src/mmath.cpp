@@ -65,11 +65,111 @@ int vec_min_index(const double* v, int n)
     return idx;
 }
 
+namespace {
+
+// What GSL's mt19937 keeps behind gsl_rng::state: its 624 words (each below
+// 2^32) and the index of the next word to temper, 624 when the block is
+// spent and the next draw makes a new one.
+constexpr int kMtWords = 624, kMtShift = 397;
+struct MtState {
+    unsigned long mt[kMtWords];             // the generator's words
+    int mti;                                // the next word to temper
+};
+
+// A new block of 624 words from the last, as GSL's mt19937 makes it when the
+// block is spent; then the next word is the block's first.
+__attribute__((noinline)) void mtBlock(MtState& s)
+{
+    constexpr unsigned long kUpper = 0x80000000UL, kLower = 0x7fffffffUL;
+    unsigned long* const mt = s.mt;
+    // GSL's (y & 1 ? 0x9908b0df : 0) as a mask, so that the loops run two
+    // words at a time.
+    auto mix = [](unsigned long a, unsigned long b, unsigned long far) {
+        const unsigned long y = (a & kUpper) | (b & kLower);
+        return far ^ (y >> 1) ^ ((0UL - (y & 1UL)) & 0x9908b0dfUL);
+    };
+    int k = 0;
+    for (; k < kMtWords - kMtShift; k++) mt[k] = mix(mt[k], mt[k + 1], mt[k + kMtShift]);
+    for (; k < kMtWords - 1; k++) mt[k] = mix(mt[k], mt[k + 1], mt[k + kMtShift - kMtWords]);
+    mt[kMtWords - 1] = mix(mt[kMtWords - 1], mt[0], mt[kMtShift - 1]);
+    s.mti = 0;
+}
+
+// The generator's next output word: the next word of the block, tempered.
+inline unsigned long mtNext(MtState& s)
+{
+    if (s.mti >= kMtWords) mtBlock(s);
+    unsigned long k = s.mt[s.mti++];
+    k ^= k >> 11;
+    k ^= (k << 7) & 0x9d2c5680UL;
+    k ^= (k << 15) & 0xefc60000UL;
+    k ^= k >> 18;
+    return k;
+}
+
+// A word over 2^32, as GSL's mt19937 turns it into a double.
+inline double mtDouble(MtState& s) { return static_cast<double>(mtNext(s)) / 4294967296.0; }
+
+// gsl_rng_uniform_pos's draw: doubles until one is above 0.
+inline double mtDoublePos(MtState& s)
+{
+    double x;
+    do x = mtDouble(s);
+    while (x == 0);
+    return x;
+}
+
+inline MtState& mtOf(gsl_rng* r) { return *static_cast<MtState*>(r->state); }
+
+// Whether this GSL's mt19937 keeps the state MtState describes: the same
+// size, and on twin generators the same doubles, drawn here or by GSL in
+// turn over several blocks, then the same words from GSL on both.
+bool mtMatchesGsl()
+{
+    if (gsl_rng_mt19937->size != sizeof(MtState)) return false;
+    gsl_rng* a = gsl_rng_alloc(gsl_rng_mt19937);
+    gsl_rng* b = gsl_rng_alloc(gsl_rng_mt19937);
+    bool same = a && b;
+    if (same) {
+        gsl_rng_set(a, 20240);
+        gsl_rng_set(b, 20240);
+        for (int i = 0; i < 4 * kMtWords && same; i++)
+            same = gsl_rng_uniform(a) == (i % 7 == 3 ? gsl_rng_uniform(b) : mtDouble(mtOf(b)));
+        for (int i = 0; i < 8 && same; i++) same = gsl_rng_get(a) == gsl_rng_get(b);
+    }
+    if (a) gsl_rng_free(a);
+    if (b) gsl_rng_free(b);
+    return same;
+}
+
+// Found once, before the first draw, and constant from then on.
+bool mtDirect()
+{
+    static const bool direct = mtMatchesGsl();
+    return direct;
+}
+
+}  // namespace
+
+bool uniformsInPlace() { return mtDirect(); }
+
+double ranUniform(gsl_rng* r)
+{
+    if (r->type == gsl_rng_mt19937 && mtDirect()) return mtDouble(mtOf(r));
+    return gsl_rng_uniform(r);
+}
+
+double ranUniformPos(gsl_rng* r)
+{
+    if (r->type == gsl_rng_mt19937 && mtDirect()) return mtDoublePos(mtOf(r));
+    return gsl_rng_uniform_pos(r);
+}
+
 // One categorical draw. The weights are normalised in place unless they
 // already sum to exactly 1; exactly one uniform is taken, whatever w holds.
 int ranMultinom(gsl_rng* r, double* w, int n)
 {
-    const double u = gsl_ran_flat(r, 0, 1);
+    const double u = ranUniform(r);
     return ranMultinomAt(w, n, u);
 }
 
@@ -90,7 +190,7 @@ int ranMultinomAt(double* w, int n, double u)
 
 int ranMultinomOf(gsl_rng* r, const double* w, int n, double s)
 {
-    const double u = gsl_ran_flat(r, 0, 1);
+    const double u = ranUniform(r);
     if (n < 1) return 0;
     // ranMultinomAt's walk over the weights it would leave in w.
     const bool divide = !(s == 1.0);
@@ -113,7 +213,7 @@ constexpr double kNegligibleLogWeight = -37.0;
 
 int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w)
 {
-    const double u = gsl_ran_flat(r, 0, 1);
+    const double u = ranUniform(r);
     if (n < 1) return 0;
     const double top = vec_max(lw, n);
     if (!std::isfinite(top)) {
@@ -175,6 +275,13 @@ namespace {
 // of 0 is never taken: uniform_pos is never 0.)
 double beta11(gsl_rng* r)
 {
+    if (r->type == gsl_rng_mt19937 && mtDirect()) {
+        MtState& s = mtOf(r);
+        for (;;) {
+            const double u = mtDoublePos(s), v = mtDoublePos(s);
+            if (u + v <= 1.0) return u / (u + v);
+        }
+    }
     for (;;) {
         const double u = gsl_rng_uniform_pos(r), v = gsl_rng_uniform_pos(r);
         if (u + v <= 1.0) return u / (u + v);

@@ -392,6 +392,39 @@ TEST(RanBeta, SameBitsAndDrawsAsGsl)
     }
 }
 
+// ranUniform and ranUniformPos stand in for GSL's uniforms everywhere: the
+// same doubles and the same state after them, over many of mt19937's blocks
+// of 624 words, with GSL's own draws from the same generator in between (so
+// a block started by either side is carried on by the other), and for
+// generators the direct draw does not cover. A twin generator drawn by GSL
+// alone is the reference. A direct draw that went wrong would fail the
+// self-check and quietly hand every draw back to GSL, so the check itself
+// must pass here.
+TEST(RanUniform, SameBitsAndStateAsGsl)
+{
+    EXPECT_TRUE(uniformsInPlace()) << "this GSL's mt19937 failed the self-check: its uniforms go through GSL";
+    const gsl_rng_type* const types[] = {gsl_rng_mt19937, gsl_rng_taus2, gsl_rng_ranlxd1};
+    const unsigned long seeds[] = {0, 11, 4357, 20240};
+    for (const gsl_rng_type* type : types)
+        for (unsigned long seed : seeds) {
+            SCOPED_TRACE(::testing::Message() << type->name << ", seed " << seed);
+            Rng r = makeRng(seed, type), twin = makeRng(seed, type);
+            int differ = 0;
+            for (int i = 0; i < 5000; i++) {
+                switch (i % 5) {
+                case 0: case 1: differ += ranUniform(r.get()) != gsl_rng_uniform(twin.get()); break;
+                case 2: differ += ranUniformPos(r.get()) != gsl_rng_uniform_pos(twin.get()); break;
+                case 3: differ += ranBeta(r.get(), 1, 1) != gsl_ran_beta(twin.get(), 1, 1); break;
+                default:
+                    // GSL draws from both, from wherever the other left the block.
+                    differ += gsl_ran_gaussian(r.get(), 1.0) != gsl_ran_gaussian(twin.get(), 1.0);
+                }
+            }
+            EXPECT_EQ(differ, 0);
+            EXPECT_TRUE(sameStream(r.get(), twin.get(), 1300));
+        }
+}
+
 TEST(Nclust, CountsDistinctValues)
 {
     struct Case {
