@@ -379,25 +379,35 @@ inline const double* countRow(const GAUSS& g, const DATA& data, int m, int i, do
 }
 // The log densities of one bait cluster's counts for a block of preys: for
 // prey q of the block and the t-th IP of the cluster's baits (bait by bait,
-// each bait's IPs in list order), row[q * nterm + t] points at the densities
+// each bait's IPs in list order), row[q * stride + t] points at the densities
 // of that count under every prey cluster (T.cols entries, the lanes past np
 // 0): a row of the table, or one worked out into `own` for a count without a
-// code. The counts are read IP by IP, in order. The pointers stay valid until
-// the next gatherTerms on the same block, or until g changes (setGauss,
-// cacheGauss).
+// code. Gathered with log pi, each bait's IPs are followed by a pointer to
+// the prey's row of log pi (copied into `lp`, lanes past np 0), so that the
+// prey's row runs through its terms in the order its sums take them; without,
+// stride is nterm and t counts IPs alone. The counts are read IP by IP, in
+// order. The pointers stay valid until the next gatherTerms on the same
+// block, or until g changes (setGauss, cacheGauss).
 struct TermBlock {
     static constexpr int kSize = 32;        // preys per block
     int n = 0;                              // preys in this block
     int nterm = 0;                          // IPs of the cluster's baits
-    std::vector<const double*> row;         // kSize x nterm pointers
+    int stride = 0;                         // pointers per prey: nterm, and one per bait when gathered with log pi
+    std::vector<const double*> row;         // kSize x stride pointers
     std::vector<double> own;                // rows of counts without a code (T.cols each)
+    std::vector<double> lp;                 // with log pi: the block's rows of it (T.cols each)
 };
-void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n);
+void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n,
+                 const Mat<double>* logpi = nullptr);
 // cond[l], for every lane l < T.cols: the sum from 0, bait by bait, of the
 // densities of prey q's counts in the bait's IPs, each followed by lp[l] when
-// lp is given (lp with T.cols lanes).
+// lp is given (lp with T.cols lanes). tb gathered without log pi.
 void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<int>& baits, const double* lp,
               int lanes, double* cond);
+// cond[l], for every lane l < lanes: the sum from 0 of prey q's stride terms
+// in their order. With tb gathered with log pi, termSums' cond for the prey's
+// row of log pi; without, termSums' cond without lp.
+void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond);
 // log(pi), entry by entry (nprey x np).
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
 // cacheLogPi of model's pi, kept in model.logPiCache: filled afresh only

@@ -836,24 +836,20 @@ void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& 
 {
     const int np = model.np, nprey = data.nprey, lanes = g.T.cols;
     int* yk = model.hdp.y[k];
-    std::vector<double> w(np), lw(np), cond(lanes), lp(lanes, 0.0);
+    std::vector<double> w(np), lw(np), cond(lanes);
     TermBlock tb;
     for (int i0 = 0; i0 < nprey; i0 += TermBlock::kSize) {
         const int n = std::min(TermBlock::kSize, nprey - i0);
-        gatherTerms(tb, data, g, baits, i0, n);
+        gatherTerms(tb, data, g, baits, i0, n, &logpi);
         for (int q = 0; q < n; q++) {
             const int i = i0 + q, old = yk[i];
-            std::copy(logpi[i], logpi[i] + np, lp.begin());
-            // cond[l]: the prey's terms under cluster l; rest: logPost
-            // without its terms under its cluster, in the same order.
-            termSums(tb, q, data, baits, lp.data(), lanes, cond.data());
-            const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.nterm;
+            // cond[l]: the prey's terms under cluster l (each bait's
+            // densities, then its log pi); rest: logPost without its terms
+            // under its cluster, in the same order.
+            rowTermSums(tb, q, lanes, cond.data());
+            const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
             double rest = model.logPost;
-            int t = 0;
-            for (int j : baits) {
-                for (int c = 0, nc = data.n_b2ip[j]; c < nc; c++) rest -= rows[t++][old];
-                rest -= lp[old];
-            }
+            for (int t = 0; t < tb.stride; t++) rest -= rows[t][old];
             for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
             yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
             model.logPost = cond[yk[i]] + rest;

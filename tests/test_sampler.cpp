@@ -798,9 +798,13 @@ TEST(LogPiOf, FollowsEveryChangeOfPiToTheLastBit)
 // the one-pass paths (8, 16, 24 lanes) and the eight-at-a-time path (wider),
 // each with the lanes past np: every lane is the plain sum in its order, bait
 // by bait, IP by IP, each bait followed by its lp lane (or none without lp).
+// rowTermSums gives the same lanes from a block gathered with a table of log
+// pi (each bait followed by the prey's row of it) or without one, for the
+// blocks of 24 lanes and the 8 or 16 after them, and for a last block of
+// fewer than kSize preys.
 TEST(TermSums, EveryLaneIsThePlainSumInOrderForEveryRowWidth)
 {
-    for (int np : {1, 7, 8, 9, 16, 20, 24, 25, 33}) {
+    for (int np : {1, 7, 8, 9, 16, 20, 24, 25, 33, 41, 49}) {
         SCOPED_TRACE(np);
         Chain c(slurp(LAYERGROUP_SOURCE_DIR "/examples/tip49_small.tsv"),
                 {{"np", std::to_string(np)}, {"nb", "3"}, {"minvar", "0.5"}}, 9);
@@ -811,6 +815,15 @@ TEST(TermSums, EveryLaneIsThePlainSumInOrderForEveryRowWidth)
         Rng pick = makeRng(5);
         std::vector<int> baits;
         for (int j = 0; j < c.data.nbait; j += 2) baits.push_back(j);
+        // The plain sum of lane k of prey i, each bait followed by l[k] when l is given.
+        auto plain = [&](int i, int k, const double* l) {
+            double s = 0.0;
+            for (int j : baits) {
+                for (int m : c.data.b2ip[j]) s += k < np ? countTerm(g, c.data, m, i, k) : 0.0;
+                if (l) s += l[k];
+            }
+            return s;
+        };
         TermBlock tb;
         const int n = std::min(TermBlock::kSize, c.data.nprey);
         gatherTerms(tb, c.data, g, baits, 0, n);
@@ -819,14 +832,23 @@ TEST(TermSums, EveryLaneIsThePlainSumInOrderForEveryRowWidth)
             for (double& x : lp) x = -10 * gsl_rng_uniform(pick.get());
             for (const double* l : std::vector<const double*>{lp.data(), nullptr}) {
                 termSums(tb, q, c.data, baits, l, lanes, cond.data());
-                for (int k = 0; k < lanes; k++) {
-                    double s = 0.0;
-                    for (int j : baits) {
-                        for (int m : c.data.b2ip[j]) s += k < np ? countTerm(g, c.data, m, q, k) : 0.0;
-                        if (l) s += l[k];
-                    }
-                    ASSERT_EQ(cond[k], s) << "prey " << q << " lane " << k;
-                }
+                for (int k = 0; k < lanes; k++) ASSERT_EQ(cond[k], plain(q, k, l)) << "prey " << q << " lane " << k;
+            }
+            rowTermSums(tb, q, lanes, cond.data());
+            for (int k = 0; k < lanes; k++) ASSERT_EQ(cond[k], plain(q, k, nullptr)) << "prey " << q << " lane " << k;
+        }
+        Mat<double> logpi;
+        logpi.resize(c.data.nprey, np);
+        for (double& x : logpi.v) x = -10 * gsl_rng_uniform(pick.get());
+        for (int i0 = 0; i0 < c.data.nprey; i0 += TermBlock::kSize) {
+            const int nb = std::min(TermBlock::kSize, c.data.nprey - i0);
+            gatherTerms(tb, c.data, g, baits, i0, nb, &logpi);
+            for (int q = 0; q < nb; q++) {
+                std::vector<double> row(logpi[i0 + q], logpi[i0 + q] + np);
+                row.resize(lanes, 0.0);
+                rowTermSums(tb, q, lanes, cond.data());
+                for (int k = 0; k < lanes; k++)
+                    ASSERT_EQ(cond[k], plain(i0 + q, k, row.data())) << "prey " << i0 + q << " lane " << k;
             }
         }
     }
