@@ -949,7 +949,10 @@ void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, const std
         const double* lpi = logpi[i];
         int nw = ranMultinomOf(r, model.hdp.pi[i], np, piSum[i]);
         double lr = lpi[nw] - lpi[yk[i]];
-        const double e = std::exp(lr);
+        // A faithful exp (tests/test_mmath.cpp) is at least 1 from 0 on, so
+        // the ratio is 1 there without it: the same prey as its own proposal,
+        // or a proposal at least as likely, is taken whatever the uniform.
+        const double e = lr >= 0 ? 1.0 : std::exp(lr);
         double p = e > 1 ? 1 : e;
         double u = ranUniform(r);
         if (u < p) yk[i] = nw;
