@@ -581,10 +581,13 @@ int maxWeightIndex(const double* lw, int n);
 // which the stick fractions of clusters past every cluster in use are, skips
 // the two powers GSL takes of its uniforms (each of them to the power 1).
 double ranBeta(gsl_rng* r, double a, double b);
-// 1, after the message "NaN occurred." or "Infinity occurred.", when x is not
-// finite; else 0. The message goes to the standard error stream or to log.
-int checknum(double x);
-int checknum(double x, Log& log);
+// checknum: 1, after the message "NaN occurred." or "Infinity occurred.",
+// when x is not finite; else 0. The message goes to the standard error stream
+// or to log. Inline, as the sampler checks every stick fraction and weight it
+// draws; reportNotFinite gives the message (and 0 for a finite x).
+int reportNotFinite(double x, Log& log);
+inline int checknum(double x, Log& log) { return std::isfinite(x) ? 0 : reportNotFinite(x, log); }
+inline int checknum(double x) { return std::isfinite(x) ? 0 : reportNotFinite(x, stderrLog()); }
 
 // ---------------------------------------------------------------------------
 // posterior: best-state archive and result files

@@ -318,7 +318,7 @@ double ranBeta(gsl_rng* r, double a, double b)
     return gsl_ran_beta(r, a, b);
 }
 
-int checknum(double x, Log& log)
+int reportNotFinite(double x, Log& log)
 {
     if (std::isfinite(x)) return 0;
     if (gsl_isnan(x)) {
@@ -332,4 +332,3 @@ int checknum(double x, Log& log)
     return 0;
 }
 
-int checknum(double x) { return checknum(x, stderrLog()); }
