@@ -581,6 +581,9 @@ int maxWeightIndex(const double* lw, int n);
 // which the stick fractions of clusters past every cluster in use are, skips
 // the two powers GSL takes of its uniforms (each of them to the power 1).
 double ranBeta(gsl_rng* r, double a, double b);
+// out[k] = ranBeta(r, 1, 1) for k = 0 ... count - 1, in order: the same
+// values and the same draws from r as those calls.
+void ranBeta11Run(gsl_rng* r, double* out, int count);
 // checknum: 1, after the message "NaN occurred." or "Infinity occurred.",
 // when x is not finite; else 0. The message goes to the standard error stream
 // or to log. Inline, as the sampler checks every stick fraction and weight it

@@ -146,7 +146,19 @@ bool breakSticks(gsl_rng* r, const double* n, const double* tail, double conc, i
                  Log* check)
 {
     for (int k = 0; k < K - 1; k++) {
-        V[k] = ranBeta(r, 1 + n[k], conc + tail[k + 1]);
+        const double a = 1 + n[k], b = conc + tail[k + 1];
+        if (a == 1.0 && b == 1.0) {
+            // Fractions past every cluster in use are Beta(1, 1) (with a
+            // concentration of 1): the run of them is drawn in one go. Each
+            // is a quotient of two uniforms in (0, 1), finite, so checking
+            // them after the run stops at none.
+            int run = 1;
+            while (k + run < K - 1 && 1 + n[k + run] == 1.0 && conc + tail[k + run + 1] == 1.0) run++;
+            ranBeta11Run(r, V + k, run);
+            k += run - 1;
+            continue;
+        }
+        V[k] = ranBeta(r, a, b);
         if (check && checknum(V[k], *check)) return false;
     }
     V[K - 1] = 1;

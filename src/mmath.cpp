@@ -308,14 +308,45 @@ bool beta11MatchesGsl()
     return same;
 }
 
+// Found once, before the first draw, and constant from then on.
+bool beta11Shortcut()
+{
+    static const bool shortcut = beta11MatchesGsl();
+    return shortcut;
+}
+
 }  // namespace
 
 double ranBeta(gsl_rng* r, double a, double b)
 {
-    // Found once, before the first draw, and constant from then on.
-    static const bool shortcut = beta11MatchesGsl();
-    if (a == 1.0 && b == 1.0 && shortcut) return beta11(r);
+    if (a == 1.0 && b == 1.0 && beta11Shortcut()) return beta11(r);
     return gsl_ran_beta(r, a, b);
+}
+
+void ranBeta11Run(gsl_rng* r, double* out, int count)
+{
+    if (count < 1) return;
+    if (!beta11Shortcut()) {
+        for (int k = 0; k < count; k++) out[k] = gsl_ran_beta(r, 1.0, 1.0);
+        return;
+    }
+    if (!(r->type == gsl_rng_mt19937 && mtDirect())) {
+        for (int k = 0; k < count; k++) out[k] = beta11(r);
+        return;
+    }
+    // beta11's pairs one after the other, without a branch on whether a pair
+    // is taken: each pair's quotient is written to the next place, which only
+    // a pair taken moves on from. Half the pairs are refused at random, which
+    // as a branch the processor mispredicts about once a draw.
+    MtState& s = mtOf(r);
+    int k = 0;
+    for (;;) {
+        const double u = mtDoublePos(s), v = mtDoublePos(s);
+        const double sum = u + v;
+        out[k] = u / sum;
+        k += sum <= 1.0;
+        if (k == count) return;
+    }
 }
 
 int reportNotFinite(double x, Log& log)

@@ -392,6 +392,31 @@ TEST(RanBeta, SameBitsAndDrawsAsGsl)
     }
 }
 
+// ranBeta11Run is that many gsl_ran_beta(r, 1, 1) in a row: the same values
+// and the same uniforms taken, for runs from none to many blocks of the
+// generator's words long, one run after another from wherever the last left
+// the generator, for the generator drawn in place and for others.
+TEST(RanBeta11Run, SameBitsAndDrawsAsGslCallByCall)
+{
+    const gsl_rng_type* const types[] = {gsl_rng_mt19937, gsl_rng_taus2, gsl_rng_ranlxd1};
+    const int counts[] = {0, 1, 2, 3, 17, 19, 311, 2000};
+    for (const gsl_rng_type* type : types) {
+        SCOPED_TRACE(type->name);
+        Rng r = makeRng(31, type), twin = makeRng(31, type);
+        for (int count : counts) {
+            SCOPED_TRACE(count);
+            std::vector<double> got(count + 1, -7.0);
+            ranBeta11Run(r.get(), got.data(), count);
+            int differ = 0;
+            for (int k = 0; k < count; k++) differ += got[k] != gsl_ran_beta(twin.get(), 1.0, 1.0);
+            EXPECT_EQ(differ, 0);
+            EXPECT_EQ(got[count], -7.0) << "written past the run";
+            EXPECT_EQ(gsl_rng_get(r.get()), gsl_rng_get(twin.get()));
+        }
+        EXPECT_TRUE(sameStream(r.get(), twin.get(), 1300));
+    }
+}
+
 // ranUniform and ranUniformPos stand in for GSL's uniforms everywhere: the
 // same doubles and the same state after them, over many of mt19937's blocks
 // of 624 words, with GSL's own draws from the same generator in between (so

@@ -763,6 +763,48 @@ TEST(PostTracker, NoStandInBelowTheVarianceFloorOfNegativeTerms)
     }
 }
 
+// breakSticks draws the fractions one after the other, V[k] ~ Beta(1 + n[k],
+// conc + tail[k + 1]), and a run of Beta(1, 1) in one go: for runs at the
+// end, none, a zero count before a cluster in use (no run: its tail is
+// not 0), concentrations beside 1 (no run), and the shortest sticks, the
+// fractions and log weights are those of gsl_ran_beta called fraction by
+// fraction, from the same draws.
+TEST(BreakSticks, SameFractionsAndDrawsAsOneBetaAtATime)
+{
+    struct Case {
+        std::vector<double> n;
+        double conc;
+    };
+    const Case cases[] = {
+        {{3, 1, 0, 0, 0, 0, 0, 0}, 1.0},
+        {{0, 0, 0, 0, 0, 0}, 1.0},
+        {{2, 0, 0, 4, 0, 0, 0}, 1.0},
+        {{1, 2, 3, 4}, 1.0},
+        {{5, 0, 0, 0, 0}, 0.5},
+        {{5, 0, 0, 0, 0}, 2.0},
+        {{5, 0, 0, 0, 0}, std::nextafter(1.0, 2.0)},
+        {{0}, 1.0},
+        {{0, 0}, 1.0},
+        {{7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.n) + " conc " + std::to_string(c.conc));
+        const int K = static_cast<int>(c.n.size());
+        std::vector<double> tail(K), V(K), lw(K), wantV(K), wantLw(K);
+        tailCounts(c.n.data(), K, tail.data());
+        Rng r = makeRng(77), twin = makeRng(77);
+        for (int rep = 0; rep < 50; rep++) {
+            ASSERT_TRUE(breakSticks(r.get(), c.n.data(), tail.data(), c.conc, K, V.data(), lw.data(), nullptr));
+            for (int k = 0; k < K - 1; k++) wantV[k] = gsl_ran_beta(twin.get(), 1 + c.n[k], c.conc + tail[k + 1]);
+            wantV[K - 1] = 1;
+            stickLogWeights(wantV.data(), K, wantLw.data());
+            ASSERT_EQ(V, wantV) << "draw " << rep;
+            ASSERT_EQ(lw, wantLw) << "draw " << rep;
+        }
+        EXPECT_TRUE(sameStream(r.get(), twin.get()));
+    }
+}
+
 // log pi kept in the model: after any change of pi, however small (one
 // entry one step of its last bit, a new draw, another shape), it is the log
 // of the weights now, entry by entry, as cacheLogPi forms it.
