@@ -211,11 +211,38 @@ constexpr double kNegligibleLogWeight = -37.0;
 
 }  // namespace
 
+namespace {
+
+// vec_max(v, n) for n >= 1, but for the sign of a largest value of zero
+// (-0 or +0 may come out for a tie of the two): four running maxima side by
+// side, each lane's comparisons as vec_max makes them (a NaN never replaces
+// a maximum, and every maximum starts at v[0], so a NaN there is the answer
+// and one elsewhere is passed over), instead of one chain of comparisons
+// each waiting on the last.
+double maxOfFour(const double* v, int n)
+{
+    double m[4] = {v[0], v[0], v[0], v[0]};
+    int l = 1;
+    for (; l + 4 <= n; l += 4)
+        for (int e = 0; e < 4; e++)
+            if (v[l + e] > m[e]) m[e] = v[l + e];
+    for (; l < n; l++)
+        if (v[l] > m[0]) m[0] = v[l];
+    double top = m[0];
+    for (int e = 1; e < 4; e++)
+        if (m[e] > top) top = m[e];
+    return top;
+}
+
+}  // namespace
+
 int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w)
 {
     const double u = ranUniform(r);
     if (n < 1) return 0;
-    const double top = vec_max(lw, n);
+    // The sign of a zero maximum changes no weight: x - (+0) and x - (-0)
+    // differ only for x = -0, as -0 and +0, and exp gives 1 for both.
+    const double top = maxOfFour(lw, n);
     if (!std::isfinite(top)) {
         for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
         return ranMultinomAt(w, n, u);

@@ -292,6 +292,17 @@ TEST(RanMultinomLog, SamePickAsTheWeightsWorkedOut)
         {0, Inf},
         {5},
         {1e300, -1e300, 1e300},
+        // The largest found four lanes at a time: behind a NaN in each of the
+        // first lanes, in each of the four places, in the lanes after the
+        // last four, and zeros of both signs tying for it.
+        {0, NaN, -5, -5, -5, -5, 800, -5, -5},
+        {0, -5, NaN, -5, -5, -5, -5, 800, -5},
+        {0, -5, -5, NaN, -5, -5, -5, -5, 800},
+        {-1, -2, -3, -4, -5, -6, -7, -8, 3},
+        {-9, -2, -3, -4, -5, -6, -7, -8, -9, 3, -1},
+        {-0.0, 0.0, -40, -0.0},
+        {-1, -0.0, -50, 0.0, -38, -0.0},
+        {-2, 0.0, -0.0, -1, -1e-310},
     };
     Rng gen = makeRng(3);
     for (int v = 0; v < 60; v++) {
