@@ -158,12 +158,20 @@ void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vec
         }
     tb.stride = tb.nterm + (logpi ? static_cast<int>(baits.size()) : 0);
     tb.row.resize(static_cast<size_t>(TermBlock::kSize) * tb.stride);
-    tb.own.assign(static_cast<size_t>(uncoded) * lanes, 0.0);
+    if (uncoded > 0)
+        tb.own.assign(static_cast<size_t>(uncoded) * lanes, 0.0);
+    else
+        tb.own.clear();
     if (logpi) {
+        // Each row written whole, its lanes past np 0, without zeroing the
+        // block first.
         const int np = logpi->cols;
-        tb.lp.assign(static_cast<size_t>(n) * lanes, 0.0);
-        for (int q = 0; q < n; q++)
-            std::copy((*logpi)[i0 + q], (*logpi)[i0 + q] + np, &tb.lp[static_cast<size_t>(q) * lanes]);
+        tb.lp.resize(static_cast<size_t>(n) * lanes);
+        for (int q = 0; q < n; q++) {
+            double* row = &tb.lp[static_cast<size_t>(q) * lanes];
+            std::copy((*logpi)[i0 + q], (*logpi)[i0 + q] + np, row);
+            std::fill(row + np, row + lanes, 0.0);
+        }
     }
     double* own = tb.own.data();
     int t = 0;

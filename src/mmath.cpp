@@ -142,8 +142,9 @@ bool mtMatchesGsl()
     return same;
 }
 
-// Found once, before the first draw, and constant from then on.
-bool mtDirect()
+// Found once, before the first draw, and constant from then on. Inline, as
+// every uniform asks it.
+inline __attribute__((always_inline)) bool mtDirect()
 {
     static const bool direct = mtMatchesGsl();
     return direct;
