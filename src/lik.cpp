@@ -224,10 +224,15 @@ inline void laneSums(const double* const* rows, int n, int l0, double* cond)
 
 }  // namespace
 
-// Built twice, for processors with AVX (four-lane additions) and without;
-// the loader picks one. Both add the same doubles in the same order.
-__attribute__((target_clones("avx", "default"))) void rowTermSums(const TermBlock& tb, int q, int lanes,
-                                                                    double* cond)
+// On x86-64 built twice, for processors with AVX (four-lane additions) and
+// without; the loader picks one. Both add the same doubles in the same order.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LAYERGROUP_AVX_CLONES __attribute__((target_clones("avx", "default")))
+#else
+#define LAYERGROUP_AVX_CLONES
+#endif
+
+LAYERGROUP_AVX_CLONES void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond)
 {
     const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
     const int n = tb.stride;
