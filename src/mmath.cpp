@@ -124,22 +124,35 @@ inline MtState& mtOf(gsl_rng* r) { return *static_cast<MtState*>(r->state); }
 // Whether this GSL's mt19937 keeps the state MtState describes: the same
 // size, and on twin generators the same doubles, drawn here or by GSL in
 // turn over several blocks, then the same words from GSL on both.
-bool mtMatchesGsl()
+// same(a, b) for two mt19937 generators with the same seed, or false when
+// they cannot be had: the self-checks below compare GSL's draws from one with
+// this file's from the other.
+template <class Check>
+bool onTwinGenerators(const Check& same)
 {
-    if (gsl_rng_mt19937->size != sizeof(MtState)) return false;
     gsl_rng* a = gsl_rng_alloc(gsl_rng_mt19937);
     gsl_rng* b = gsl_rng_alloc(gsl_rng_mt19937);
-    bool same = a && b;
-    if (same) {
+    bool ok = a && b;
+    if (ok) {
         gsl_rng_set(a, 20240);
         gsl_rng_set(b, 20240);
-        for (int i = 0; i < 4 * kMtWords && same; i++)
-            same = gsl_rng_uniform(a) == (i % 7 == 3 ? gsl_rng_uniform(b) : mtDouble(mtOf(b)));
-        for (int i = 0; i < 8 && same; i++) same = gsl_rng_get(a) == gsl_rng_get(b);
+        ok = same(a, b);
     }
     if (a) gsl_rng_free(a);
     if (b) gsl_rng_free(b);
-    return same;
+    return ok;
+}
+
+bool mtMatchesGsl()
+{
+    if (gsl_rng_mt19937->size != sizeof(MtState)) return false;
+    return onTwinGenerators([](gsl_rng* a, gsl_rng* b) {
+        bool same = true;
+        for (int i = 0; i < 4 * kMtWords && same; i++)
+            same = gsl_rng_uniform(a) == (i % 7 == 3 ? gsl_rng_uniform(b) : mtDouble(mtOf(b)));
+        for (int i = 0; i < 8 && same; i++) same = gsl_rng_get(a) == gsl_rng_get(b);
+        return same;
+    });
 }
 
 // Found once, before the first draw, and constant from then on. Inline, as
@@ -322,18 +335,11 @@ double beta11(gsl_rng* r)
 // its own routine.
 bool beta11MatchesGsl()
 {
-    gsl_rng* a = gsl_rng_alloc(gsl_rng_mt19937);
-    gsl_rng* b = gsl_rng_alloc(gsl_rng_mt19937);
-    bool same = a && b;
-    if (same) {
-        gsl_rng_set(a, 20240);
-        gsl_rng_set(b, 20240);
+    return onTwinGenerators([](gsl_rng* a, gsl_rng* b) {
+        bool same = true;
         for (int i = 0; i < 512 && same; i++) same = gsl_ran_beta(a, 1.0, 1.0) == beta11(b);
-        same = same && gsl_rng_get(a) == gsl_rng_get(b);
-    }
-    if (a) gsl_rng_free(a);
-    if (b) gsl_rng_free(b);
-    return same;
+        return same && gsl_rng_get(a) == gsl_rng_get(b);
+    });
 }
 
 // Found once, before the first draw, and constant from then on.
