@@ -379,25 +379,35 @@ inline const double* countRow(const GAUSS& g, const DATA& data, int m, int i, do
 }
 // The log densities of one bait cluster's counts for a block of preys: for
 // prey q of the block and the t-th IP of the cluster's baits (bait by bait,
-// each bait's IPs in list order), row[q * nterm + t] points at the densities
+// each bait's IPs in list order), row[q * stride + t] points at the densities
 // of that count under every prey cluster (T.cols entries, the lanes past np
 // 0): a row of the table, or one worked out into `own` for a count without a
-// code. The counts are read IP by IP, in order. The pointers stay valid until
-// the next gatherTerms on the same block, or until g changes (setGauss,
-// cacheGauss).
+// code. Gathered with log pi, each bait's IPs are followed by a pointer to
+// the prey's row of log pi (copied into `lp`, lanes past np 0), so that the
+// prey's row runs through its terms in the order its sums take them; without,
+// stride is nterm and t counts IPs alone. The counts are read IP by IP, in
+// order. The pointers stay valid until the next gatherTerms on the same
+// block, or until g changes (setGauss, cacheGauss).
 struct TermBlock {
     static constexpr int kSize = 32;        // preys per block
     int n = 0;                              // preys in this block
     int nterm = 0;                          // IPs of the cluster's baits
-    std::vector<const double*> row;         // kSize x nterm pointers
+    int stride = 0;                         // pointers per prey: nterm, and one per bait when gathered with log pi
+    std::vector<const double*> row;         // kSize x stride pointers
     std::vector<double> own;                // rows of counts without a code (T.cols each)
+    std::vector<double> lp;                 // with log pi: the block's rows of it (T.cols each)
 };
-void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n);
+void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n,
+                 const Mat<double>* logpi = nullptr);
 // cond[l], for every lane l < T.cols: the sum from 0, bait by bait, of the
 // densities of prey q's counts in the bait's IPs, each followed by lp[l] when
-// lp is given (lp with T.cols lanes).
+// lp is given (lp with T.cols lanes). tb gathered without log pi.
 void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<int>& baits, const double* lp,
               int lanes, double* cond);
+// cond[l], for every lane l < lanes: the sum from 0 of prey q's stride terms
+// in their order. With tb gathered with log pi, termSums' cond for the prey's
+// row of log pi; without, termSums' cond without lp.
+void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond);
 // log(pi), entry by entry (nprey x np).
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
 // cacheLogPi of model's pi, kept in model.logPiCache: filled afresh only
@@ -541,6 +551,16 @@ double vec_min(const double* v, int n);
 double vec_max_cond(const double* v, int n, const int* flag);
 int vec_max_index(const double* v, int n);
 int vec_min_index(const double* v, int n);
+// gsl_rng_uniform(r) and gsl_rng_uniform_pos(r) to the bit, leaving r as
+// they leave it; gsl_ran_flat(r, 0, 1) is gsl_rng_uniform(r) to the bit
+// (0 (1 - u) + 1 u is u). For GSL's mt19937 the words are drawn from its
+// state in place, without GSL's two calls through pointers per draw, once a
+// self-check on twin generators has found this GSL to keep that state as
+// expected; any other generator, or a GSL that fails the check, is asked.
+double ranUniform(gsl_rng* r);
+double ranUniformPos(gsl_rng* r);
+// Whether this GSL passed that self-check: mt19937 is drawn in place.
+bool uniformsInPlace();
 int ranMultinom(gsl_rng* r, double* w, int n);
 // ranMultinom for a uniform u already drawn.
 int ranMultinomAt(double* w, int n, double u);
@@ -561,10 +581,16 @@ int maxWeightIndex(const double* lw, int n);
 // which the stick fractions of clusters past every cluster in use are, skips
 // the two powers GSL takes of its uniforms (each of them to the power 1).
 double ranBeta(gsl_rng* r, double a, double b);
-// 1, after the message "NaN occurred." or "Infinity occurred.", when x is not
-// finite; else 0. The message goes to the standard error stream or to log.
-int checknum(double x);
-int checknum(double x, Log& log);
+// out[k] = ranBeta(r, 1, 1) for k = 0 ... count - 1, in order: the same
+// values and the same draws from r as those calls.
+void ranBeta11Run(gsl_rng* r, double* out, int count);
+// checknum: 1, after the message "NaN occurred." or "Infinity occurred.",
+// when x is not finite; else 0. The message goes to the standard error stream
+// or to log. Inline, as the sampler checks every stick fraction and weight it
+// draws; reportNotFinite gives the message (and 0 for a finite x).
+int reportNotFinite(double x, Log& log);
+inline int checknum(double x, Log& log) { return std::isfinite(x) ? 0 : reportNotFinite(x, log); }
+inline int checknum(double x) { return std::isfinite(x) ? 0 : reportNotFinite(x, stderrLog()); }
 
 // ---------------------------------------------------------------------------
 // posterior: best-state archive and result files

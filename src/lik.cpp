@@ -143,7 +143,8 @@ void cacheGauss(const MODEL& model, const DATA& data, GAUSS& g)
     for (int l = 0; l < np; l++) setGauss(g, data, l, model.hdp.omega[l][0], model.hdp.omega[l][1]);
 }
 
-void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n)
+void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vector<int>& baits, int i0, int n,
+                 const Mat<double>* logpi)
 {
     const int lanes = g.T.cols;
     tb.n = n;
@@ -155,26 +156,96 @@ void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vec
             const int* u = data.dCode[m] + i0;
             for (int q = 0; q < n; q++) uncoded += u[q] < 0;
         }
-    tb.row.resize(static_cast<size_t>(TermBlock::kSize) * tb.nterm);
-    tb.own.assign(static_cast<size_t>(uncoded) * lanes, 0.0);
+    tb.stride = tb.nterm + (logpi ? static_cast<int>(baits.size()) : 0);
+    tb.row.resize(static_cast<size_t>(TermBlock::kSize) * tb.stride);
+    if (uncoded > 0)
+        tb.own.assign(static_cast<size_t>(uncoded) * lanes, 0.0);
+    else
+        tb.own.clear();
+    if (logpi) {
+        // Each row written whole, its lanes past np 0, without zeroing the
+        // block first.
+        const int np = logpi->cols;
+        tb.lp.resize(static_cast<size_t>(n) * lanes);
+        for (int q = 0; q < n; q++) {
+            double* row = &tb.lp[static_cast<size_t>(q) * lanes];
+            std::copy((*logpi)[i0 + q], (*logpi)[i0 + q] + np, row);
+            std::fill(row + np, row + lanes, 0.0);
+        }
+    }
     double* own = tb.own.data();
     int t = 0;
-    for (int j : baits)
+    for (int j : baits) {
         for (int m : data.b2ip[j]) {
             for (int q = 0; q < n; q++) {
                 // A count without a code takes the next row of own.
                 const double* r = countRow(g, data, m, i0 + q, own);
                 if (r == own) own += lanes;
-                tb.row[static_cast<size_t>(q) * tb.nterm + t] = r;
+                tb.row[static_cast<size_t>(q) * tb.stride + t] = r;
             }
             t++;
         }
+        if (logpi) {
+            for (int q = 0; q < n; q++)
+                tb.row[static_cast<size_t>(q) * tb.stride + t] = &tb.lp[static_cast<size_t>(q) * lanes];
+            t++;
+        }
+    }
+}
+
+namespace {
+
+// Four lanes of a sum; + adds lane by lane, each lane rounded as a double.
+// Without AVX the compiler splits it into two-lane SSE2 additions.
+typedef double Quad __attribute__((vector_size(32)));
+
+// Lanes l0 to l0 + W - 1 of rowTermSums: W sums side by side, each term of a
+// lane added to its running sum in the order of the rows. A sum's additions
+// are independent of the other lanes', so the lanes of one term go through
+// the adders together: the time is the adders' throughput (W / 2 two-lane or
+// W / 4 four-lane additions a term), where eight lanes at a time, in passes
+// over the rows, wait on the latency of each lane's chain.
+template <int W>
+inline void laneSums(const double* const* rows, int n, int l0, double* cond)
+{
+    constexpr int kQuads = W / 4;
+    Quad a[kQuads];
+    for (int e = 0; e < kQuads; e++) a[e] = Quad{0.0, 0.0, 0.0, 0.0};
+    for (int t = 0; t < n; t++) {
+        const double* r = rows[t] + l0;
+        for (int e = 0; e < kQuads; e++) {
+            Quad x;
+            std::memcpy(&x, r + 4 * e, sizeof x);
+            a[e] += x;
+        }
+    }
+    for (int e = 0; e < kQuads; e++) std::memcpy(cond + l0 + 4 * e, &a[e], sizeof(Quad));
+}
+
+}  // namespace
+
+// On x86-64 built twice, for processors with AVX (four-lane additions) and
+// without; the loader picks one. Both add the same doubles in the same order.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LAYERGROUP_AVX_CLONES __attribute__((target_clones("avx", "default")))
+#else
+#define LAYERGROUP_AVX_CLONES
+#endif
+
+LAYERGROUP_AVX_CLONES void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond)
+{
+    const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
+    const int n = tb.stride;
+    int l0 = 0;
+    for (; l0 + 24 <= lanes; l0 += 24) laneSums<24>(rows, n, l0, cond);
+    if (lanes - l0 == 16) laneSums<16>(rows, n, l0, cond);
+    if (lanes - l0 == 8) laneSums<8>(rows, n, l0, cond);
 }
 
 void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<int>& baits, const double* lp,
               int lanes, double* cond)
 {
-    const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.nterm;
+    const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
     // Eight clusters at a time, their sums held in registers.
     for (int l0 = 0; l0 < lanes; l0 += 8) {
         double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};

@@ -146,7 +146,19 @@ bool breakSticks(gsl_rng* r, const double* n, const double* tail, double conc, i
                  Log* check)
 {
     for (int k = 0; k < K - 1; k++) {
-        V[k] = ranBeta(r, 1 + n[k], conc + tail[k + 1]);
+        const double a = 1 + n[k], b = conc + tail[k + 1];
+        if (a == 1.0 && b == 1.0) {
+            // Fractions past every cluster in use are Beta(1, 1) (with a
+            // concentration of 1): the run of them is drawn in one go. Each
+            // is a quotient of two uniforms in (0, 1), finite, so checking
+            // them after the run stops at none.
+            int run = 1;
+            while (k + run < K - 1 && 1 + n[k + run] == 1.0 && conc + tail[k + run + 1] == 1.0) run++;
+            ranBeta11Run(r, V + k, run);
+            k += run - 1;
+            continue;
+        }
+        V[k] = ranBeta(r, a, b);
         if (check && checknum(V[k], *check)) return false;
     }
     V[K - 1] = 1;
@@ -545,7 +557,7 @@ int drawCluster(MODEL& model, const DATA& data, int i, double own, BaitPass& s, 
     const int nb = model.nb;
     const double dx = baitWeights(model, data, i, own, s);
     const double sum = vec_sum(s.w.data(), nb);
-    const double u = gsl_ran_flat(r, 0, 1);
+    const double u = ranUniform(r);
     int nz = ranMultinomAt(s.w.data(), nb, u);
     // Without an allowed cluster the draw does not read logPost at all.
     if (!s.post.due() || s.cand.empty() || drawHolds(s.w.data(), nb, u, nz, dx, sum)) return nz;
@@ -657,7 +669,7 @@ void sampleBase(gsl_rng* r, double* pair, double lambda, double nu, double a, do
 
 void updateBase(gsl_rng* r, const double* cur, double* prop, double minvar)
 {
-    double u = gsl_ran_flat(r, 0, 1);
+    double u = ranUniform(r);
     if (u < 0.5) {
         prop[0] = cur[0] + gsl_ran_gaussian(r, 1.0);
         prop[1] = cur[1];
@@ -702,7 +714,7 @@ void drawMoves(MODEL& model, gsl_rng* r, GaussMoves& mv)
             continue;
         }
         updateBase(r, hdp.omega[l], mv.prop[l], model.minvar);
-        mv.accept[l] = gsl_ran_flat(r, 0, 1);
+        mv.accept[l] = ranUniform(r);
     }
 }
 
@@ -836,24 +848,20 @@ void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& 
 {
     const int np = model.np, nprey = data.nprey, lanes = g.T.cols;
     int* yk = model.hdp.y[k];
-    std::vector<double> w(np), lw(np), cond(lanes), lp(lanes, 0.0);
+    std::vector<double> w(np), lw(np), cond(lanes);
     TermBlock tb;
     for (int i0 = 0; i0 < nprey; i0 += TermBlock::kSize) {
         const int n = std::min(TermBlock::kSize, nprey - i0);
-        gatherTerms(tb, data, g, baits, i0, n);
+        gatherTerms(tb, data, g, baits, i0, n, &logpi);
         for (int q = 0; q < n; q++) {
             const int i = i0 + q, old = yk[i];
-            std::copy(logpi[i], logpi[i] + np, lp.begin());
-            // cond[l]: the prey's terms under cluster l; rest: logPost
-            // without its terms under its cluster, in the same order.
-            termSums(tb, q, data, baits, lp.data(), lanes, cond.data());
-            const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.nterm;
+            // cond[l]: the prey's terms under cluster l (each bait's
+            // densities, then its log pi); rest: logPost without its terms
+            // under its cluster, in the same order.
+            rowTermSums(tb, q, lanes, cond.data());
+            const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
             double rest = model.logPost;
-            int t = 0;
-            for (int j : baits) {
-                for (int c = 0, nc = data.n_b2ip[j]; c < nc; c++) rest -= rows[t++][old];
-                rest -= lp[old];
-            }
+            for (int t = 0; t < tb.stride; t++) rest -= rows[t][old];
             for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
             yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
             model.logPost = cond[yk[i]] + rest;
@@ -953,9 +961,12 @@ void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, const std
         const double* lpi = logpi[i];
         int nw = ranMultinomOf(r, model.hdp.pi[i], np, piSum[i]);
         double lr = lpi[nw] - lpi[yk[i]];
-        const double e = std::exp(lr);
+        // A faithful exp (tests/test_mmath.cpp) is at least 1 from 0 on, so
+        // the ratio is 1 there without it: the same prey as its own proposal,
+        // or a proposal at least as likely, is taken whatever the uniform.
+        const double e = lr >= 0 ? 1.0 : std::exp(lr);
         double p = e > 1 ? 1 : e;
-        double u = gsl_ran_flat(r, 0, 1);
+        double u = ranUniform(r);
         if (u < p) yk[i] = nw;
     }
 }

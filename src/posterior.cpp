@@ -93,7 +93,7 @@ void optimizeY(const MODEL& model, const DATA& data, int k, int* row)
         const int n = std::min(TermBlock::kSize, data.nprey - i0);
         gatherTerms(tb, data, g, baits, i0, n);
         for (int q = 0; q < n; q++) {
-            termSums(tb, q, data, baits, nullptr, g.T.cols, L.data());
+            rowTermSums(tb, q, g.T.cols, L.data());
             // The arg-max is taken of the weights, not of the sums: exp can
             // make nearby sums equal (or both 0), and the first of equal
             // weights wins. Deliberate, so the files keep their bits.

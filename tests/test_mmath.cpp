@@ -292,6 +292,17 @@ TEST(RanMultinomLog, SamePickAsTheWeightsWorkedOut)
         {0, Inf},
         {5},
         {1e300, -1e300, 1e300},
+        // The largest found four lanes at a time: behind a NaN in each of the
+        // first lanes, in each of the four places, in the lanes after the
+        // last four, and zeros of both signs tying for it.
+        {0, NaN, -5, -5, -5, -5, 800, -5, -5},
+        {0, -5, NaN, -5, -5, -5, -5, 800, -5},
+        {0, -5, -5, NaN, -5, -5, -5, -5, 800},
+        {-1, -2, -3, -4, -5, -6, -7, -8, 3},
+        {-9, -2, -3, -4, -5, -6, -7, -8, -9, 3, -1},
+        {-0.0, 0.0, -40, -0.0},
+        {-1, -0.0, -50, 0.0, -38, -0.0},
+        {-2, 0.0, -0.0, -1, -1e-310},
     };
     Rng gen = makeRng(3);
     for (int v = 0; v < 60; v++) {
@@ -390,6 +401,64 @@ TEST(RanBeta, SameBitsAndDrawsAsGsl)
         EXPECT_EQ(differ, 0);
         EXPECT_TRUE(sameStream(r.get(), twin.get()));
     }
+}
+
+// ranBeta11Run is that many gsl_ran_beta(r, 1, 1) in a row: the same values
+// and the same uniforms taken, for runs from none to many blocks of the
+// generator's words long, one run after another from wherever the last left
+// the generator, for the generator drawn in place and for others.
+TEST(RanBeta11Run, SameBitsAndDrawsAsGslCallByCall)
+{
+    const gsl_rng_type* const types[] = {gsl_rng_mt19937, gsl_rng_taus2, gsl_rng_ranlxd1};
+    const int counts[] = {0, 1, 2, 3, 17, 19, 311, 2000};
+    for (const gsl_rng_type* type : types) {
+        SCOPED_TRACE(type->name);
+        Rng r = makeRng(31, type), twin = makeRng(31, type);
+        for (int count : counts) {
+            SCOPED_TRACE(count);
+            std::vector<double> got(count + 1, -7.0);
+            ranBeta11Run(r.get(), got.data(), count);
+            int differ = 0;
+            for (int k = 0; k < count; k++) differ += got[k] != gsl_ran_beta(twin.get(), 1.0, 1.0);
+            EXPECT_EQ(differ, 0);
+            EXPECT_EQ(got[count], -7.0) << "written past the run";
+            EXPECT_EQ(gsl_rng_get(r.get()), gsl_rng_get(twin.get()));
+        }
+        EXPECT_TRUE(sameStream(r.get(), twin.get(), 1300));
+    }
+}
+
+// ranUniform and ranUniformPos stand in for GSL's uniforms everywhere: the
+// same doubles and the same state after them, over many of mt19937's blocks
+// of 624 words, with GSL's own draws from the same generator in between (so
+// a block started by either side is carried on by the other), and for
+// generators the direct draw does not cover. A twin generator drawn by GSL
+// alone is the reference. A direct draw that went wrong would fail the
+// self-check and quietly hand every draw back to GSL, so the check itself
+// must pass here.
+TEST(RanUniform, SameBitsAndStateAsGsl)
+{
+    EXPECT_TRUE(uniformsInPlace()) << "this GSL's mt19937 failed the self-check: its uniforms go through GSL";
+    const gsl_rng_type* const types[] = {gsl_rng_mt19937, gsl_rng_taus2, gsl_rng_ranlxd1};
+    const unsigned long seeds[] = {0, 11, 4357, 20240};
+    for (const gsl_rng_type* type : types)
+        for (unsigned long seed : seeds) {
+            SCOPED_TRACE(::testing::Message() << type->name << ", seed " << seed);
+            Rng r = makeRng(seed, type), twin = makeRng(seed, type);
+            int differ = 0;
+            for (int i = 0; i < 5000; i++) {
+                switch (i % 5) {
+                case 0: case 1: differ += ranUniform(r.get()) != gsl_rng_uniform(twin.get()); break;
+                case 2: differ += ranUniformPos(r.get()) != gsl_rng_uniform_pos(twin.get()); break;
+                case 3: differ += ranBeta(r.get(), 1, 1) != gsl_ran_beta(twin.get(), 1, 1); break;
+                default:
+                    // GSL draws from both, from wherever the other left the block.
+                    differ += gsl_ran_gaussian(r.get(), 1.0) != gsl_ran_gaussian(twin.get(), 1.0);
+                }
+            }
+            EXPECT_EQ(differ, 0);
+            EXPECT_TRUE(sameStream(r.get(), twin.get(), 1300));
+        }
 }
 
 TEST(Nclust, CountsDistinctValues)

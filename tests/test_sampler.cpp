@@ -763,6 +763,48 @@ TEST(PostTracker, NoStandInBelowTheVarianceFloorOfNegativeTerms)
     }
 }
 
+// breakSticks draws the fractions one after the other, V[k] ~ Beta(1 + n[k],
+// conc + tail[k + 1]), and a run of Beta(1, 1) in one go: for runs at the
+// end, none, a zero count before a cluster in use (no run: its tail is
+// not 0), concentrations beside 1 (no run), and the shortest sticks, the
+// fractions and log weights are those of gsl_ran_beta called fraction by
+// fraction, from the same draws.
+TEST(BreakSticks, SameFractionsAndDrawsAsOneBetaAtATime)
+{
+    struct Case {
+        std::vector<double> n;
+        double conc;
+    };
+    const Case cases[] = {
+        {{3, 1, 0, 0, 0, 0, 0, 0}, 1.0},
+        {{0, 0, 0, 0, 0, 0}, 1.0},
+        {{2, 0, 0, 4, 0, 0, 0}, 1.0},
+        {{1, 2, 3, 4}, 1.0},
+        {{5, 0, 0, 0, 0}, 0.5},
+        {{5, 0, 0, 0, 0}, 2.0},
+        {{5, 0, 0, 0, 0}, std::nextafter(1.0, 2.0)},
+        {{0}, 1.0},
+        {{0, 0}, 1.0},
+        {{7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.n) + " conc " + std::to_string(c.conc));
+        const int K = static_cast<int>(c.n.size());
+        std::vector<double> tail(K), V(K), lw(K), wantV(K), wantLw(K);
+        tailCounts(c.n.data(), K, tail.data());
+        Rng r = makeRng(77), twin = makeRng(77);
+        for (int rep = 0; rep < 50; rep++) {
+            ASSERT_TRUE(breakSticks(r.get(), c.n.data(), tail.data(), c.conc, K, V.data(), lw.data(), nullptr));
+            for (int k = 0; k < K - 1; k++) wantV[k] = gsl_ran_beta(twin.get(), 1 + c.n[k], c.conc + tail[k + 1]);
+            wantV[K - 1] = 1;
+            stickLogWeights(wantV.data(), K, wantLw.data());
+            ASSERT_EQ(V, wantV) << "draw " << rep;
+            ASSERT_EQ(lw, wantLw) << "draw " << rep;
+        }
+        EXPECT_TRUE(sameStream(r.get(), twin.get()));
+    }
+}
+
 // log pi kept in the model: after any change of pi, however small (one
 // entry one step of its last bit, a new draw, another shape), it is the log
 // of the weights now, entry by entry, as cacheLogPi forms it.
@@ -798,9 +840,13 @@ TEST(LogPiOf, FollowsEveryChangeOfPiToTheLastBit)
 // the one-pass paths (8, 16, 24 lanes) and the eight-at-a-time path (wider),
 // each with the lanes past np: every lane is the plain sum in its order, bait
 // by bait, IP by IP, each bait followed by its lp lane (or none without lp).
+// rowTermSums gives the same lanes from a block gathered with a table of log
+// pi (each bait followed by the prey's row of it) or without one, for the
+// blocks of 24 lanes and the 8 or 16 after them, and for a last block of
+// fewer than kSize preys.
 TEST(TermSums, EveryLaneIsThePlainSumInOrderForEveryRowWidth)
 {
-    for (int np : {1, 7, 8, 9, 16, 20, 24, 25, 33}) {
+    for (int np : {1, 7, 8, 9, 16, 20, 24, 25, 33, 41, 49}) {
         SCOPED_TRACE(np);
         Chain c(slurp(LAYERGROUP_SOURCE_DIR "/examples/tip49_small.tsv"),
                 {{"np", std::to_string(np)}, {"nb", "3"}, {"minvar", "0.5"}}, 9);
@@ -811,6 +857,15 @@ TEST(TermSums, EveryLaneIsThePlainSumInOrderForEveryRowWidth)
         Rng pick = makeRng(5);
         std::vector<int> baits;
         for (int j = 0; j < c.data.nbait; j += 2) baits.push_back(j);
+        // The plain sum of lane k of prey i, each bait followed by l[k] when l is given.
+        auto plain = [&](int i, int k, const double* l) {
+            double s = 0.0;
+            for (int j : baits) {
+                for (int m : c.data.b2ip[j]) s += k < np ? countTerm(g, c.data, m, i, k) : 0.0;
+                if (l) s += l[k];
+            }
+            return s;
+        };
         TermBlock tb;
         const int n = std::min(TermBlock::kSize, c.data.nprey);
         gatherTerms(tb, c.data, g, baits, 0, n);
@@ -819,14 +874,23 @@ TEST(TermSums, EveryLaneIsThePlainSumInOrderForEveryRowWidth)
             for (double& x : lp) x = -10 * gsl_rng_uniform(pick.get());
             for (const double* l : std::vector<const double*>{lp.data(), nullptr}) {
                 termSums(tb, q, c.data, baits, l, lanes, cond.data());
-                for (int k = 0; k < lanes; k++) {
-                    double s = 0.0;
-                    for (int j : baits) {
-                        for (int m : c.data.b2ip[j]) s += k < np ? countTerm(g, c.data, m, q, k) : 0.0;
-                        if (l) s += l[k];
-                    }
-                    ASSERT_EQ(cond[k], s) << "prey " << q << " lane " << k;
-                }
+                for (int k = 0; k < lanes; k++) ASSERT_EQ(cond[k], plain(q, k, l)) << "prey " << q << " lane " << k;
+            }
+            rowTermSums(tb, q, lanes, cond.data());
+            for (int k = 0; k < lanes; k++) ASSERT_EQ(cond[k], plain(q, k, nullptr)) << "prey " << q << " lane " << k;
+        }
+        Mat<double> logpi;
+        logpi.resize(c.data.nprey, np);
+        for (double& x : logpi.v) x = -10 * gsl_rng_uniform(pick.get());
+        for (int i0 = 0; i0 < c.data.nprey; i0 += TermBlock::kSize) {
+            const int nb = std::min(TermBlock::kSize, c.data.nprey - i0);
+            gatherTerms(tb, c.data, g, baits, i0, nb, &logpi);
+            for (int q = 0; q < nb; q++) {
+                std::vector<double> row(logpi[i0 + q], logpi[i0 + q] + np);
+                row.resize(lanes, 0.0);
+                rowTermSums(tb, q, lanes, cond.data());
+                for (int k = 0; k < lanes; k++)
+                    ASSERT_EQ(cond[k], plain(i0 + q, k, row.data())) << "prey " << i0 + q << " lane " << k;
             }
         }
     }
