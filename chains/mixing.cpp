@@ -364,28 +364,38 @@ struct BaitChoice {
 
 BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& z, int b)
 {
-    const int nb = w.model.nb;
-    std::vector<std::vector<int>> others(nb);
+    // With C_k the other baits of cluster k, log M(C_k) comes from the kept
+    // sums of each cluster (its own, a, is summed again without b), and
+    // log M(C_k u {b}) from those sums plus b's terms: both functions of the
+    // other baits alone.
+    const int nb = w.model.nb, a = z[b], np = w.np, nprey = w.data.nprey;
+    std::vector<int> ownOthers;
     for (size_t j = 0; j < z.size(); j++)
-        if (static_cast<int>(j) != b) others[z[j]].push_back(static_cast<int>(j));
-    std::vector<char> partner(z.size(), 0);
-    for (int h : w.cx.partners[b]) partner[h] = 1;
+        if (static_cast<int>(j) != b && z[j] == a) ownOthers.push_back(static_cast<int>(j));
+    std::vector<int> count(nb, 0);
+    std::vector<char> partnerIn(nb, 0);
+    for (size_t j = 0; j < z.size(); j++)
+        if (static_cast<int>(j) != b) count[z[j]]++;
+    for (int h : w.cx.partners[b]) partnerIn[z[h]] = 1;
     BaitChoice bc;
     std::vector<double> v;
     std::vector<int> zz = z;
-    Side base, with;
-    std::vector<int> plus;
+    Side own;
+    sideFromTerms(w, cache, ownOthers, own, true);
+    const std::vector<double>& Lb = cache.L[b];
     for (int k = 0; k < nb; k++) {
-        bool ok = others[k].empty();
-        for (int j : others[k]) ok = ok || partner[j];
-        if (!ok) continue;
-        sideFromTerms(w, cache, others[k], base, true);
-        plus = others[k];
-        plus.insert(std::lower_bound(plus.begin(), plus.end(), b), b);
-        sideFromTerms(w, cache, plus, with, true);
+        if (count[k] > 0 && !partnerIn[k]) continue;
+        const std::vector<double>& E = k == a ? own.E : cache.E[k];
+        const double base = count[k] == 0 ? 0.0 : k == a ? own.logM : cache.logM[k];
+        double with = 0;
+        for (int i = 0; i < nprey; i++) {
+            const size_t row = static_cast<size_t>(i) * np;
+            for (int l = 0; l < np; l++) w.v[l] = E[row + l] + Lb[row + l];
+            with += lseRow(w.v.data(), w.lp(i), count[k] + 1, np, w.v.data(), true);
+        }
         zz[b] = k;
         bc.cand.push_back(k);
-        v.push_back(mixing::logPz(w.model, zz, w.data.nbait) + sideLogM(with) - sideLogM(base));
+        v.push_back(mixing::logPz(w.model, zz, w.data.nbait) + with - base);
     }
     const double top = v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
     double sum = 0;
@@ -550,6 +560,18 @@ BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& 
     std::vector<double> scratch(model.np);
     L.resize(data.nbait);
     for (int b = 0; b < data.nbait; b++) baitTerms(cx, data, b, model.np, L[b], scratch);
+    E.resize(model.nb);
+    logM.assign(model.nb, 0.0);
+    for (int k = 0; k < model.nb; k++) clusterChanged(cx, model, data, k);
+}
+
+void BaitTermCache::clusterChanged(const Context& cx, const MODEL& model, const DATA& data, int k)
+{
+    Work w(cx, model, data);
+    Side sd;
+    sideFromTerms(w, *this, baitsOf(model.dp.z, k), sd, true);
+    E[k].swap(sd.E);
+    logM[k] = sideLogM(sd);
 }
 
 bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
@@ -815,13 +837,17 @@ void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, i
 {
     using namespace mixing;
     Context cx(model, data);
-    const BaitTermCache cache(cx, model, data);
+    BaitTermCache cache(cx, model, data);
     for (int t = 0; t < count; t++) {
         const int b = static_cast<int>(gsl_rng_uniform_int(r, data.nbait));
+        const int a = model.dp.z[b];
         Proposal p;
         if (!proposeBaitMove(cx, cache, model, data, b, r, p)) continue;
         stats.baitTried++;
-        stats.baitAccepted += acceptProposal(model, data, r, p);
+        if (!acceptProposal(model, data, r, p)) continue;
+        stats.baitAccepted++;
+        cache.clusterChanged(cx, model, data, a);
+        cache.clusterChanged(cx, model, data, model.dp.z[b]);
     }
 }
 

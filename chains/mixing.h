@@ -312,9 +312,15 @@ void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, i
 // forms them once.
 struct BaitTermCache {
     std::vector<std::vector<double>> L;     // per bait, nprey x np
+    std::vector<std::vector<double>> E;     // per cluster: its baits' L added in bait order
+    std::vector<double> logM;               // per cluster: log M of E (scanExp; 0 without baits)
+    // For the state of model: L from its omega, E and logM from its z.
     BaitTermCache(const Context& cx, const MODEL& model, const DATA& data);
+    // E and logM of cluster k formed again from model's z (after a move).
+    void clusterChanged(const Context& cx, const MODEL& model, const DATA& data, int k);
 };
-// The bait move of 7 for bait b: false when there is none to propose (its
+// The bait move of 7 for bait b, with cache current for model's state: false
+// when there is none to propose (its
 // cluster not among those it may go to, or the cluster drawn its own);
 // otherwise fills p (z, the new rows, logRatio). With `to`, made towards
 // `to` (its cluster for b and its rows) instead of drawn.

@@ -345,7 +345,8 @@ TEST(SplitMerge, BaitMoveAndItsReverseHaveOppositeRatiosNearZero)
                     mixing::apply(there, fwd);
                     there.logPost = fwd.logPost;
                     ASSERT_EQ(fwd.logPost, logPostFresh(there, d));
-                    ASSERT_TRUE(mixing::proposeBaitMove(cx, cache, there, d, b, ch.r(), back, &m));
+                    const mixing::BaitTermCache thereCache(cx, there, d);
+                    ASSERT_TRUE(mixing::proposeBaitMove(cx, thereCache, there, d, b, ch.r(), back, &m));
                     EXPECT_EQ(back.z, m.dp.z);
                     EXPECT_EQ(back.logPost, m.logPost);
                     EXPECT_EQ(fwd.logRatio, -back.logRatio) << c.table << " rep " << rep << " bait " << b;
