@@ -339,19 +339,6 @@ std::vector<int> baitsOf(const std::vector<int>& z, int k)
     return out;
 }
 
-// A side of the baits `members` (increasing) from their kept terms: the same
-// bits as buildSide.
-void sideFromTerms(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& members, Side& sd, bool fast)
-{
-    sd.n = static_cast<int>(members.size());
-    sd.E.assign(static_cast<size_t>(w.data.nprey) * w.np, 0.0);
-    for (int k : members) {
-        const std::vector<double>& L = cache.L[k];
-        for (size_t e = 0; e < sd.E.size(); e++) sd.E[e] += L[e];
-    }
-    fillLse(w, sd, fast);
-}
-
 // log M of a side, 0 for no baits (no cluster, no factor).
 double sideLogM(const Side& sd) { return sd.n == 0 ? 0.0 : sd.logM; }
 
@@ -381,8 +368,9 @@ BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::ve
     std::vector<double> v;
     std::vector<int> zz = z;
     Side own;
-    sideFromTerms(w, cache, ownOthers, own, true);
-    const std::vector<double>& Lb = cache.L[b];
+    buildSide(w, ownOthers, own, true);
+    std::vector<double> Lb;
+    baitTerms(w.cx, w.data, b, np, Lb, w.scratch);
     for (int k = 0; k < nb; k++) {
         if (count[k] > 0 && !partnerIn[k]) continue;
         const std::vector<double>& E = k == a ? own.E : cache.E[k];
@@ -557,9 +545,6 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
 
 BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& data)
 {
-    std::vector<double> scratch(model.np);
-    L.resize(data.nbait);
-    for (int b = 0; b < data.nbait; b++) baitTerms(cx, data, b, model.np, L[b], scratch);
     E.resize(model.nb);
     logM.assign(model.nb, 0.0);
     for (int k = 0; k < model.nb; k++) clusterChanged(cx, model, data, k);
@@ -569,7 +554,7 @@ void BaitTermCache::clusterChanged(const Context& cx, const MODEL& model, const 
 {
     Work w(cx, model, data);
     Side sd;
-    sideFromTerms(w, *this, baitsOf(model.dp.z, k), sd, true);
+    buildSide(w, baitsOf(model.dp.z, k), sd, true);
     E[k].swap(sd.E);
     logM[k] = sideLogM(sd);
 }
@@ -607,10 +592,10 @@ bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model
     joined.insert(std::lower_bound(joined.begin(), joined.end(), b), b);
     // The rows back (as they are) and forth (drawn), each pair in label order.
     Side sFrom, sInto, sLeft, sJoined;
-    sideFromTerms(w, cache, from, sFrom, false);
-    sideFromTerms(w, cache, into, sInto, false);
-    sideFromTerms(w, cache, left, sLeft, false);
-    sideFromTerms(w, cache, joined, sJoined, false);
+    buildSide(w, from, sFrom, false);
+    buildSide(w, into, sInto, false);
+    buildSide(w, left, sLeft, false);
+    buildSide(w, joined, sJoined, false);
     std::vector<int> dummy;
     const double qFrom = rowDensity(w, sFrom, nullptr, dummy, model.hdp.y[a]);
     const double qInto = into.empty() ? 0.0 : rowDensity(w, sInto, nullptr, dummy, model.hdp.y[k]);

@@ -307,14 +307,13 @@ void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, i
                      const std::vector<int>& launchSplit, const std::vector<int>& launchMerge, gsl_rng* r,
                      Proposal& p, const MODEL* to = nullptr);
 
-// Every bait's Gaussian terms summed over its IPs, L[b][i * np + l] for prey i
-// under prey cluster l: they depend on omega alone, so a series of bait moves
-// forms them once.
+// What a series of bait moves keeps of each cluster: the Gaussian terms of
+// its baits' counts summed, E[k][i * np + l] for prey i under prey cluster l
+// (each bait's terms over its IPs, added in bait order), and log M of them.
 struct BaitTermCache {
-    std::vector<std::vector<double>> L;     // per bait, nprey x np
-    std::vector<std::vector<double>> E;     // per cluster: its baits' L added in bait order
+    std::vector<std::vector<double>> E;     // per cluster: its baits' terms, nprey x np
     std::vector<double> logM;               // per cluster: log M of E (scanExp; 0 without baits)
-    // For the state of model: L from its omega, E and logM from its z.
+    // For the state of model: from its omega and z.
     BaitTermCache(const Context& cx, const MODEL& model, const DATA& data);
     // E and logM of cluster k formed again from model's z (after a move).
     void clusterChanged(const Context& cx, const MODEL& model, const DATA& data, int k);
