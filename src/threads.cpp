@@ -1,0 +1,195 @@
+// Helper threads kept for a chain's life: handing a set of tasks out and
+// waiting for it without starting a thread each time.
+//
+// The caller hands a set to helpers 0 ... h - 1 by writing the set, then a
+// new set number into each one's `go`; each helper takes task indices from one
+// counter until none is left and counts itself off `busy`. A thread with
+// nothing to do looks again for up to kSpin, then sleeps on a condition
+// variable: the sets of a step follow each other within tens of microseconds,
+// and waking a sleeping thread costs about as much. Sleeping is announced in
+// `asleep` before the last look at what it waits for, and the other side
+// looks at `asleep` after writing that (both sequentially consistent), so one
+// of the two always sees the other and no wake-up is lost.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "layergroup.h"
+
+namespace {
+
+// How long a thread with nothing to do keeps looking before it sleeps: longer
+// than the caller's draws between two sets of a step on the tables threads pay
+// on, short enough that an idle chain soon leaves its cores to others.
+constexpr std::chrono::microseconds kSpin{100};
+
+// Looks until done() or kSpin has passed, yielding between looks: on a
+// machine with more threads than free cores a thread that spins without
+// yielding takes the core of the very thread it waits for (measured with 8
+// threads on the medium table beside other work: 0.62x with a busy spin of
+// 100 us, 1.08x yielding). Whether done() held.
+template <class Done>
+bool spinUntil(const Done& done)
+{
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return done();
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A thread that sleeps until another wakes it, with its flag for the other
+// side to see (see the top of the file).
+struct Sleeper {
+    std::atomic<bool> asleep{false};        // set while the thread sleeps or is about to
+    std::mutex m;                           // held around the last look before sleeping
+    std::condition_variable cv;             // what the thread sleeps on
+
+    // Sleeps until done(), after a spin.
+    template <class Done>
+    void waitFor(const Done& done)
+    {
+        if (spinUntil(done)) return;
+        std::unique_lock<std::mutex> hold(m);
+        asleep.store(true);
+        while (!done()) cv.wait(hold);
+        asleep.store(false);
+    }
+    // Called after what the sleeper waits for was written: wakes it if it sleeps.
+    void wake()
+    {
+        if (!asleep.load()) return;
+        { std::lock_guard<std::mutex> hold(m); }
+        cv.notify_one();
+    }
+};
+
+}  // namespace
+
+struct HelperThreads::Pool {
+    struct alignas(64) Helper {
+        std::atomic<unsigned> go{0};        // the number of the last set handed to this helper
+        Sleeper sleeper;                    // where it waits for the next
+        std::thread thread;                 // the helper itself
+    };
+    std::vector<std::unique_ptr<Helper>> helpers;  // every helper started, in the order started
+    std::atomic<bool> stop{false};          // set once, when the pool goes: every helper returns
+    unsigned set = 0;                       // the number of the last set handed out (caller only)
+    bool pending = false;                   // a set was started and not finished (caller only)
+    // The set being handed out, written before its number goes to the helpers.
+    Call f = nullptr;                       // runs one task
+    const void* task = nullptr;             // the tasks
+    int n = 0;                              // how many
+    alignas(64) std::atomic<int> next{0};   // the next task index not yet taken
+    alignas(64) std::atomic<int> busy{0};   // helpers on the set that have not counted off
+    Sleeper caller;                         // where the caller waits for busy to reach 0
+    std::mutex failed;                      // guards error
+    std::exception_ptr error;               // the first exception of a task of the set
+
+    // Takes tasks until none is left; the first exception ends the taking for all.
+    void work()
+    {
+        try {
+            for (int j = next.fetch_add(1); j < n; j = next.fetch_add(1)) f(task, j);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failed);
+            if (!error) error = std::current_exception();
+            next.store(n);
+        }
+    }
+
+    void helperLoop(Helper& h)
+    {
+        unsigned seen = 0;
+        for (;;) {
+            h.sleeper.waitFor([&] { return h.go.load() != seen || stop.load(); });
+            if (stop.load()) return;
+            seen = h.go.load();
+            work();
+            if (busy.fetch_sub(1) == 1) caller.wake();
+        }
+    }
+
+    // Starts helpers until there are `count`.
+    void grow(int count)
+    {
+        helpers.reserve(count);
+        while (static_cast<int>(helpers.size()) < count) {
+            auto h = std::make_unique<Helper>();
+            h->go.store(set);
+            Helper& one = *h;
+            h->thread = std::thread([this, &one] { helperLoop(one); });
+            helpers.push_back(std::move(h));
+        }
+    }
+
+    // Waits until every helper handed the set has counted off.
+    void settle()
+    {
+        caller.waitFor([&] { return busy.load() == 0; });
+        pending = false;
+    }
+
+    ~Pool()
+    {
+        // An owner that goes between a start and its finish: let no task begin.
+        if (pending) {
+            next.store(n);
+            settle();
+        }
+        stop.store(true);
+        for (auto& h : helpers) h->sleeper.wake();
+        for (auto& h : helpers) h->thread.join();
+    }
+};
+
+void HelperThreads::Stop::operator()(Pool* p) const { delete p; }
+
+void HelperThreads::begin(int helpers, int n, Call f, const void* task)
+{
+    if (!pool_) pool_.reset(new Pool);
+    Pool& p = *pool_;
+    if (p.pending) throw std::logic_error("HelperThreads: a set was started before the last one finished");
+    const int h = std::max(0, std::min(helpers, n));
+    p.grow(h);
+    p.f = f;
+    p.task = task;
+    p.n = n;
+    p.next.store(0);
+    p.busy.store(h);
+    p.error = nullptr;
+    p.pending = true;
+    p.set++;
+    for (int i = 0; i < h; i++) {
+        p.helpers[i]->go.store(p.set);
+        p.helpers[i]->sleeper.wake();
+    }
+}
+
+void HelperThreads::finish()
+{
+    if (!pool_ || !pool_->pending) return;
+    Pool& p = *pool_;
+    p.work();
+    p.settle();
+    if (p.error) {
+        std::exception_ptr e = p.error;
+        p.error = nullptr;
+        std::rethrow_exception(e);
+    }
+}
+
+void HelperThreads::abandon() noexcept
+{
+    if (!pool_ || !pool_->pending) return;
+    Pool& p = *pool_;
+    p.next.store(p.n);
+    p.settle();
+    p.error = nullptr;
+}
+
+int HelperThreads::size() const { return pool_ ? static_cast<int>(pool_->helpers.size()) : 0; }
