@@ -164,7 +164,7 @@ public:
             for (int j = 0; j < n; j++) task(j);
             return;
         }
-        begin(threads - 1, n, &call<Task>, &task);
+        begin(std::min(threads, n) - 1, n, &call<Task>, &task);
         finish();
     }
     // Hands the set to min(helpers, n) helper threads and returns at once, for
@@ -183,7 +183,7 @@ public:
     // those begun are done, dropping their exceptions. Nothing without a start.
     void abandon() noexcept;
     // Helper threads running: 0 until a set first needs them, then the most
-    // any set has asked for.
+    // any set has been handed to.
     int size() const;
 
 private:

@@ -102,9 +102,9 @@ struct HelperThreads::Pool {
         }
     }
 
-    void helperLoop(Helper& h)
+    // The life of a helper started when `seen` was the last set handed out.
+    void helperLoop(Helper& h, unsigned seen)
     {
-        unsigned seen = 0;
         for (;;) {
             h.sleeper.waitFor([&] { return h.go.load() != seen || stop.load(); });
             if (stop.load()) return;
@@ -122,7 +122,7 @@ struct HelperThreads::Pool {
             auto h = std::make_unique<Helper>();
             h->go.store(set);
             Helper& one = *h;
-            h->thread = std::thread([this, &one] { helperLoop(one); });
+            h->thread = std::thread([this, &one, seen = set] { helperLoop(one, seen); });
             helpers.push_back(std::move(h));
         }
     }
