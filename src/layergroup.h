@@ -182,6 +182,9 @@ public:
     // After start, while unwinding: no task is begun any more; returns once
     // those begun are done, dropping their exceptions. Nothing without a start.
     void abandon() noexcept;
+    // No set follows soon (the step that handed sets out is done): idle
+    // helpers sleep at once rather than look for the next set a while.
+    void rest() noexcept;
     // Helper threads running: 0 until a set first needs them, then the most
     // any set has been handed to.
     int size() const;

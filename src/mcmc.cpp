@@ -581,6 +581,7 @@ void allBaitChains(MODEL& model, const DATA& data, BaitPass& s)
         std::copy(t, t + nb, s.gaussAll[i]);
         for (int c0 = 0; c0 < nb; c0 += 4) priorChains(data, logpi, model.hdp, every, c0, t);
     });
+    model.helpers.rest();
 }
 
 }  // namespace
@@ -890,9 +891,9 @@ void drawRowFrom(MODEL& model, const DATA& data, const GAUSS& g, const Mat<doubl
 void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, const std::vector<double>& piSum, int k,
              gsl_rng* r);
 
-// Every row with threads, in order, rows without baits walked as usual; while
-// the caller draws a row, the helpers form the next such row's sums, and the
-// caller takes up those still to do once its draws are done.
+// Every row with threads, in order, rows without baits walked as usual. The
+// helpers form the sums of the next row with baits while the caller draws the
+// rows before it, and the caller takes up those still to do when it gets there.
 void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
                     const std::vector<double>& piSum, const std::vector<std::vector<int>>& baits, gsl_rng* r)
 {
@@ -900,32 +901,32 @@ void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<do
     for (int k = 0; k < model.nb; k++)
         if (!baits[k].empty()) rows.push_back(k);
     HelperThreads& helpers = model.helpers;
-    std::vector<double> now, next;
-    if (!rows.empty()) {
-        const RowSums first(data, g, logpi, baits[rows[0]], now);
-        helpers.run(model.threads, first.blocks(), first);
-    }
-    size_t n = 0;                           // rows with baits drawn so far
-    for (int k = 0; k < model.nb; k++) {
-        if (baits[k].empty()) {
-            walkRow(model, data, logpi, piSum, k, r);
-            continue;
-        }
-        std::optional<RowSums> sums;        // the next row's, while this one is drawn
-        if (n + 1 < rows.size()) {
-            sums.emplace(data, g, logpi, baits[rows[n + 1]], next);
-            helpers.start(model.threads - 1, sums->blocks(), *sums);
-        }
-        try {
+    std::vector<double> now, next;          // the sums of the row drawn, of the next row with baits
+    std::optional<RowSums> ahead;           // the tasks forming `next`
+    size_t started = 0;                     // rows with baits whose sums were started
+    const auto startNext = [&] {
+        if (started == rows.size()) return;
+        ahead.emplace(data, g, logpi, baits[rows[started++]], next);
+        helpers.start(model.threads - 1, ahead->blocks(), *ahead);
+    };
+    try {
+        startNext();
+        for (int k = 0; k < model.nb; k++) {
+            if (baits[k].empty()) {
+                walkRow(model, data, logpi, piSum, k, r);
+                continue;
+            }
+            helpers.finish();
+            now.swap(next);
+            startNext();
             drawRowFrom(model, data, g, logpi, baits[k], k, now, r);
-        } catch (...) {
-            helpers.abandon();
-            throw;
         }
-        helpers.finish();
-        now.swap(next);
-        n++;
+    } catch (...) {
+        helpers.abandon();
+        helpers.rest();
+        throw;
     }
+    helpers.rest();
 }
 
 // A row no counts bear on: one Metropolis step per prey with a proposal from

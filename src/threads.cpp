@@ -2,11 +2,13 @@
 // waiting for it without starting a thread each time.
 //
 // The caller hands a set to helpers 0 ... h - 1 by writing the set, then a
-// new set number into each one's `go`; each helper takes task indices from one
-// counter until none is left and counts itself off `busy`. A thread with
-// nothing to do looks again for up to kSpin, then sleeps on a condition
-// variable: the sets of a step follow each other within tens of microseconds,
-// and waking a sleeping thread costs about as much. Sleeping is announced in
+// new set number into each one's `go`, helper 0's last; each helper takes task
+// indices from one counter until none is left and counts itself off `busy`.
+// The caller wakes helper 0 only and each helper wakes the next as it starts,
+// so the calls that wake sleeping threads are not all the caller's. A thread
+// with nothing to do looks again for up to kSpin (helpers: until rest()), then
+// sleeps on a condition variable: the sets of a step follow each other within
+// a few hundred microseconds, and waking a sleeping thread costs about as much. Sleeping is announced in
 // `asleep` before the last look at what it waits for, and the other side
 // looks at `asleep` after writing that (both sequentially consistent), so one
 // of the two always sees the other and no wake-up is lost.
@@ -23,20 +25,22 @@ namespace {
 
 // How long a thread with nothing to do keeps looking before it sleeps: longer
 // than the caller's draws between two sets of a step on the tables threads pay
-// on, short enough that an idle chain soon leaves its cores to others.
-constexpr std::chrono::microseconds kSpin{100};
+// on (a row of 5,000 preys takes about 200 us). Helpers stop looking at once
+// when told that no set follows soon (rest()), so between steps the cores are
+// left to the caller and to other chains.
+constexpr std::chrono::microseconds kSpin{1000};
 
-// Looks until done() or kSpin has passed, yielding between looks: on a
+// Looks until done(), stop() or kSpin has passed, yielding between looks: on a
 // machine with more threads than free cores a thread that spins without
 // yielding takes the core of the very thread it waits for (measured with 8
 // threads on the medium table beside other work: 0.62x with a busy spin of
 // 100 us, 1.08x yielding). Whether done() held.
-template <class Done>
-bool spinUntil(const Done& done)
+template <class Done, class Stop>
+bool spinUntil(const Done& done, const Stop& stop)
 {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return done();
+        if (stop() || std::chrono::steady_clock::now() >= until) return done();
         std::this_thread::yield();
     }
     return true;
@@ -49,11 +53,11 @@ struct Sleeper {
     std::mutex m;                           // held around the last look before sleeping
     std::condition_variable cv;             // what the thread sleeps on
 
-    // Sleeps until done(), after a spin.
-    template <class Done>
-    void waitFor(const Done& done)
+    // Sleeps until done(), after a spin that ends early once giveUp() holds.
+    template <class Done, class GiveUp>
+    void waitFor(const Done& done, const GiveUp& giveUp)
     {
-        if (spinUntil(done)) return;
+        if (spinUntil(done, giveUp)) return;
         std::unique_lock<std::mutex> hold(m);
         asleep.store(true);
         while (!done()) cv.wait(hold);
@@ -78,12 +82,14 @@ struct HelperThreads::Pool {
     };
     std::vector<std::unique_ptr<Helper>> helpers;  // every helper started, in the order started
     std::atomic<bool> stop{false};          // set once, when the pool goes: every helper returns
+    std::atomic<bool> resting{false};       // no set follows soon: helpers sleep without looking
     unsigned set = 0;                       // the number of the last set handed out (caller only)
     bool pending = false;                   // a set was started and not finished (caller only)
     // The set being handed out, written before its number goes to the helpers.
     Call f = nullptr;                       // runs one task
     const void* task = nullptr;             // the tasks
     int n = 0;                              // how many
+    int handed = 0;                         // helpers 0 ... handed - 1 are on it
     alignas(64) std::atomic<int> next{0};   // the next task index not yet taken
     alignas(64) std::atomic<int> busy{0};   // helpers on the set that have not counted off
     Sleeper caller;                         // where the caller waits for busy to reach 0
@@ -102,13 +108,18 @@ struct HelperThreads::Pool {
         }
     }
 
-    // The life of a helper started when `seen` was the last set handed out.
-    void helperLoop(Helper& h, unsigned seen)
+    // The life of helper h, helpers[i], started when `seen` was the last set
+    // handed out.
+    void helperLoop(Helper& h, size_t i, unsigned seen)
     {
         for (;;) {
-            h.sleeper.waitFor([&] { return h.go.load() != seen || stop.load(); });
+            h.sleeper.waitFor([&] { return h.go.load() != seen || stop.load(); },
+                              [&] { return resting.load(std::memory_order_relaxed); });
             if (stop.load()) return;
             seen = h.go.load();
+            // Each helper wakes the next, so the caller makes one call to
+            // wake sleeping helpers, not one for each.
+            if (i + 1 < static_cast<size_t>(handed)) helpers[i + 1]->sleeper.wake();
             work();
             if (busy.fetch_sub(1) == 1) caller.wake();
         }
@@ -121,16 +132,22 @@ struct HelperThreads::Pool {
         while (static_cast<int>(helpers.size()) < count) {
             auto h = std::make_unique<Helper>();
             h->go.store(set);
-            Helper& one = *h;
-            h->thread = std::thread([this, &one, seen = set] { helperLoop(one, seen); });
             helpers.push_back(std::move(h));
+            const size_t i = helpers.size() - 1;
+            try {
+                Helper& one = *helpers[i];
+                one.thread = std::thread([this, &one, i, seen = set] { helperLoop(one, i, seen); });
+            } catch (...) {
+                helpers.pop_back();
+                throw;
+            }
         }
     }
 
     // Waits until every helper handed the set has counted off.
     void settle()
     {
-        caller.waitFor([&] { return busy.load() == 0; });
+        caller.waitFor([&] { return busy.load() == 0; }, [] { return false; });
         pending = false;
     }
 
@@ -164,10 +181,12 @@ void HelperThreads::begin(int helpers, int n, Call f, const void* task)
     p.error = nullptr;
     p.pending = true;
     p.set++;
-    for (int i = 0; i < h; i++) {
-        p.helpers[i]->go.store(p.set);
-        p.helpers[i]->sleeper.wake();
-    }
+    p.handed = h;
+    p.resting.store(false, std::memory_order_relaxed);
+    // Helper 0 last: a helper that sees its set and wakes the next must find
+    // the next one's set there already, or the next goes back to sleep.
+    for (int i = h - 1; i >= 0; i--) p.helpers[i]->go.store(p.set);
+    if (h > 0) p.helpers[0]->sleeper.wake();
 }
 
 void HelperThreads::finish()
@@ -190,6 +209,11 @@ void HelperThreads::abandon() noexcept
     p.next.store(p.n);
     p.settle();
     p.error = nullptr;
+}
+
+void HelperThreads::rest() noexcept
+{
+    if (pool_) pool_->resting.store(true, std::memory_order_relaxed);
 }
 
 int HelperThreads::size() const { return pool_ ? static_cast<int>(pool_->helpers.size()) : 0; }

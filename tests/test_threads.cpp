@@ -3,6 +3,7 @@
 // with any number of threads is the chain run with one, to the last bit.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -195,7 +196,9 @@ TEST(Threads, ModelsCopiedResizedOrDestroyedMidRunKeepTheChainOfOne)
 }
 
 // Sets of every size against every thread count, a pool reused over many of
-// them, and started sets the caller finishes: each task runs exactly once.
+// them (its helpers now looking for the next set, now put to sleep by rest()
+// and woken one by another), and started sets the caller finishes: each task
+// runs exactly once, and no set waits for a helper that slept through it.
 TEST(HelperThreads, EveryTaskRunsOnceInEverySet)
 {
     struct Case {
@@ -204,11 +207,14 @@ TEST(HelperThreads, EveryTaskRunsOnceInEverySet)
     const Case cases[] = {{1, 5}, {2, 1}, {3, 0}, {4, 3}, {8, 100}, {3, 1000}, {8, 7}};
     HelperThreads pool;
     std::vector<int> hits;
-    for (int rep = 0; rep < 50; rep++)
+    for (int rep = 0; rep < 200; rep++)
         for (const Case& c : cases) {
             hits.assign(c.n, 0);
             pool.run(c.threads, c.n, [&](int j) { hits[j]++; });
             ASSERT_EQ(std::count(hits.begin(), hits.end(), 1), c.n) << c.threads << " threads, " << c.n << " tasks";
+            if (rep % 2 == 0) continue;
+            pool.rest();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // for the helpers to fall asleep
         }
     EXPECT_EQ(pool.size(), 7);
     for (int helpers : {0, 1, 7, 20}) {
