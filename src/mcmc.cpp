@@ -1,9 +1,9 @@
 // One blocked Gibbs sweep and its five steps. Every draw comes from the one
 // generator, in the order the steps are written here.
 #include <algorithm>
-#include <optional>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_sf_gamma.h>
