@@ -1,9 +1,13 @@
 // Helper threads kept for a chain's life: handing a set of tasks out and
 // waiting for it without starting a thread each time.
 //
-// The caller hands a set to helpers 0 ... h - 1 by writing the set, then a
-// new set number into each one's `go`, helper 0's last; each helper takes task
-// indices from one counter until none is left and counts itself off `busy`.
+// The caller hands a set to helpers 0 ... h - 1 by writing the set, opening
+// `gate`, then writing a new set number into each one's `go`, helper 0's last.
+// A helper that sees its number gets on through the gate, takes task indices
+// from one counter until none is left, and gets off. When the caller has run
+// out of tasks too it closes the gate and waits only for the helpers on it: a
+// helper the scheduler kept from its set finds the gate closed and goes back
+// to waiting, so it never holds the caller up.
 // The caller wakes helper 0 only and each helper wakes the next as it starts,
 // so the calls that wake sleeping threads are not all the caller's. A thread
 // with nothing to do looks again for up to kSpin (helpers: until rest()), then
@@ -75,6 +79,7 @@ struct Sleeper {
 }  // namespace
 
 struct HelperThreads::Pool {
+    static constexpr unsigned kClosed = 1u << 31;  // the bit of `gate` that lets no helper on
     struct alignas(64) Helper {
         std::atomic<unsigned> go{0};        // the number of the last set handed to this helper
         Sleeper sleeper;                    // where it waits for the next
@@ -91,8 +96,8 @@ struct HelperThreads::Pool {
     int n = 0;                              // how many
     int handed = 0;                         // helpers 0 ... handed - 1 are on it
     alignas(64) std::atomic<int> next{0};   // the next task index not yet taken
-    alignas(64) std::atomic<int> busy{0};   // helpers on the set that have not counted off
-    Sleeper caller;                         // where the caller waits for busy to reach 0
+    alignas(64) std::atomic<unsigned> gate{kClosed};  // helpers on the set, plus kClosed once it is over
+    Sleeper caller;                         // where the caller waits for the last helper to leave
     std::mutex failed;                      // guards error
     std::exception_ptr error;               // the first exception of a task of the set
 
@@ -108,6 +113,17 @@ struct HelperThreads::Pool {
         }
     }
 
+    // Gets a helper on the set unless it is over; whether it did. The set's
+    // fields are read only after this, so a helper that was slow to see its set
+    // never reads those of the next.
+    bool enter()
+    {
+        unsigned v = gate.load();
+        while (!(v & kClosed))
+            if (gate.compare_exchange_weak(v, v + 1)) return true;
+        return false;
+    }
+
     // The life of helper h, helpers[i], started when `seen` was the last set
     // handed out.
     void helperLoop(Helper& h, size_t i, unsigned seen)
@@ -117,11 +133,12 @@ struct HelperThreads::Pool {
                               [&] { return resting.load(std::memory_order_relaxed); });
             if (stop.load()) return;
             seen = h.go.load();
+            if (!enter()) continue;         // came too late: the caller did the set without it
             // Each helper wakes the next, so the caller makes one call to
             // wake sleeping helpers, not one for each.
             if (i + 1 < static_cast<size_t>(handed)) helpers[i + 1]->sleeper.wake();
             work();
-            if (busy.fetch_sub(1) == 1) caller.wake();
+            if (gate.fetch_sub(1) == (kClosed | 1)) caller.wake();
         }
     }
 
@@ -144,10 +161,12 @@ struct HelperThreads::Pool {
         }
     }
 
-    // Waits until every helper handed the set has counted off.
+    // Closes the set to helpers not yet on it, who would only find every task
+    // taken, and waits until those on it have left.
     void settle()
     {
-        caller.waitFor([&] { return busy.load() == 0; }, [] { return false; });
+        gate.fetch_or(kClosed);
+        caller.waitFor([&] { return gate.load() == kClosed; }, [] { return false; });
         pending = false;
     }
 
@@ -177,12 +196,12 @@ void HelperThreads::begin(int helpers, int n, Call f, const void* task)
     p.task = task;
     p.n = n;
     p.next.store(0);
-    p.busy.store(h);
     p.error = nullptr;
     p.pending = true;
     p.set++;
     p.handed = h;
     p.resting.store(false, std::memory_order_relaxed);
+    p.gate.store(0);                        // open, the set's fields written
     // Helper 0 last: a helper that sees its set and wakes the next must find
     // the next one's set there already, or the next goes back to sleep.
     for (int i = h - 1; i >= 0; i--) p.helpers[i]->go.store(p.set);
