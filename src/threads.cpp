@@ -8,14 +8,16 @@
 // out of tasks too it closes the gate and waits only for the helpers on it: a
 // helper the scheduler kept from its set finds the gate closed and goes back
 // to waiting, so it never holds the caller up.
+//
 // The caller wakes helper 0 only and each helper wakes the next as it starts,
 // so the calls that wake sleeping threads are not all the caller's. A thread
 // with nothing to do looks again for up to kSpin (helpers: until rest()), then
 // sleeps on a condition variable: the sets of a step follow each other within
-// a few hundred microseconds, and waking a sleeping thread costs about as much. Sleeping is announced in
-// `asleep` before the last look at what it waits for, and the other side
-// looks at `asleep` after writing that (both sequentially consistent), so one
-// of the two always sees the other and no wake-up is lost.
+// a few hundred microseconds, and waking a sleeping thread costs about as
+// much. Sleeping is announced in `asleep` before the last look at what it
+// waits for, and the other side looks at `asleep` after writing that (both
+// sequentially consistent), so one of the two always sees the other and no
+// wake-up is lost.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
