@@ -499,11 +499,13 @@ inline double expOrZero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 // ---------------------------------------------------------------------------
 
 // How many of `wanted` threads a chain on this table should be given for
-// MODEL::threads: 1 below kMinCountsForThreads counts, where starting the
-// helper threads of each step costs more than the sums they share (measured:
-// 800 x 60 counts run half as fast with 8 threads, 5,000 x 300 a third
-// faster); `wanted` (at least 1) otherwise.
-constexpr double kMinCountsForThreads = 200000;
+// MODEL::threads: 1 below kMinCountsForThreads counts, where handing the sums
+// of a step to the helpers and waiting for them costs about what sharing them
+// saves; `wanted` (at least 1) otherwise. Measured with layergroup-floor on
+// tables of bench/make_table.py, 2 to 8 threads against 1 (bench/README.md):
+// 600 x 40 counts 0.96x to 1.09x, 800 x 60 1.04x to 1.13x, 2,000 x 100
+// 1.15x to 1.26x, 5,000 x 300 1.2x to 1.4x.
+constexpr double kMinCountsForThreads = 40000;
 int usefulThreads(const DATA& data, int wanted);
 
 void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r);

@@ -272,16 +272,17 @@ TEST(HelperThreads, ATaskThatThrowsReachesTheCallerAndThePoolGoesOn)
     for (const std::atomic<int>& r : ran) ASSERT_LE(r.load(), 1);
 }
 
-TEST(Threads, UsefulThreadsOnlyForTablesWhoseSumsOutweighStartingThem)
+TEST(Threads, UsefulThreadsOnlyForTablesWhoseSumsOutweighHandingThemOut)
 {
     struct Case {
         int nprey, nIP, wanted, expected;
     };
     const Case cases[] = {
-        {800, 60, 8, 1},       // the medium benchmark table
+        {800, 60, 8, 8},       // the medium benchmark table
+        {600, 40, 8, 1},
         {5000, 300, 8, 8},     // the large one
-        {5000, 40, 4, 4},      // exactly kMinCountsForThreads counts
-        {4999, 40, 4, 1},
+        {1000, 40, 4, 4},      // exactly kMinCountsForThreads counts
+        {999, 40, 4, 1},
         {5000, 300, 1, 1},
         {5000, 300, 0, 1},
     };
