@@ -23,7 +23,7 @@
 static_assert(sizeof(DP) == 56, "DP changed: update putModel/getModel in checkpoint.cpp");
 static_assert(sizeof(HDP) == 136, "HDP changed: update putModel/getModel in checkpoint.cpp");
 static_assert(sizeof(OPT) == 88, "OPT changed: update putModel/getModel in checkpoint.cpp");
-static_assert(sizeof(MODEL) == 1392, "MODEL changed: update putModel/getModel in checkpoint.cpp");
+static_assert(sizeof(MODEL) == 1400, "MODEL changed: update putModel/getModel in checkpoint.cpp");
 #endif
 
 // The state is written as 32-bit integers and IEEE-754 doubles.
@@ -211,13 +211,15 @@ void getOpt(Decoder& d, OPT& o)
 void putModel(Encoder& e, const MODEL& m)
 {
     const auto& [nladder, nburn, niter, np, nb, lambda, nu, a, b, minvar, logPost, dp, hdp, opt, optLogPost, nopt,
-                 optOrder, H, T, log, threads, logPiCache] = m;
-    // Where messages go and how many threads share the sums belong to the
-    // process, not to the chain: no bit of the state depends on them. The
-    // log pi kept between steps is formed again from pi when asked for.
+                 optOrder, H, T, log, threads, logPiCache, helpers] = m;
+    // Where messages go and how many threads share the sums (and the threads
+    // themselves) belong to the process, not to the chain: no bit of the state
+    // depends on them. The log pi kept between steps is formed again from pi
+    // when asked for.
     static_cast<void>(log);
     static_cast<void>(threads);
     static_cast<void>(logPiCache);
+    static_cast<void>(helpers);
     for (int x : {nladder, nburn, niter, np, nb}) e.i32(x);
     for (double x : {lambda, nu, a, b, minvar, logPost}) e.f64(x);
     const auto& [alpha, beta, z] = dp;
@@ -242,10 +244,11 @@ void putModel(Encoder& e, const MODEL& m)
 void getModel(Decoder& d, MODEL& m)
 {
     auto& [nladder, nburn, niter, np, nb, lambda, nu, a, b, minvar, logPost, dp, hdp, opt, optLogPost, nopt,
-           optOrder, H, T, log, threads, logPiCache] = m;
+           optOrder, H, T, log, threads, logPiCache, helpers] = m;
     static_cast<void>(log);
     static_cast<void>(threads);
     static_cast<void>(logPiCache);
+    static_cast<void>(helpers);
     for (int* x : {&nladder, &nburn, &niter, &np, &nb}) *x = d.i32();
     for (double* x : {&lambda, &nu, &a, &b, &minvar, &logPost}) *x = d.f64();
     auto& [alpha, beta, z] = dp;
@@ -518,6 +521,7 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
                          std::to_string(state.nburn + state.niter));
 
     state.log = model.log;
+    state.threads = model.threads;
     model = std::move(state);
     std::memcpy(gsl_rng_state(r), rngState.data(), rngState.size());
     return head;

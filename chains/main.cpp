@@ -64,7 +64,7 @@ const char* const kUsage =
     "  --seed S     seed of chain 1 (default 1; seeds up to 4294967295)\n"
     "  --jobs J     chains run at once (default: the number of processors)\n"
     "  --threads T  threads that share the sums of each chain's sweep (default 1); no result\n"
-    "               changes; used only on tables of at least 200,000 counts, where they help\n"
+    "               changes; used only on tables of at least 40,000 counts, where they help\n"
     "  --out DIR    folder of the chains and the pooled results (default: chains)\n"
     "  --only K     run chain K alone into DIR/chain-K/ and do not pool (for job arrays)\n"
     "  --pool       pool the chain folders already in DIR (chain-1, chain-2, ...)\n"

@@ -5,6 +5,7 @@
 #ifndef LAYERGROUP_H
 #define LAYERGROUP_H
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdarg>
@@ -137,6 +138,69 @@ struct LogPiCache {
     std::vector<double> of;                 // the weights logpi was taken of (empty: none yet)
 };
 
+// Helper threads a chain keeps for its life (MODEL::helpers), started when a
+// step first asks for them and stopped when their owner goes, to form sums
+// that no draw changes. A set of tasks task(0) ... task(n - 1) is handed out
+// index by index; each index runs whole on one thread and writes only what is
+// its own, so which thread runs it changes no bit. Threads belong to the
+// object, not to its value: a copy or a move starts with none and an
+// assignment keeps the ones it has. One caller at a time, one set at a time.
+class HelperThreads {
+public:
+    HelperThreads() = default;
+    HelperThreads(const HelperThreads&) noexcept {}
+    HelperThreads(HelperThreads&&) noexcept {}
+    HelperThreads& operator=(const HelperThreads&) noexcept { return *this; }
+    HelperThreads& operator=(HelperThreads&&) noexcept { return *this; }
+    ~HelperThreads() = default;             // stops the threads and joins them
+
+    // Runs the set on `threads` threads, the caller's among them (no helper
+    // for threads <= 1 or n <= 1), and returns when every task is done; the
+    // first exception of a task (out of memory) is thrown again here.
+    template <class Task>
+    void run(int threads, int n, const Task& task)
+    {
+        if (std::min(threads, n) <= 1) {
+            for (int j = 0; j < n; j++) task(j);
+            return;
+        }
+        begin(std::min(threads, n) - 1, n, &call<Task>, &task);
+        finish();
+    }
+    // Hands the set to min(helpers, n) helper threads and returns at once, for
+    // the caller to do other work meanwhile; `task` must live until finish()
+    // or abandon() has returned.
+    template <class Task>
+    void start(int helpers, int n, const Task& task)
+    {
+        begin(helpers, n, &call<Task>, &task);
+    }
+    // After start: the caller runs the tasks no helper has begun, waits for
+    // the others and throws the first exception of a task again. Nothing
+    // without a start.
+    void finish();
+    // After start, while unwinding: no task is begun any more; returns once
+    // those begun are done, dropping their exceptions. Nothing without a start.
+    void abandon() noexcept;
+    // No set follows soon (the step that handed sets out is done): idle
+    // helpers sleep at once rather than look for the next set a while.
+    void rest() noexcept;
+    // Helper threads running: 0 until a set first needs them, then the most
+    // any set has been handed to.
+    int size() const;
+
+private:
+    struct Pool;
+    struct Stop {
+        void operator()(Pool* p) const;     // stops and joins p's threads, then frees it
+    };
+    using Call = void (*)(const void* task, int j);
+    template <class Task>
+    static void call(const void* task, int j) { (*static_cast<const Task*>(task))(j); }
+    void begin(int helpers, int n, Call f, const void* task);
+    std::unique_ptr<Pool, Stop> pool_;      // the threads and the set they share; null until first needed
+};
+
 // Settings, sampler state, archive and energy ladder.
 struct MODEL {
     int nladder = 0;                        // rungs of the energy ladder
@@ -161,6 +225,7 @@ struct MODEL {
     Log* log = nullptr;                     // where this run's messages go; null: the standard error stream
     int threads = 1;                        // threads that share a sweep's sums (1: the caller's alone); no bit depends on it
     LogPiCache logPiCache;                  // log pi of the weights last asked for (logPiOf); no bit depends on it
+    HelperThreads helpers;                  // the threads that share sums when threads > 1, kept between steps; no bit depends on them
 };
 // The Log a run's messages go to.
 inline Log& logOf(const MODEL& model) { return model.log ? *model.log : stderrLog(); }
@@ -444,11 +509,13 @@ inline double expOrZero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 // ---------------------------------------------------------------------------
 
 // How many of `wanted` threads a chain on this table should be given for
-// MODEL::threads: 1 below kMinCountsForThreads counts, where starting the
-// helper threads of each step costs more than the sums they share (measured:
-// 800 x 60 counts run half as fast with 8 threads, 5,000 x 300 a third
-// faster); `wanted` (at least 1) otherwise.
-constexpr double kMinCountsForThreads = 200000;
+// MODEL::threads: 1 below kMinCountsForThreads counts, where handing the sums
+// of a step to the helpers and waiting for them costs about what sharing them
+// saves; `wanted` (at least 1) otherwise. Measured with layergroup-floor on
+// tables of bench/make_table.py, 2 to 8 threads against 1 (bench/README.md):
+// 600 x 40 counts 0.96x to 1.09x, 800 x 60 1.04x to 1.13x, 2,000 x 100
+// 1.15x to 1.26x, 5,000 x 300 1.2x to 1.4x.
+constexpr double kMinCountsForThreads = 40000;
 int usefulThreads(const DATA& data, int wanted);
 
 void blockedGibbs(MODEL& model, const DATA& data, gsl_rng* r);

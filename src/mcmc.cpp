@@ -1,12 +1,9 @@
 // One blocked Gibbs sweep and its five steps. Every draw comes from the one
 // generator, in the order the steps are written here.
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_sf_gamma.h>
@@ -177,34 +174,6 @@ bool stickWeights(double* w, int K, Log& log)
         if (checknum(w[k], log)) return false;
     }
     return true;
-}
-
-// Runs task(0) ... task(n - 1) on `threads` threads, the caller's among them,
-// and returns when all are done; an exception of a task (out of memory) is
-// thrown again on the caller's thread. Each task must write only what is its
-// own, so which thread runs it changes nothing.
-template <class Task>
-void shareOut(int threads, int n, const Task& task)
-{
-    const int extra = std::max(0, std::min(threads, n) - 1);
-    std::atomic<int> next{0};
-    std::mutex failed;
-    std::exception_ptr error;
-    auto work = [&] {
-        try {
-            for (int j = next++; j < n; j = next++) task(j);
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(failed);
-            if (!error) error = std::current_exception();
-            next = n;
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(extra);
-    for (int t = 0; t < extra; t++) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
 }
 
 // The row of y that each bait reads, y[z[b]].
@@ -607,7 +576,7 @@ namespace {
 // baits are drawn. They depend on y, the Gaussians and log pi, which the bait
 // assignment leaves as they are; each bait's chains are formed whole by one
 // thread in the order baitLogLiks forms them, so they have its bits.
-void allBaitChains(const MODEL& model, const DATA& data, BaitPass& s)
+void allBaitChains(MODEL& model, const DATA& data, BaitPass& s)
 {
     const int nb = model.nb;
     const Mat<double>& logpi = s.post.logPi();
@@ -615,7 +584,7 @@ void allBaitChains(const MODEL& model, const DATA& data, BaitPass& s)
     s.termsAll.resize(data.nbait, nb);
     std::vector<int> every(nb);
     for (int k = 0; k < nb; k++) every[k] = k;
-    shareOut(model.threads, data.nbait, [&](int i) {
+    model.helpers.run(model.threads, data.nbait, [&](int i) {
         std::vector<const double*> rows;
         std::vector<double> own;
         double* t = s.termsAll[i];
@@ -624,6 +593,7 @@ void allBaitChains(const MODEL& model, const DATA& data, BaitPass& s)
         std::copy(t, t + nb, s.gaussAll[i]);
         for (int c0 = 0; c0 < nb; c0 += 4) priorChains(data, logpi, model.hdp, every, c0, t);
     });
+    model.helpers.rest();
 }
 
 }  // namespace
@@ -872,14 +842,25 @@ void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& 
 // With threads: the sums cond of every prey of a row under every cluster
 // (which no draw changes), a block of preys per task, each formed by one
 // thread in termSums' order, into conds (nprey x T.cols).
-void rowSums(int threads, const DATA& data, const GAUSS& g, const Mat<double>& logpi, const std::vector<int>& baits,
-             std::vector<double>& conds)
-{
-    const int np = static_cast<int>(g.mu.size()), nprey = data.nprey, lanes = g.T.cols;
-    const int blocks = (nprey + TermBlock::kSize - 1) / TermBlock::kSize;
-    conds.resize(static_cast<size_t>(nprey) * lanes);
-    shareOut(threads, blocks, [&](int b) {
-        const int i0 = b * TermBlock::kSize, n = std::min(TermBlock::kSize, nprey - i0);
+struct RowSums {
+    const DATA& data;                       // the table
+    const GAUSS& g;                         // the Gaussians of the step
+    const Mat<double>& logpi;               // log pi of the step
+    const std::vector<int>& baits;          // the baits of the row
+    std::vector<double>& conds;             // where the sums go, sized by the constructor
+
+    RowSums(const DATA& d, const GAUSS& g_, const Mat<double>& lp, const std::vector<int>& b, std::vector<double>& c)
+        : data(d), g(g_), logpi(lp), baits(b), conds(c)
+    {
+        conds.resize(static_cast<size_t>(data.nprey) * g.T.cols);
+    }
+    // How many tasks: blocks of TermBlock::kSize preys.
+    int blocks() const { return (data.nprey + TermBlock::kSize - 1) / TermBlock::kSize; }
+    // The sums of block b.
+    void operator()(int b) const
+    {
+        const int np = static_cast<int>(g.mu.size()), lanes = g.T.cols;
+        const int i0 = b * TermBlock::kSize, n = std::min(TermBlock::kSize, data.nprey - i0);
         TermBlock tb;
         std::vector<double> lp(lanes, 0.0);
         gatherTerms(tb, data, g, baits, i0, n);
@@ -887,10 +868,10 @@ void rowSums(int threads, const DATA& data, const GAUSS& g, const Mat<double>& l
             std::copy(logpi[i0 + q], logpi[i0 + q] + np, lp.begin());
             termSums(tb, q, data, baits, lp.data(), lanes, &conds[static_cast<size_t>(i0 + q) * lanes]);
         }
-    });
-}
+    }
+};
 
-// drawRow from sums formed beforehand (rowSums): the preys drawn one after
+// drawRow from sums formed beforehand (RowSums): the preys drawn one after
 // the other, the running log posterior without each prey's terms taken term
 // by term in the order drawRow takes it.
 void drawRowFrom(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
@@ -918,36 +899,42 @@ void drawRowFrom(MODEL& model, const DATA& data, const GAUSS& g, const Mat<doubl
 void walkRow(MODEL& model, const DATA& data, const Mat<double>& logpi, const std::vector<double>& piSum, int k,
              gsl_rng* r);
 
-// Every row with threads, in order, rows without baits walked as usual; while
-// the caller draws a row, the other threads form the next such row's sums.
+// Every row with threads, in order, rows without baits walked as usual. The
+// helpers form the sums of the next row with baits while the caller draws the
+// rows before it, and the caller takes up those still to do when it gets there.
 void drawRowsShared(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi,
                     const std::vector<double>& piSum, const std::vector<std::vector<int>>& baits, gsl_rng* r)
 {
     std::vector<int> rows;                  // the rows with baits, in order
     for (int k = 0; k < model.nb; k++)
         if (!baits[k].empty()) rows.push_back(k);
-    const int helpers = std::max(1, model.threads - 1);
-    std::vector<double> now, next;
-    if (!rows.empty()) rowSums(model.threads, data, g, logpi, baits[rows[0]], now);
-    size_t n = 0;                           // rows with baits drawn so far
-    for (int k = 0; k < model.nb; k++) {
-        if (baits[k].empty()) {
-            walkRow(model, data, logpi, piSum, k, r);
-            continue;
-        }
-        std::thread ahead;
-        if (n + 1 < rows.size())
-            ahead = std::thread([&, n] { rowSums(helpers, data, g, logpi, baits[rows[n + 1]], next); });
-        try {
+    HelperThreads& helpers = model.helpers;
+    std::vector<double> now, next;          // the sums of the row drawn, of the next row with baits
+    std::optional<RowSums> ahead;           // the tasks forming `next`
+    size_t started = 0;                     // rows with baits whose sums were started
+    const auto startNext = [&] {
+        if (started == rows.size()) return;
+        ahead.emplace(data, g, logpi, baits[rows[started++]], next);
+        helpers.start(model.threads - 1, ahead->blocks(), *ahead);
+    };
+    try {
+        startNext();
+        for (int k = 0; k < model.nb; k++) {
+            if (baits[k].empty()) {
+                walkRow(model, data, logpi, piSum, k, r);
+                continue;
+            }
+            helpers.finish();
+            now.swap(next);
+            startNext();
             drawRowFrom(model, data, g, logpi, baits[k], k, now, r);
-        } catch (...) {
-            if (ahead.joinable()) ahead.join();
-            throw;
         }
-        if (ahead.joinable()) ahead.join();
-        now.swap(next);
-        n++;
+    } catch (...) {
+        helpers.abandon();
+        helpers.rest();
+        throw;
     }
+    helpers.rest();
 }
 
 // A row no counts bear on: one Metropolis step per prey with a proposal from

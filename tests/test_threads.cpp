@@ -1,8 +1,14 @@
 // Threads within a chain: the sums they share out are formed whole by one
 // thread each and every draw stays on the caller's thread, so a chain run
 // with any number of threads is the chain run with one, to the last bit.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gsl/gsl_randist.h>
@@ -50,29 +56,63 @@ struct Trace {
     unsigned long next;                     // the generator's next output
 };
 
+// One chain set up as a run sets it up, its messages kept quiet.
+struct Chain {
+    std::string quiet;                      // its messages
+    Log log{&quiet};                        // into quiet
+    DATA data;                              // the table
+    MODEL model;                            // the state
+    Rng r = makeRng(77);                    // the generator
+    std::vector<double> logPost;            // after each sweep so far
+
+    Chain(const std::string& table, const std::map<std::string, std::string>& params, int threads)
+    {
+        model.log = &log;
+        readInputs(table, "table.tsv", paramText(params), "params.txt", data, model);
+        model.threads = threads;
+        startChain(model, data, r.get());
+    }
+    Chain(const Chain&) = delete;
+    void sweeps(int n)
+    {
+        for (int s = 0; s < n; s++) {
+            blockedGibbs(model, data, r.get());
+            logPost.push_back(model.logPost);
+        }
+    }
+    // Goes on from where `from` is, in a copy of its model.
+    void takeOver(const Chain& from)
+    {
+        model = from.model;
+        model.log = &log;
+        gsl_rng_memcpy(r.get(), from.r.get());
+        logPost = from.logPost;
+    }
+    Trace trace() const
+    {
+        Rng c = cloneRng(r.get());
+        return {logPost, model.dp.z, model.hdp.y.v, model.hdp.omega.v, model.hdp.pi.v, gsl_rng_get(c.get())};
+    }
+};
+
 Trace run(const std::string& table, const std::map<std::string, std::string>& params, int threads, int sweeps)
 {
-    DATA data;
-    MODEL model;
-    std::string quiet;
-    Log log(&quiet);
-    model.log = &log;
-    readInputs(table, "table.tsv", paramText(params), "params.txt", data, model);
-    model.threads = threads;
-    Rng r = makeRng(77);
-    startChain(model, data, r.get());
-    Trace tr;
-    for (int s = 0; s < sweeps; s++) {
-        blockedGibbs(model, data, r.get());
-        tr.logPost.push_back(model.logPost);
-    }
-    tr.z = model.dp.z;
-    tr.y = model.hdp.y.v;
-    tr.omega = model.hdp.omega.v;
-    tr.pi = model.hdp.pi.v;
-    tr.next = gsl_rng_get(r.get());
-    return tr;
+    Chain c(table, params, threads);
+    c.sweeps(sweeps);
+    return c.trace();
 }
+
+void expectSame(const Trace& many, const Trace& one)
+{
+    EXPECT_EQ(many.logPost, one.logPost);
+    EXPECT_EQ(many.z, one.z);
+    EXPECT_EQ(many.y, one.y);
+    EXPECT_EQ(many.omega, one.omega);
+    EXPECT_EQ(many.pi, one.pi);
+    EXPECT_EQ(many.next, one.next);
+}
+
+const std::map<std::string, std::string> kParams = {{"np", "6"}, {"nb", "5"}};
 
 }  // namespace
 
@@ -86,6 +126,7 @@ TEST(Threads, AnyNumberOfThreadsGivesTheChainOfOne)
         {12, 150, {{"np", "6"}, {"nb", "5"}}},
         {20, 120, {{"np", "11"}, {"nb", "13"}}},    // more than eight bait clusters: two groups of chains
         {9, 90, {{"np", "4"}, {"nb", "3"}, {"minvar", "0.1"}}},  // no stand-in log posterior
+        {3, 40, {{"np", "4"}, {"nb", "4"}}},      // fewer baits and prey blocks than threads
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.params));
@@ -93,27 +134,155 @@ TEST(Threads, AnyNumberOfThreadsGivesTheChainOfOne)
         const Trace one = run(table, c.params, 1, 12);
         for (int threads : {2, 3, 8}) {
             SCOPED_TRACE(threads);
-            const Trace many = run(table, c.params, threads, 12);
-            EXPECT_EQ(many.logPost, one.logPost);
-            EXPECT_EQ(many.z, one.z);
-            EXPECT_EQ(many.y, one.y);
-            EXPECT_EQ(many.omega, one.omega);
-            EXPECT_EQ(many.pi, one.pi);
-            EXPECT_EQ(many.next, one.next);
+            expectSame(run(table, c.params, threads, 12), one);
         }
     }
 }
 
-TEST(Threads, UsefulThreadsOnlyForTablesWhoseSumsOutweighStartingThem)
+// The helper threads belong to one MODEL object and live as long as it does:
+// a chain whose thread count changes between sweeps, whose model is copied
+// into another that has threads of its own, or whose model is destroyed
+// while a copy goes on, and copies run side by side, all stay the chain of one.
+TEST(Threads, ModelsCopiedResizedOrDestroyedMidRunKeepTheChainOfOne)
+{
+    const std::string table = threadTable(17, 12, 150);
+    const Trace one = run(table, kParams, 1, 12);
+    {
+        SCOPED_TRACE("thread count changed between sweeps");
+        Chain c(table, kParams, 3);
+        c.sweeps(3);
+        c.model.threads = 8;
+        c.sweeps(3);
+        EXPECT_EQ(c.model.helpers.size(), 7);
+        c.model.threads = 2;                // fewer than the threads running
+        c.sweeps(3);
+        c.model.threads = 1;
+        c.sweeps(3);
+        expectSame(c.trace(), one);
+    }
+    {
+        SCOPED_TRACE("copied into a model with threads, the original destroyed");
+        auto first = std::make_unique<Chain>(table, kParams, 8);
+        first->sweeps(5);
+        const MODEL copy = first->model;
+        EXPECT_EQ(copy.helpers.size(), 0);  // shares none of first's
+        Chain second(table, kParams, 4);
+        second.sweeps(1);
+        const int own = second.model.helpers.size();
+        EXPECT_GT(own, 0);
+        second.takeOver(*first);
+        EXPECT_EQ(second.model.helpers.size(), own);
+        first.reset();
+        second.sweeps(7);
+        expectSame(second.trace(), one);
+    }
+    {
+        SCOPED_TRACE("copies side by side, each in a thread of its own");
+        Chain start(table, kParams, 3);
+        start.sweeps(4);
+        std::vector<std::unique_ptr<Chain>> copies;
+        for (int threads : {1, 2, 5}) {
+            copies.push_back(std::make_unique<Chain>(table, kParams, 1));
+            copies.back()->takeOver(start);
+            copies.back()->model.threads = threads;
+        }
+        std::vector<std::thread> running;
+        for (auto& c : copies) running.emplace_back([&c] { c->sweeps(8); });
+        start.sweeps(8);
+        for (std::thread& t : running) t.join();
+        expectSame(start.trace(), one);
+        for (auto& c : copies) expectSame(c->trace(), one);
+    }
+}
+
+// Sets of every size against every thread count, a pool reused over many of
+// them (its helpers now looking for the next set, now put to sleep by rest()
+// and woken one by another), and started sets the caller finishes: each task
+// runs exactly once, and no set waits for a helper that slept through it.
+TEST(HelperThreads, EveryTaskRunsOnceInEverySet)
+{
+    struct Case {
+        int threads, n;
+    };
+    const Case cases[] = {{1, 5}, {2, 1}, {3, 0}, {4, 3}, {8, 100}, {3, 1000}, {8, 7}};
+    HelperThreads pool;
+    std::vector<int> hits;
+    for (int rep = 0; rep < 200; rep++)
+        for (const Case& c : cases) {
+            hits.assign(c.n, 0);
+            pool.run(c.threads, c.n, [&](int j) { hits[j]++; });
+            ASSERT_EQ(std::count(hits.begin(), hits.end(), 1), c.n) << c.threads << " threads, " << c.n << " tasks";
+            if (rep % 2 == 0) continue;
+            pool.rest();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // for the helpers to fall asleep
+        }
+    EXPECT_EQ(pool.size(), 7);
+    for (int helpers : {0, 1, 7, 20}) {
+        SCOPED_TRACE(helpers);
+        const int n = 300;
+        hits.assign(n, 0);
+        std::vector<std::thread::id> by(n);
+        const auto task = [&](int j) {
+            hits[j]++;
+            by[j] = std::this_thread::get_id();
+        };
+        pool.start(helpers, n, task);
+        pool.finish();
+        EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), n);
+        if (helpers == 0) {
+            EXPECT_EQ(std::count(by.begin(), by.end(), std::this_thread::get_id()), n);
+        }
+    }
+    EXPECT_EQ(pool.size(), 20);
+}
+
+// The first exception of a task is thrown on the caller's thread; no task runs
+// twice, and the pool hands out whole sets afterwards. abandon() and an owner
+// that goes between start and finish wait for the tasks begun, throwing nothing.
+TEST(HelperThreads, ATaskThatThrowsReachesTheCallerAndThePoolGoesOn)
+{
+    const int n = 500;
+    std::vector<int> hits(n, 0);
+    const auto task = [&](int j) {
+        hits[j]++;
+        if (j == 137) throw std::runtime_error("task 137");
+    };
+    HelperThreads pool;
+    EXPECT_THROW(pool.run(4, n, task), std::runtime_error);
+    pool.start(3, n, task);
+    try {
+        pool.finish();
+        ADD_FAILURE() << "finish() did not throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "task 137");
+    }
+    pool.start(3, n, task);
+    pool.abandon();
+    EXPECT_LE(*std::max_element(hits.begin(), hits.end()), 3);
+    EXPECT_GE(hits[137], 2);                // abandon() may stop the set before it
+    hits.assign(n, 0);
+    pool.run(4, n, [&](int j) { hits[j]++; });
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), n);
+
+    std::vector<std::atomic<int>> ran(100000);
+    {
+        HelperThreads gone;
+        gone.start(3, static_cast<int>(ran.size()), [&](int j) { ran[j]++; });
+    }
+    for (const std::atomic<int>& r : ran) ASSERT_LE(r.load(), 1);
+}
+
+TEST(Threads, UsefulThreadsOnlyForTablesWhoseSumsOutweighHandingThemOut)
 {
     struct Case {
         int nprey, nIP, wanted, expected;
     };
     const Case cases[] = {
-        {800, 60, 8, 1},       // the medium benchmark table
+        {800, 60, 8, 8},       // the medium benchmark table
+        {600, 40, 8, 1},
         {5000, 300, 8, 8},     // the large one
-        {5000, 40, 4, 4},      // exactly kMinCountsForThreads counts
-        {4999, 40, 4, 1},
+        {1000, 40, 4, 4},      // exactly kMinCountsForThreads counts
+        {999, 40, 4, 1},
         {5000, 300, 1, 1},
         {5000, 300, 0, 1},
     };

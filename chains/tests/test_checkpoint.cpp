@@ -188,10 +188,12 @@ TEST(Checkpoint, ResumedChainMatchesAnUnbrokenOneBitForBit)
                 first.run(std::min(stop + 37, kBurn + kIter));
             }
             Chain again(broken.path(), type, 999);
+            again.model.threads = 3;        // the process's, not the checkpoint's: kept, no bit changed
             again.resume(origin);
             EXPECT_EQ(again.sweep, stop);
             EXPECT_EQ(modelDiff(again.model, saved), "");
             EXPECT_EQ(again.model.log, &again.log);
+            EXPECT_EQ(again.model.threads, 3);
             Rng a = cloneRng(again.r.get()), b = cloneRng(savedRng.get());
             EXPECT_TRUE(sameStream(a.get(), b.get(), 1000));
             again.run(kBurn + kIter);
