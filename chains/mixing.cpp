@@ -888,7 +888,7 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
         exchangeMove(model, data, r, stats);
     else if (u < kExchangeShare + kBaitMoveShare)
         baitMoves(model, data, r, stats, kBaitMoves);
-    else
+    else if (u < kExchangeShare + kBaitMoveShare + kSplitMergeShare)
         splitMergeMove(model, data, r, stats);
     runSweep(model, data, r, out, sweep);
 }

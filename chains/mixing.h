@@ -193,11 +193,15 @@ constexpr int kLaunchScans = 0;
 // the rest are reallocations of the two clusters' baits between them.
 constexpr double kMergeShare = 0.5;
 // The shares of sweeps whose proposal is an exchange (nothing while a cluster
-// is empty) and a series of bait moves; the rest make a split-merge
-// proposal. One uniform of its own chooses, whatever the state, so that each
-// kind keeps the distribution.
-constexpr double kExchangeShare = 1.0 / 3;
-constexpr double kBaitMoveShare = 1.0 / 3;
+// is empty), a series of bait moves, and a split-merge proposal; the rest
+// make none. One uniform of its own chooses, whatever the state, so that each
+// kind keeps the distribution. On the large table (150 baits, 5,000 preys) an
+// exchange costs about 1.4 ordinary sweeps, a series of bait moves 1.6, a
+// split-merge proposal 1.0 (perf, 9 of each): with a move in three sweeps of
+// four, a sweep with the moves costs under two ordinary ones.
+constexpr double kExchangeShare = 0.25;
+constexpr double kBaitMoveShare = 0.25;
+constexpr double kSplitMergeShare = 0.25;
 // Bait moves in such a series: each costs about what forming every cluster's
 // summed terms once does.
 constexpr int kBaitMoves = 4;
@@ -243,9 +247,10 @@ void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, i
 
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
-// report runSweep gives a burn-in sweep; every later sweep is one proposal
-// (an exchange with probability kExchangeShare, kBaitMoves bait moves with
-// probability kBaitMoveShare, else a split-merge proposal) and then runSweep. logPost is current on return.
+// report runSweep gives a burn-in sweep; every later sweep is at most one
+// proposal (an exchange with probability kExchangeShare, kBaitMoves bait
+// moves with probability kBaitMoveShare, a split-merge proposal with
+// probability kSplitMergeShare) and then runSweep. logPost is current on return.
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
 // What the moves did, as the line a chain's log ends with:
 // "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
