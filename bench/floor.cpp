@@ -205,6 +205,19 @@ void variates(Floor& f, int repeat, std::vector<Line>& out, std::vector<Line>& a
         sink += s;
     });
     out.push_back({"prey-weight beta variates, not Beta(1, 1)", 2.0 * ((nprey + 1) * (np - 1) - flat11), "variates", t});
+    // The program's own draw of runs of them (ranBeta11Run: uniforms from the
+    // generator's state in place where that is sound, no branch on a pair's
+    // acceptance), which is faster than pairs through GSL's calls.
+    std::vector<double> run11(static_cast<size_t>(flat11) + 1);
+    t = medianSeconds(repeat, [&] {
+        double s = 0;
+        for (int call = 0; call < 2; call++) {
+            ranBeta11Run(r, run11.data(), static_cast<int>(flat11));
+            for (int e = 0; e < static_cast<int>(flat11); e++) s += run11[e];
+        }
+        sink += s;
+    });
+    out.push_back({"prey-weight Beta(1, 1) variates", 2.0 * flat11, "variates", t});
     t = medianSeconds(repeat, [&] {
         double s = 0;
         for (double e = 0; e < 2 * flat11; e++)
@@ -217,7 +230,7 @@ void variates(Floor& f, int repeat, std::vector<Line>& out, std::vector<Line>& a
             }
         sink += s;
     });
-    out.push_back({"prey-weight Beta(1, 1) variates", 2.0 * flat11, "variates", t});
+    aside.push_back({"the same Beta(1, 1) variates as uniform pairs through GSL's calls", 2.0 * flat11, "variates", t});
     t = medianSeconds(repeat, [&] {
         double s = 0;
         for (double e = 0; e < 2 * flat11; e++) s += gsl_ran_beta(r, 1.0, 1.0);
@@ -229,7 +242,7 @@ void variates(Floor& f, int repeat, std::vector<Line>& out, std::vector<Line>& a
     const double gaussians = 2.0 * np, gammas = 2.0 * (np - f.nUsed);
     t = medianSeconds(repeat, [&] {
         double s = 0;
-        for (double e = 0; e < flats; e++) s += gsl_ran_flat(r, 0, 1);
+        for (double e = 0; e < flats; e++) s += ranUniform(r);
         for (double e = 0; e < gaussians; e++) s += gsl_ran_gaussian(r, 1.0);
         for (double e = 0; e < gammas; e++) s += gsl_ran_gamma(r, m.a, 1 / m.b);
         sink += s;
