@@ -197,11 +197,12 @@ constexpr double kMergeShare = 0.5;
 // make none. One uniform of its own chooses, whatever the state, so that each
 // kind keeps the distribution. On the large table (150 baits, 5,000 preys) an
 // exchange costs about 1.4 ordinary sweeps, a series of bait moves 1.6, a
-// split-merge proposal 1.0 (perf, 9 of each): with a move in three sweeps of
-// four, a sweep with the moves costs under two ordinary ones.
+// split-merge proposal 1.0 (perf, 9 of each): with a move in four sweeps of
+// five, bait moves the most often as the moves that change most on planted
+// tables, a sweep with the moves costs under two ordinary ones.
 constexpr double kExchangeShare = 0.25;
-constexpr double kBaitMoveShare = 0.25;
-constexpr double kSplitMergeShare = 0.25;
+constexpr double kBaitMoveShare = 0.35;
+constexpr double kSplitMergeShare = 0.2;
 // Bait moves in such a series: each costs about what forming every cluster's
 // summed terms once does.
 constexpr int kBaitMoves = 4;
