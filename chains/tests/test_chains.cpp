@@ -240,6 +240,31 @@ TEST(ChainRecord, ReadsBackEveryBitAndRefusesACutRecord)
     std::string bad = text;
     bad.replace(bad.find("z\t0"), 3, "z\t7");
     EXPECT_THAT(failureOf([&] { parseRecord(bad, "record"); }), ::testing::HasSubstr("'7' is not a whole number from 0 to 1"));
+
+    // A --mixing chain's counts read back; a record written before exchanges
+    // and bait moves were counted still reads, with none of them.
+    rec.sampler = "mixing";
+    rec.mixing.warmSweeps = 3;
+    rec.mixing.splitTried = 2, rec.mixing.splitAccepted = 1, rec.mixing.reallocTried = 9, rec.mixing.reallocAccepted = 4;
+    rec.mixing.exchangeTried = 7, rec.mixing.exchangeAccepted = 2, rec.mixing.baitTried = 5, rec.mixing.baitAccepted = 5;
+    const std::string mixed = recordText(rec);
+    const ChainRecord mback = parseRecord(mixed, "record");
+    EXPECT_EQ(recordText(mback), mixed);
+    EXPECT_EQ(mback.mixing.baitAccepted, 5);
+    std::string older = mixed;
+    for (const char* tag : {"exchanges\t7\t2\n", "bait_moves\t5\t5\n"}) {
+        const size_t at = older.find(tag);
+        ASSERT_NE(at, std::string::npos) << tag;
+        older.erase(at, std::string(tag).size());
+    }
+    const ChainRecord oback = parseRecord(older, "record");
+    EXPECT_EQ(oback.mixing.reallocAccepted, 4);
+    EXPECT_EQ(oback.mixing.exchangeTried, 0);
+    EXPECT_EQ(oback.mixing.baitTried, 0);
+    std::string overcounted = mixed;
+    const std::string five = "bait_moves\t5\t5";
+    overcounted.replace(overcounted.find(five), five.size(), "bait_moves\t5\t6");
+    EXPECT_THAT(failureOf([&] { parseRecord(overcounted, "record"); }), ::testing::HasSubstr("'6'"));
 }
 
 // ---------------------------------------------------------------------------
