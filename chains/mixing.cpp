@@ -402,6 +402,26 @@ double finalScan(Work& w, Scan& sc, const std::vector<int>& launch, gsl_rng* r, 
     return scanOnce(w, sc, r, target);
 }
 
+// The way back to two clusters as they are: the baits S of clusters a = z[i]
+// and b = z[j] (b may hold no bait), the scan from the launch replayed to
+// their sides (log P_scan; -inf when a bait that no scan moves sits on b's
+// side), and the densities of their rows as they stand, into qA and qB.
+double scanBack(Work& w, const std::vector<int>& S, int i, int j, int a, int b, const std::vector<int>& launch,
+                double& qA, double& qB)
+{
+    const MODEL& model = w.model;
+    Scan sc;
+    initScan(w.cx, model, w.data, S, i, j, a, b, sc);
+    std::vector<int> now(S.size());
+    for (size_t t = 0; t < S.size(); t++) now[t] = model.dp.z[S[t]] == b ? 1 : 0;
+    double pScan = finalScan(w, sc, launch, nullptr, &now);
+    if (sc.side != now) pScan = -INFINITY;
+    std::vector<int> dummy;
+    qA = rowDensity(w, sc.sd[0], nullptr, dummy, model.hdp.y[a]);
+    qB = rowDensity(w, sc.sd[1], nullptr, dummy, model.hdp.y[b]);
+    return pScan;
+}
+
 }  // namespace
 
 namespace mixing {
@@ -483,16 +503,9 @@ void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int 
     S.insert(S.end(), B.begin(), B.end());
     std::sort(S.begin(), S.end());
     const double em = static_cast<double>(emptyClusters(model, model.dp.z, data.nbait).size()) + 1;
-    Scan sc;
-    initScan(cx, model, data, S, i, j, a, b, sc);
-    std::vector<int> target(S.size());
-    for (size_t t = 0; t < S.size(); t++) target[t] = model.dp.z[S[t]] == b ? 1 : 0;
-    double pScan = finalScan(w, sc, launch, nullptr, &target);
     // A bait that no scan moves and that sits on the other side: no split gives (A, B).
-    if (sc.side != target) pScan = -INFINITY;
-    std::vector<int> dummy;
-    const double qA = rowDensity(w, sc.sd[0], nullptr, dummy, model.hdp.y[a]);
-    const double qB = rowDensity(w, sc.sd[1], nullptr, dummy, model.hdp.y[b]);
+    double qA, qB;
+    const double pScan = scanBack(w, S, i, j, a, b, launch, qA, qB);
     p.z = model.dp.z;
     for (int k : S) p.z[k] = a;
     p.labels = {a};
@@ -515,15 +528,8 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
     S.insert(S.end(), B.begin(), B.end());
     std::sort(S.begin(), S.end());
     // Back: the scan from the launch to the sides as they are, and their rows.
-    Scan back;
-    initScan(cx, model, data, S, i, j, a, b, back);
-    std::vector<int> now(S.size());
-    for (size_t t = 0; t < S.size(); t++) now[t] = model.dp.z[S[t]] == b ? 1 : 0;
-    double pBack = finalScan(w, back, launch, nullptr, &now);
-    if (back.side != now) pBack = -INFINITY;
-    std::vector<int> dummy;
-    const double qA = rowDensity(w, back.sd[0], nullptr, dummy, model.hdp.y[a]);
-    const double qB = rowDensity(w, back.sd[1], nullptr, dummy, model.hdp.y[b]);
+    double qA, qB;
+    const double pBack = scanBack(w, S, i, j, a, b, launch, qA, qB);
     // Forth: the scan drawn (or made towards `to`), and new rows.
     Scan forth;
     initScan(cx, model, data, S, i, j, a, b, forth);
@@ -741,15 +747,9 @@ void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, i
     std::sort(S.begin(), S.end());
     // Back: the scan of S from its launch replayed to the clusters c and d as
     // they are, their rows, and e's row under all of E.
-    Scan back;
-    initScan(cx, model, data, S, k, l, c, d, back);
-    std::vector<int> now(S.size());
-    for (size_t t = 0; t < S.size(); t++) now[t] = model.dp.z[S[t]] == d ? 1 : 0;
-    double pBack = finalScan(w, back, launchMerge, nullptr, &now);
-    if (back.side != now) pBack = -INFINITY;
+    double qC, qD;
+    const double pBack = scanBack(w, S, k, l, c, d, launchMerge, qC, qD);
     std::vector<int> dummy;
-    const double qC = rowDensity(w, back.sd[0], nullptr, dummy, model.hdp.y[c]);
-    const double qD = rowDensity(w, back.sd[1], nullptr, dummy, model.hdp.y[d]);
     Side wholeE;
     buildSide(w, E, wholeE, false);
     const double qE = rowDensity(w, wholeE, nullptr, dummy, model.hdp.y[e]);

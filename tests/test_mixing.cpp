@@ -479,6 +479,20 @@ TEST(SplitMerge, ExchangePairsAreDrawnWithTheProbabilitiesTheRatioCounts)
     EXPECT_EQ(mixing::logExchangePairs(cx, sim, m.dp.z, 0, 1, 2, 0), -INFINITY);
 }
 
+// The bait groupings' probabilities with pi and omega as m holds them and
+// every row summed out: p(z) prod_k M(C_k), summed over the labels.
+std::map<std::string, double> modelGroupings(const MODEL& m, const DATA& d, double alpha)
+{
+    return exactGroupings(d.nbait, m.nb, [&](const std::vector<int>& z) {
+        double s = plainLogPz(z, m.nb, alpha);
+        for (int k = 0; k < m.nb; k++) {
+            std::vector<int> C = members(z, k);
+            if (!C.empty()) s += plainLogM(m, d, C);
+        }
+        return s;
+    });
+}
+
 TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
 {
     // pi and omega held fixed: split-merge moves and the prey assignment
@@ -496,14 +510,7 @@ TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
         for (int l = 0; l < m.np; l++) m.hdp.omega[l][1] = 20 + 10 * l;
         m.logPost = logPostFresh(m, ch.data);
         mixing::Context cx(m, ch.data);
-        auto prob = exactGroupings(ch.data.nbait, m.nb, [&](const std::vector<int>& z) {
-            double s = plainLogPz(z, m.nb, 2);
-            for (int k = 0; k < m.nb; k++) {
-                std::vector<int> C = members(z, k);
-                if (!C.empty()) s += plainLogM(m, ch.data, C);
-            }
-            return s;
-        });
+        auto prob = modelGroupings(m, ch.data, 2);
         std::map<std::string, double> seen;
         MixingStats st;
         const int n = 6000, thin = 10;
@@ -571,14 +578,7 @@ TEST(SplitMerge, BaitMovesMatchExactEnumeration)
         MODEL& m = ch.model;
         for (int l = 0; l < m.np; l++) m.hdp.omega[l][1] = 20 + 10 * l;
         m.logPost = logPostFresh(m, ch.data);
-        auto prob = exactGroupings(ch.data.nbait, m.nb, [&](const std::vector<int>& z) {
-            double s = plainLogPz(z, m.nb, 2);
-            for (int k = 0; k < m.nb; k++) {
-                std::vector<int> C = members(z, k);
-                if (!C.empty()) s += plainLogM(m, ch.data, C);
-            }
-            return s;
-        });
+        auto prob = modelGroupings(m, ch.data, 2);
         std::map<std::string, double> seen;
         MixingStats st;
         const int n = 6000, thin = 4;

@@ -616,50 +616,50 @@ TEST(ChainsOutput, ProgressByTenthsOrInPlaceOnATerminal)
     EXPECT_THAT(tty.out, ::testing::HasSubstr("chains done 2 of 2, sweeps 1000 of 1000 (100%)"));
 }
 
-// Every sweep may be done while the last chains still write their files: the
-// closing line must still say that all chains are done.
-TEST(ChainsOutput, LastProgressLineCountsEveryChainWhenTheSweepsEndedFirst)
+// What a Progress of `chains` chains and `total` sweeps prints while `end`
+// ends its chains, `sweeps` of them done; its lines.
+template <class End>
+std::vector<std::string> progressLines(int chains, long total, long sweeps, const End& end)
 {
     std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    Progress p(out, 2, 10, false);
-    p.sweeps = 10;
+    if (!out) return {};
+    Progress p(out, chains, total, false);
+    p.sweeps = sweeps;
     std::thread watcher([&] { p.watch(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 100 % line with no chain done
-    p.chainDone("chain 1 done");
-    p.chainDone("chain 2 done");
+    end(p);
     watcher.join();
     std::rewind(out);
     std::string text;
     for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
     std::fclose(out);
-    const std::vector<std::string> got = lines(text);
+    return lines(text);
+}
+
+// Every sweep may be done while the last chains still write their files: the
+// closing line must still say that all chains are done.
+TEST(ChainsOutput, LastProgressLineCountsEveryChainWhenTheSweepsEndedFirst)
+{
+    const std::vector<std::string> got = progressLines(2, 10, 10, [](Progress& p) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 100 % line with no chain done
+        p.chainDone("chain 1 done");
+        p.chainDone("chain 2 done");
+    });
     ASSERT_FALSE(got.empty());
-    EXPECT_THAT(got.back(), ::testing::StartsWith("chains done 2 of 2, sweeps 10 of 10 (100%)")) << text;
+    EXPECT_THAT(got.back(), ::testing::StartsWith("chains done 2 of 2, sweeps 10 of 10 (100%)"));
 }
 
 // After a stop or a failure the closing line counts only the chains that
 // finished, and names the others.
 TEST(ChainsOutput, LastProgressLineCountsStoppedAndFailedChainsApart)
 {
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    Progress p(out, 3, 30, false);
-    p.sweeps = 14;
-    std::thread watcher([&] { p.watch(); });
-    p.chainDone("chain 1 done");
-    p.chainDone("chain 2 stopped", Progress::Ending::stopped);
-    p.chainDone("chain 3 failed", Progress::Ending::failed);
-    watcher.join();
-    std::rewind(out);
-    std::string text;
-    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
-    std::fclose(out);
-    const std::vector<std::string> got = lines(text);
+    const std::vector<std::string> got = progressLines(3, 30, 14, [](Progress& p) {
+        p.chainDone("chain 1 done");
+        p.chainDone("chain 2 stopped", Progress::Ending::stopped);
+        p.chainDone("chain 3 failed", Progress::Ending::failed);
+    });
     ASSERT_FALSE(got.empty());
     EXPECT_THAT(got.back(), ::testing::MatchesRegex("chains done 1 of 3, sweeps 14 of 30 \\(46%\\), [0-9]+s elapsed, "
-                                                    "1 stopped, 1 failed"))
-        << text;
+                                                    "1 stopped, 1 failed"));
 }
 
 TEST(ChainsOutput, HelpAndVersion)
