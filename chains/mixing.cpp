@@ -422,6 +422,28 @@ double scanBack(Work& w, const std::vector<int>& S, int i, int j, int a, int b, 
     return pScan;
 }
 
+// The way forth to two new clusters: the scan of S (clusters a = z[i] and b,
+// b without baits for a split) drawn from the launch, or made towards `to`
+// (-inf when it cannot be), into p's z, and new rows for a and b drawn (or
+// those of `to`), their densities into qA and qB. Returns log P_scan.
+double scanForth(Work& w, const std::vector<int>& S, int i, int j, int a, int b, const std::vector<int>& launch,
+                 gsl_rng* r, const MODEL* to, mixing::Proposal& p, double& qA, double& qB)
+{
+    Scan sc;
+    initScan(w.cx, w.model, w.data, S, i, j, a, b, sc);
+    std::vector<int> target;
+    if (to)
+        for (int k : S) target.push_back(to->dp.z[k] == b ? 1 : 0);
+    double pScan = finalScan(w, sc, launch, r, to ? &target : nullptr);
+    if (to && sc.side != target) pScan = -INFINITY;
+    p.z = sc.z;
+    p.labels = {a, b};
+    p.rows.assign(2, {});
+    qA = rowDensity(w, sc.sd[0], r, p.rows[0], to ? to->hdp.y[a] : nullptr);
+    qB = rowDensity(w, sc.sd[1], r, p.rows[1], to ? to->hdp.y[b] : nullptr);
+    return pScan;
+}
+
 }  // namespace
 
 namespace mixing {
@@ -472,18 +494,8 @@ void proposeSplit(const Context& cx, MODEL& model, const DATA& data, int i, int 
     const int a = model.dp.z[i];
     const std::vector<int> S = baitsOf(model.dp.z, a);
     const double em = static_cast<double>(emptyClusters(model, model.dp.z, data.nbait).size());
-    Scan sc;
-    initScan(cx, model, data, S, i, j, a, b, sc);
-    std::vector<int> target;
-    if (to)
-        for (int k : S) target.push_back(to->dp.z[k] == b ? 1 : 0);
-    double pScan = finalScan(w, sc, launch, r, to ? &target : nullptr);
-    if (to && sc.side != target) pScan = -INFINITY;
-    p.z = sc.z;
-    p.labels = {a, b};
-    p.rows.assign(2, {});
-    const double qA = rowDensity(w, sc.sd[0], r, p.rows[0], to ? to->hdp.y[a] : nullptr);
-    const double qB = rowDensity(w, sc.sd[1], r, p.rows[1], to ? to->hdp.y[b] : nullptr);
+    double qA, qB;
+    const double pScan = scanForth(w, S, i, j, a, b, launch, r, to, p, qA, qB);
     Side whole;
     buildSide(w, S, whole, false);
     std::vector<int> dummy;
@@ -531,18 +543,8 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
     double qA, qB;
     const double pBack = scanBack(w, S, i, j, a, b, launch, qA, qB);
     // Forth: the scan drawn (or made towards `to`), and new rows.
-    Scan forth;
-    initScan(cx, model, data, S, i, j, a, b, forth);
-    std::vector<int> target;
-    if (to)
-        for (int k : S) target.push_back(to->dp.z[k] == b ? 1 : 0);
-    double pForth = finalScan(w, forth, launch, r, to ? &target : nullptr);
-    if (to && forth.side != target) pForth = -INFINITY;
-    p.z = forth.z;
-    p.labels = {a, b};
-    p.rows.assign(2, {});
-    const double qA2 = rowDensity(w, forth.sd[0], r, p.rows[0], to ? to->hdp.y[a] : nullptr);
-    const double qB2 = rowDensity(w, forth.sd[1], r, p.rows[1], to ? to->hdp.y[b] : nullptr);
+    double qA2, qB2;
+    const double pForth = scanForth(w, S, i, j, a, b, launch, r, to, p, qA2, qB2);
     p.logPost = logPostWith(cx, model, data, p);
     const double Fnew = logPz(model, p.z, data.nbait) + p.logPost + pBack + qA + qB;
     const double Fnow = logPz(model, model.dp.z, data.nbait) + model.logPost + pForth + qA2 + qB2;
