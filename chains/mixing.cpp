@@ -892,21 +892,190 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
         baitMoves(model, data, r, stats, kBaitMoves);
     else if (u < kExchangeShare + kBaitMoveShare + kSplitMergeShare)
         splitMergeMove(model, data, r, stats);
+    preyRelabels(model, data, r, stats);
     runSweep(model, data, r, out, sweep);
 }
 
 std::string mixingSummary(const MixingStats& stats)
 {
     auto rate = [](long a, long n) { return n ? 100.0 * static_cast<double>(a) / static_cast<double>(n) : 0.0; };
-    char buf[400];
+    char buf[512];
     std::snprintf(buf, sizeof buf,
                   "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%), "
                   "reallocations accepted %ld of %ld (%.1f%%), exchanges accepted %ld of %ld (%.1f%%), "
-                  "bait moves accepted %ld of %ld (%.1f%%)\n",
+                  "bait moves accepted %ld of %ld (%.1f%%), label swaps accepted %ld of %ld (%.1f%%), "
+                  "prey relabels accepted %ld of %ld (%.1f%%)\n",
                   stats.warmSweeps, stats.splitAccepted, stats.splitTried, rate(stats.splitAccepted, stats.splitTried),
                   stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried),
                   stats.reallocAccepted, stats.reallocTried, rate(stats.reallocAccepted, stats.reallocTried),
                   stats.exchangeAccepted, stats.exchangeTried, rate(stats.exchangeAccepted, stats.exchangeTried),
-                  stats.baitAccepted, stats.baitTried, rate(stats.baitAccepted, stats.baitTried));
+                  stats.baitAccepted, stats.baitTried, rate(stats.baitAccepted, stats.baitTried), stats.swapAccepted,
+                  stats.swapTried, rate(stats.swapAccepted, stats.swapTried), stats.preyAccepted, stats.preyTried,
+                  rate(stats.preyAccepted, stats.preyTried));
     return buf;
+}
+
+namespace mixing {
+
+PreyRelabelTables::PreyRelabelTables(const MODEL& model, const DATA& data)
+{
+    // Counts of baits are whole numbers 0 .. nbait.
+    lnFact.resize(data.nbait + 1);
+    lnTail.resize(data.nbait + 1);
+    lnTop.resize(data.nbait + 1);
+    for (int t = 0; t <= data.nbait; t++) {
+        lnFact[t] = gsl_sf_lngamma(1.0 + t);
+        lnTail[t] = gsl_sf_lngamma(model.hdp.gamma + t);
+        lnTop[t] = gsl_sf_lngamma(1.0 + model.hdp.gamma + t);
+    }
+}
+
+double PreyRelabelTables::logWeights(const int* n, int np) const
+{
+    // T_{l+1} from the top down; the terms are added in increasing l.
+    double s = 0;
+    int below = 0;
+    for (int l = np - 1; l > 0; l--) below += n[l];
+    int tail = below;
+    for (int l = 0; l < np - 1; l++) {
+        const int T = tail;                 // T_{l+1}
+        s += lnFact[n[l]] + lnTail[T] - lnTop[n[l] + T];
+        tail -= n[l + 1];
+    }
+    return s;
+}
+
+PreyRelabelTables::Occupied::Occupied(const MODEL& model, const DATA& data)
+{
+    std::vector<int> size(model.nb, 0);
+    for (int b = 0; b < data.nbait; b++) size[model.dp.z[b]]++;
+    for (int k = 0; k < model.nb; k++) {
+        if (!size[k]) continue;
+        label.push_back(k);
+        baits.push_back(size[k]);
+        ips.emplace_back();
+        for (int b = 0; b < data.nbait; b++)
+            if (model.dp.z[b] == k) ips.back().insert(ips.back().end(), data.b2ip[b].begin(), data.b2ip[b].end());
+    }
+}
+
+void PreyRelabelTables::counts(const Occupied& oc, const MODEL& model, int i, int* n) const
+{
+    std::fill(n, n + model.np, 0);
+    for (size_t c = 0; c < oc.label.size(); c++) n[model.hdp.y[oc.label[c]][i]] += oc.baits[c];
+}
+
+double preyRelabelRatio(const Context& cx, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
+                        const MODEL& model, const DATA& data, int i, int l, int m)
+{
+    const int np = model.np;
+    std::vector<int> n(np);
+    tab.counts(oc, model, i, n.data());
+    double now = 0, then = 0;
+    for (size_t c = 0; c < oc.label.size(); c++) {
+        const int y = model.hdp.y[oc.label[c]][i];
+        if (y != l && y != m) continue;
+        const int to = y == l ? m : l;
+        for (int ip : oc.ips[c]) {
+            now += countTerm(cx.g, data, ip, i, y);
+            then += countTerm(cx.g, data, ip, i, to);
+        }
+    }
+    const double before = tab.logWeights(n.data(), np);
+    std::swap(n[l], n[m]);
+    const double after = tab.logWeights(n.data(), np);
+    return (then - now) + (after - before);
+}
+
+bool labelSwaps(const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
+                const DATA& data, gsl_rng* r, MixingStats& stats)
+{
+    const int np = model.np, nprey = data.nprey;
+    // n[i][l] and T[i][l] = n[i][l] + ... + n[i][np-1], kept through the swaps.
+    std::vector<int> n(static_cast<size_t>(nprey) * np), T(static_cast<size_t>(nprey) * (np + 1), 0);
+    for (int i = 0; i < nprey; i++) {
+        int* ni = &n[static_cast<size_t>(i) * np];
+        tab.counts(oc, model, i, ni);
+        int* Ti = &T[static_cast<size_t>(i) * (np + 1)];
+        for (int l = np - 1; l >= 0; l--) Ti[l] = ni[l] + Ti[l + 1];
+    }
+    bool changed = false;
+    for (int l = 0; l + 1 < np; l++) {
+        const double ratio = labelSwapRatio(tab, n.data(), T.data(), nprey, np, l);
+        stats.swapTried++;
+        if (!(std::log(gsl_rng_uniform(r)) < ratio)) continue;
+        stats.swapAccepted++;
+        changed = true;
+        std::swap(model.hdp.omega[l][0], model.hdp.omega[l + 1][0]);
+        std::swap(model.hdp.omega[l][1], model.hdp.omega[l + 1][1]);
+        for (int k = 0; k < model.nb; k++)
+            for (int i = 0; i < nprey; i++) {
+                int& y = model.hdp.y[k][i];
+                y = y == l ? l + 1 : y == l + 1 ? l : y;
+            }
+        for (int i = 0; i < nprey; i++) {
+            int* ni = &n[static_cast<size_t>(i) * np];
+            std::swap(ni[l], ni[l + 1]);
+            T[static_cast<size_t>(i) * (np + 1) + l + 1] = ni[l + 1] + T[static_cast<size_t>(i) * (np + 1) + l + 2];
+        }
+    }
+    return changed;
+}
+
+double labelSwapRatio(const PreyRelabelTables& tab, const int* n, const int* T, int nprey, int np, int l)
+{
+    // Only the terms l and l + 1 of log W change (T_{l+1} is the one tail
+    // that does; the last label has no term).
+    auto term = [&](int nl, int tail, int top) { return tab.lnFact[nl] + tab.lnTail[tail] - tab.lnTop[top]; };
+    double before = 0, after = 0;
+    for (int i = 0; i < nprey; i++) {
+        const int* ni = n + static_cast<size_t>(i) * np;
+        const int* Ti = T + static_cast<size_t>(i) * (np + 1);
+        const int a = ni[l], b = ni[l + 1], rest = Ti[l + 2];
+        before += term(a, b + rest, Ti[l]);
+        after += term(b, a + rest, Ti[l]);
+        if (l + 1 < np - 1) {
+            before += term(b, rest, b + rest);
+            after += term(a, rest, a + rest);
+        }
+    }
+    return after - before;
+}
+
+}  // namespace mixing
+
+void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats)
+{
+    using namespace mixing;
+    const int np = model.np;
+    if (np < 2) return;
+    const PreyRelabelTables tab(model, data);
+    const PreyRelabelTables::Occupied oc(model, data);
+    bool changed = labelSwaps(tab, oc, model, data, r, stats);
+    Context cx(model, data);
+    std::vector<int> present;
+    for (int i = 0; i < data.nprey; i++) {
+        present.clear();
+        for (int k : oc.label) present.push_back(model.hdp.y[k][i]);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        const int l = present[gsl_rng_uniform_int(r, present.size())];
+        int m = static_cast<int>(gsl_rng_uniform_int(r, np - 1));
+        if (m >= l) m++;
+        const double ratio = preyRelabelRatio(cx, tab, oc, model, data, i, l, m);
+        stats.preyTried++;
+        if (!(std::log(gsl_rng_uniform(r)) < ratio)) continue;
+        for (int k : oc.label) {
+            int& y = model.hdp.y[k][i];
+            y = y == l ? m : y == m ? l : y;
+        }
+        stats.preyAccepted++;
+        changed = true;
+    }
+    if (!changed) return;
+    // pi (and eta) from their conditional given the new assignments. With a
+    // finite positive gamma and rho every draw is finite; should one not be,
+    // updateEtaPi has said so and the sum below still makes logPost current.
+    if (updateEtaPi(model, data, r)) logOf(model).put("preyClusterHDP -- Eta or Pi\n");
+    model.logPost = logPostFresh(model, data);
 }

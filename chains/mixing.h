@@ -162,6 +162,44 @@
 //    group, while the rows summed out gain 600 to 8,800), this move sees what
 //    a cluster could fit.
 //
+// 8. Prey relabels with pi_i summed out. In the ordinary sweep a prey's
+//    assignments in the occupied clusters hold its weights pi_i where they
+//    are: a prey that every cluster puts in prey cluster l has pi_i[l] near 1,
+//    and a step of one assignment to another cluster m costs n_k log pi_i[m],
+//    even where the Gaussians of l and m are the same. So the chains keep
+//    copies of a Gaussian (the one of zero counts, often) under different
+//    labels, each holding its own preys, and differ by hundreds in logPost
+//    for the same grouping. The move: for prey i, l uniformly among the
+//    labels its occupied clusters give it, m uniformly among the other np - 1;
+//    the proposal swaps l and m in every occupied cluster's entry for prey i.
+//    The pair {l, m} has the same probability from the swapped state (the set
+//    of present labels swaps with it), so with pi_i integrated out,
+//      P(y_i | z, omega)  propto  exp(E_i(y_i)) W(n_i),
+//      log W(n) = sum_{l<np-1} [lnG(1 + n_l) + lnG(gamma + T_{l+1}) - lnG(1 + gamma + T_l)]
+//    (n_l the number of baits whose cluster puts prey i in l, T_l = n_l + ...
+//    + n_{np-1}, E_i the Gaussian terms of prey i's counts), the log
+//    acceptance ratio is the change of E_i plus that of log W. An accepted
+//    pass ends with pi drawn from its conditional (below). The terms of a swap and of its reverse are the same numbers added
+//    in the same order, so their ratios are exact opposites.
+//
+// 9. Adjacent label swaps with every pi_i summed out: for l = 0 .. np-2 in
+//    turn, the proposal swaps labels l and l + 1 everywhere: their Gaussians
+//    and every entry of y. E and the Gaussians' prior do not change (the same
+//    numbers under other names); the stick-breaking weights do, since they
+//    favour low labels for the prey clusters a prey uses most. The log
+//    acceptance ratio is the sum over preys of the change of log W(n_i), of
+//    which only the terms l and l + 1 change. Single steps cannot make this
+//    change, which moves every prey of a cluster at once; with it the labels
+//    of the clusters in use come in the order of their use, as the weights
+//    prefer. The proposal is its own reverse, with the sums over preys taken
+//    in the same order both ways.
+//
+// A pass of 9 and then 8 (preyRelabels) ends with a draw of pi and eta from
+// their conditional given y and z (updateEtaPi) when something was accepted:
+// a sequence of moves that keep the distribution with pi summed out,
+// followed by pi drawn from its conditional, keeps the joint distribution.
+// (A rejected move keeps pi in any case: the test did not read it.)
+//
 // Categorical draws use weights exp(v - max v); a value more than about 745
 // below the largest has weight 0 and is never proposed, while its density is
 // still reported from the logarithms. Such a row arises with probability below
@@ -224,6 +262,10 @@ struct MixingStats {
     long exchangeAccepted = 0;              // exchanges accepted
     long baitTried = 0;                     // bait moves proposed (to another cluster)
     long baitAccepted = 0;                  // bait moves accepted
+    long swapTried = 0;                     // swaps of adjacent prey cluster labels proposed
+    long swapAccepted = 0;                  // such swaps accepted
+    long preyTried = 0;                     // prey relabels proposed
+    long preyAccepted = 0;                  // prey relabels accepted
 };
 
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
@@ -246,16 +288,23 @@ void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
 // splitMergeMove.
 void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int count);
 
+// The adjacent label swaps (9 above), then one prey relabel (8) for every
+// prey in turn, each accepted or rejected, then pi and eta drawn afresh if
+// any was accepted; nothing with one prey cluster. logPost must be current
+// on entry and is current on return (summed afresh after an acceptance).
+void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats);
+
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
 // report runSweep gives a burn-in sweep; every later sweep is at most one
 // proposal (an exchange with probability kExchangeShare, kBaitMoves bait
 // moves with probability kBaitMoveShare, a split-merge proposal with
-// probability kSplitMergeShare) and then runSweep. logPost is current on return.
+// probability kSplitMergeShare), a pass of preyRelabels, and then runSweep. logPost is current on return.
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
 // What the moves did, as the line a chain's log ends with:
 // "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
-// reallocations accepted e of f (r%), exchanges accepted g of h (s%), bait moves accepted i of j (t%)\n".
+// reallocations accepted e of f (r%), exchanges accepted g of h (s%), bait moves accepted i of j (t%),
+// label swaps accepted k of m (u%), prey relabels accepted n of o (v%)\n".
 std::string mixingSummary(const MixingStats& stats);
 
 // The pieces of one proposal, for tests and for the move itself.
@@ -352,6 +401,36 @@ void apply(MODEL& model, const Proposal& p);
 double logPz(const MODEL& model, const std::vector<int>& z, int nbait);
 // log M(C) for the baits C (increasing).
 double logMarginal(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& C);
+
+// What prey relabels read: log W of 8 by table look-up.
+struct PreyRelabelTables {
+    std::vector<double> lnFact;             // lnG(1 + t), t = 0 .. nbait
+    std::vector<double> lnTail;             // lnG(gamma + t)
+    std::vector<double> lnTop;              // lnG(1 + gamma + t)
+    // The occupied clusters of a state.
+    struct Occupied {
+        std::vector<int> label;             // clusters holding baits, increasing
+        std::vector<int> baits;             // the number of baits of each
+        std::vector<std::vector<int>> ips;  // the IPs of each one's baits, bait by bait in list order
+        Occupied(const MODEL& model, const DATA& data);
+    };
+    PreyRelabelTables(const MODEL& model, const DATA& data);
+    // log W(n) for the counts n (np whole numbers summing to at most nbait).
+    double logWeights(const int* n, int np) const;
+    // n_l of prey i: the baits whose cluster puts it in l (np entries).
+    void counts(const Occupied& oc, const MODEL& model, int i, int* n) const;
+};
+// The adjacent label swaps of 9, l = 0 .. np-2 in turn, each accepted or
+// rejected; true when one was. pi is left as it was (the caller draws it).
+bool labelSwaps(const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
+                const DATA& data, gsl_rng* r, MixingStats& stats);
+// The log acceptance ratio of swapping labels l and l + 1, from each prey's
+// counts n (nprey x np) and their tails T (nprey x (np + 1), T[i][np] = 0).
+double labelSwapRatio(const PreyRelabelTables& tab, const int* n, const int* T, int nprey, int np, int l);
+// The log acceptance ratio of swapping labels l and m in prey i's entries of
+// the occupied clusters oc, from model's state (cx made from it).
+double preyRelabelRatio(const Context& cx, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
+                        const MODEL& model, const DATA& data, int i, int l, int m);
 
 }  // namespace mixing
 

@@ -66,6 +66,8 @@ std::string recordText(const ChainRecord& rec)
         kv("exchanges",
            std::to_string(rec.mixing.exchangeTried) + "\t" + std::to_string(rec.mixing.exchangeAccepted));
         kv("bait_moves", std::to_string(rec.mixing.baitTried) + "\t" + std::to_string(rec.mixing.baitAccepted));
+        kv("label_swaps", std::to_string(rec.mixing.swapTried) + "\t" + std::to_string(rec.mixing.swapAccepted));
+        kv("prey_relabels", std::to_string(rec.mixing.preyTried) + "\t" + std::to_string(rec.mixing.preyAccepted));
     }
     kv("states", std::to_string(rec.states.size()));
     for (size_t s = 0; s < rec.states.size(); s++) {
@@ -187,11 +189,15 @@ ChainRecord parseRecord(const std::string& text, const std::string& path)
             {"merges", {&m.mergeTried, &m.mergeAccepted}},
             {"reallocations", {&m.reallocTried, &m.reallocAccepted}},
             {"exchanges", {&m.exchangeTried, &m.exchangeAccepted}},
-            {"bait_moves", {&m.baitTried, &m.baitAccepted}}};
+            {"bait_moves", {&m.baitTried, &m.baitAccepted}},
+            {"label_swaps", {&m.swapTried, &m.swapAccepted}},
+            {"prey_relabels", {&m.preyTried, &m.preyAccepted}}};
         for (const auto& [tag, into] : kinds) {
-            // Records written before exchanges and bait moves were counted
-            // have no such lines.
-            if ((std::string(tag) == "exchanges" || std::string(tag) == "bait_moves") && !r.ahead(tag)) continue;
+            // Records written before exchanges and bait moves, or label swaps
+            // and prey relabels, were counted have no such lines.
+            const std::string t = tag;
+            const bool later = t == "exchanges" || t == "bait_moves" || t == "label_swaps" || t == "prey_relabels";
+            if (later && !r.ahead(tag)) continue;
             r.next(tag);
             if (r.f.size() != 3) r.bad(std::string("expected '") + tag + "', the proposals and the accepted ones");
             *into.first = static_cast<long>(r.integer(r.f[1], 0, LLONG_MAX));

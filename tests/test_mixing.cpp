@@ -751,6 +751,186 @@ TEST(SplitMerge, LogPostStaysCurrentAndClustersNeverJoinBaitsThatShareNoPrey)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Prey relabels and label swaps: the prey level with pi summed out
+// ---------------------------------------------------------------------------
+
+// log W(n) of one prey, the plain way: the truncated stick-breaking weights
+// integrated out, by lgamma.
+double plainLogW(const std::vector<int>& n, double gamma)
+{
+    double s = 0;
+    for (size_t l = 0; l + 1 < n.size(); l++) {
+        int T1 = 0;
+        for (size_t m = l + 1; m < n.size(); m++) T1 += n[m];
+        s += std::lgamma(1.0 + n[l]) + std::lgamma(gamma + T1) - std::lgamma(1.0 + gamma + T1 + n[l]);
+    }
+    return s;
+}
+
+// The log density, with pi summed out, of the occupied rows of y and omega
+// as they stand (up to a constant): every count's Gaussian term plus log W of
+// every prey.
+double plainPreyLevel(const MODEL& m, const DATA& d)
+{
+    double s = 0;
+    for (int i = 0; i < d.nprey; i++) {
+        std::vector<int> n(m.np, 0);
+        for (int b = 0; b < d.nbait; b++) {
+            const int l = m.hdp.y[m.dp.z[b]][i];
+            n[l]++;
+            for (int ip : d.b2ip[b]) s += logGaussian(d.d[ip][i], m.hdp.omega[l]);
+        }
+        s += plainLogW(n, m.hdp.gamma);
+    }
+    return s;
+}
+
+void swapPreyLabels(MODEL& m, const std::vector<int>& occupied, int i, int l, int k)
+{
+    for (int c : occupied) {
+        int& y = m.hdp.y[c][i];
+        y = y == l ? k : y == k ? l : y;
+    }
+}
+
+void swapLabels(MODEL& m, const DATA& d, int l, int k)
+{
+    std::swap(m.hdp.omega[l][0], m.hdp.omega[k][0]);
+    std::swap(m.hdp.omega[l][1], m.hdp.omega[k][1]);
+    for (int c = 0; c < m.nb; c++)
+        for (int i = 0; i < d.nprey; i++) {
+            int& y = m.hdp.y[c][i];
+            y = y == l ? k : y == k ? l : y;
+        }
+}
+
+// labelSwapRatio from the state of m.
+double labelRatioOf(const MODEL& m, const DATA& d, int l)
+{
+    const mixing::PreyRelabelTables tab(m, d);
+    const mixing::PreyRelabelTables::Occupied oc(m, d);
+    std::vector<int> n(static_cast<size_t>(d.nprey) * m.np), T(static_cast<size_t>(d.nprey) * (m.np + 1), 0);
+    for (int i = 0; i < d.nprey; i++) {
+        tab.counts(oc, m, i, &n[static_cast<size_t>(i) * m.np]);
+        for (int t = m.np - 1; t >= 0; t--)
+            T[static_cast<size_t>(i) * (m.np + 1) + t] =
+                n[static_cast<size_t>(i) * m.np + t] + T[static_cast<size_t>(i) * (m.np + 1) + t + 1];
+    }
+    return mixing::labelSwapRatio(tab, n.data(), T.data(), d.nprey, m.np, l);
+}
+
+TEST(PreyLevel, RelabelAndLabelSwapRatiosAreExactOppositesOfTheirReversesAndTheModelsDensity)
+{
+    // Random states of two tables (with a bait of two IPs, a prey without
+    // counts, a cluster without baits): each ratio is the change of the
+    // density with pi summed out, and the reverse move's is its negative
+    // bit for bit.
+    struct Case {
+        const char* table;
+        int nb, np;
+        double gamma;
+        unsigned long seed;
+    };
+    for (const Case& c : {Case{kTwoGroups, 3, 4, 1.0, 91}, Case{kLinkedFive, 4, 5, 0.5, 92}}) {
+        Chain ch(c.table, {{"nb", std::to_string(c.nb)}, {"np", std::to_string(c.np)},
+                           {"gamma", std::to_string(c.gamma)}}, c.seed);
+        MODEL& m = ch.model;
+        const DATA& d = ch.data;
+        for (int b = 0; b < d.nbait; b++) m.dp.z[b] = b % (c.nb - 1);
+        int checked = 0;
+        for (int t = 0; t < 40; t++) {
+            for (int k = 0; k < m.nb; k++)
+                for (int i = 0; i < d.nprey; i++) m.hdp.y[k][i] = static_cast<int>(gsl_rng_uniform_int(ch.r(), c.np));
+            const mixing::PreyRelabelTables tab(m, d);
+            const mixing::PreyRelabelTables::Occupied oc(m, d);
+            const int i = static_cast<int>(gsl_rng_uniform_int(ch.r(), d.nprey));
+            const int l = m.hdp.y[oc.label[t % oc.label.size()]][i];
+            const int k = (l + 1 + static_cast<int>(gsl_rng_uniform_int(ch.r(), c.np - 1))) % c.np;
+            const double before = plainPreyLevel(m, d);
+            const double forth = mixing::preyRelabelRatio(mixing::Context(m, d), tab, oc, m, d, i, l, k);
+            swapPreyLabels(m, oc.label, i, l, k);
+            const double back = mixing::preyRelabelRatio(mixing::Context(m, d), tab, oc, m, d, i, l, k);
+            EXPECT_EQ(forth, -back);
+            EXPECT_NEAR(forth, plainPreyLevel(m, d) - before, 1e-9);
+
+            const int a = static_cast<int>(gsl_rng_uniform_int(ch.r(), c.np - 1));
+            const double lbefore = plainPreyLevel(m, d);
+            const double lforth = labelRatioOf(m, d, a);
+            swapLabels(m, d, a, a + 1);
+            EXPECT_EQ(lforth, -labelRatioOf(m, d, a));
+            EXPECT_NEAR(lforth, plainPreyLevel(m, d) - lbefore, 1e-9);
+            checked += forth != 0 && lforth != 0;
+        }
+        EXPECT_GT(checked, 20);
+    }
+}
+
+TEST(PreyLevel, RelabelsWithThePreyStepMatchExactEnumerationOfAssignmentsAndLabels)
+{
+    // z and the set of Gaussians held: the prey step (pi, then y) samples the
+    // occupied rows of y given omega; with the relabel pass the chain must
+    // sample rows and the Gaussians' labels together, with weight
+    // exp(Gaussian terms) W(n_i) per prey, over every row and every order of
+    // the Gaussians. Two baits in two clusters (one of two IPs), two preys,
+    // three prey clusters: 3^4 rows times 6 orders.
+    const char* const table =
+        "PROT\tA\tB\tB\n"
+        "P1\t0\t1\t0\n"
+        "P2\t6\t5\t7\n";
+    for (unsigned long seed : {101UL, 102UL}) {
+        Chain ch(table, {{"nb", "2"}, {"np", "3"}, {"gamma", "0.3"}}, seed);
+        MODEL& m = ch.model;
+        const DATA& d = ch.data;
+        m.dp.z = {0, 1};
+        const double mu[3] = {0.5, 5.5, 3}, v[3] = {1.5, 2.5, 6};
+        for (int l = 0; l < 3; l++) m.hdp.omega[l][0] = mu[l], m.hdp.omega[l][1] = v[l];
+        updateEtaPi(m, d, ch.r());
+        m.logPost = logPostFresh(m, d);
+        // A state: which Gaussian each label holds, then the four entries.
+        auto key = [&](const MODEL& s) {
+            std::string out;
+            for (int l = 0; l < 3; l++) out += static_cast<char>('0' + std::find(mu, mu + 3, s.hdp.omega[l][0]) - mu);
+            for (int k = 0; k < 2; k++)
+                for (int i = 0; i < 2; i++) out += static_cast<char>('0' + s.hdp.y[k][i]);
+            return out;
+        };
+        std::map<std::string, double> prob;
+        {
+            MODEL e = m;
+            std::vector<std::pair<std::string, double>> logw;
+            int order[3] = {0, 1, 2};
+            double top = -INFINITY;
+            do {
+                for (int l = 0; l < 3; l++) e.hdp.omega[l][0] = mu[order[l]], e.hdp.omega[l][1] = v[order[l]];
+                for (int code = 0; code < 81; code++) {
+                    for (int t = 0, c = code; t < 4; t++, c /= 3) e.hdp.y[t / 2][t % 2] = c % 3;
+                    logw.push_back({key(e), plainPreyLevel(e, d)});
+                    top = std::max(top, logw.back().second);
+                }
+            } while (std::next_permutation(order, order + 3));
+            double total = 0;
+            for (const auto& w : logw) total += std::exp(w.second - top);
+            for (const auto& w : logw) prob[w.first] = std::exp(w.second - top) / total;
+        }
+        std::map<std::string, double> seen;
+        MixingStats st;
+        const int n = 20000, thin = 3;
+        for (int t = 0; t < n * thin; t++) {
+            // pi must be drawn again after an accepted relabel: updateY reads it.
+            preyRelabels(m, d, ch.r(), st);
+            ASSERT_EQ(m.logPost, logPostFresh(m, d));
+            updateY(m, d, ch.r());
+            updateEtaPi(m, d, ch.r());
+            m.logPost = logPostFresh(m, d);
+            if (t % thin == thin - 1) seen[key(m)] += 1;
+        }
+        EXPECT_GT(st.swapAccepted, 5000);
+        EXPECT_GT(st.preyAccepted, 5000);
+        EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "seed " << seed;
+    }
+}
+
 TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
 {
     // Warm-start sweeps move no bait and take at most the burn-in.
@@ -793,9 +973,14 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
     st.exchangeAccepted = 2;
     st.baitTried = 10;
     st.baitAccepted = 9;
+    st.swapTried = 19;
+    st.swapAccepted = 19;
+    st.preyTried = 800;
+    st.preyAccepted = 2;
     EXPECT_EQ(mixingSummary(st), "mixing: 3 warm-start sweeps; splits accepted 2 of 8 (25.0%), merges accepted 0 of 0 "
                                  "(0.0%), reallocations accepted 1 of 4 (25.0%), exchanges accepted 2 of 3 (66.7%), "
-                                 "bait moves accepted 9 of 10 (90.0%)\n");
+                                 "bait moves accepted 9 of 10 (90.0%), label swaps accepted 19 of 19 (100.0%), "
+                                 "prey relabels accepted 2 of 800 (0.2%)\n");
 }
 
 }  // namespace

@@ -241,26 +241,37 @@ TEST(ChainRecord, ReadsBackEveryBitAndRefusesACutRecord)
     bad.replace(bad.find("z\t0"), 3, "z\t7");
     EXPECT_THAT(failureOf([&] { parseRecord(bad, "record"); }), ::testing::HasSubstr("'7' is not a whole number from 0 to 1"));
 
-    // A --mixing chain's counts read back; a record written before exchanges
-    // and bait moves were counted still reads, with none of them.
+    // A --mixing chain's counts read back; records written before exchanges
+    // and bait moves, or label swaps and prey relabels, were counted still
+    // read, with none of them.
     rec.sampler = "mixing";
     rec.mixing.warmSweeps = 3;
     rec.mixing.splitTried = 2, rec.mixing.splitAccepted = 1, rec.mixing.reallocTried = 9, rec.mixing.reallocAccepted = 4;
     rec.mixing.exchangeTried = 7, rec.mixing.exchangeAccepted = 2, rec.mixing.baitTried = 5, rec.mixing.baitAccepted = 5;
+    rec.mixing.swapTried = 19, rec.mixing.swapAccepted = 11, rec.mixing.preyTried = 40, rec.mixing.preyAccepted = 3;
     const std::string mixed = recordText(rec);
     const ChainRecord mback = parseRecord(mixed, "record");
     EXPECT_EQ(recordText(mback), mixed);
     EXPECT_EQ(mback.mixing.baitAccepted, 5);
-    std::string older = mixed;
-    for (const char* tag : {"exchanges\t7\t2\n", "bait_moves\t5\t5\n"}) {
-        const size_t at = older.find(tag);
-        ASSERT_NE(at, std::string::npos) << tag;
-        older.erase(at, std::string(tag).size());
+    EXPECT_EQ(mback.mixing.swapAccepted, 11);
+    EXPECT_EQ(mback.mixing.preyTried, 40);
+    const std::vector<std::vector<const char*>> dropped = {
+        {"label_swaps\t19\t11\n", "prey_relabels\t40\t3\n"},
+        {"exchanges\t7\t2\n", "bait_moves\t5\t5\n", "label_swaps\t19\t11\n", "prey_relabels\t40\t3\n"}};
+    for (const auto& tags : dropped) {
+        std::string older = mixed;
+        for (const char* tag : tags) {
+            const size_t at = older.find(tag);
+            ASSERT_NE(at, std::string::npos) << tag;
+            older.erase(at, std::string(tag).size());
+        }
+        const ChainRecord oback = parseRecord(older, "record");
+        EXPECT_EQ(oback.mixing.reallocAccepted, 4);
+        EXPECT_EQ(oback.mixing.exchangeTried, tags.size() == 2 ? 7 : 0);
+        EXPECT_EQ(oback.mixing.baitTried, tags.size() == 2 ? 5 : 0);
+        EXPECT_EQ(oback.mixing.swapTried, 0);
+        EXPECT_EQ(oback.mixing.preyAccepted, 0);
     }
-    const ChainRecord oback = parseRecord(older, "record");
-    EXPECT_EQ(oback.mixing.reallocAccepted, 4);
-    EXPECT_EQ(oback.mixing.exchangeTried, 0);
-    EXPECT_EQ(oback.mixing.baitTried, 0);
     std::string overcounted = mixed;
     const std::string five = "bait_moves\t5\t5";
     overcounted.replace(overcounted.find(five), five.size(), "bait_moves\t5\t6");
@@ -538,7 +549,9 @@ TEST(Mixing, ChainsWithTheMovesSayWhatTheMovesDidAndRepeatAloneByteForByte)
                                     "merges accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
                                     "reallocations accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
                                     "exchanges accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
-                                    "bait moves accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\)"));
+                                    "bait moves accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
+                                    "label swaps accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
+                                    "prey relabels accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\)"));
         EXPECT_THAT(slurp(fx / "mixed" / k / "record"), ::testing::HasSubstr("\nsampler\tmixing\nwarm_sweeps\t3\n"));
         EXPECT_THAT(slurp(fx / "plain" / k / "record"), ::testing::Not(::testing::HasSubstr("sampler")));
         EXPECT_NE(slurp(fx / "mixed" / k / "MCMCparameters"), slurp(fx / "plain" / k / "MCMCparameters"));
