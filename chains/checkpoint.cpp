@@ -378,18 +378,19 @@ std::string mixingText(const MixingStats& m)
     std::string out = std::to_string(m.warmSweeps);
     for (long x : {m.splitTried, m.splitAccepted, m.mergeTried, m.mergeAccepted, m.reallocTried, m.reallocAccepted,
                    m.exchangeTried, m.exchangeAccepted, m.baitTried, m.baitAccepted, m.swapTried, m.swapAccepted,
-                   m.preyTried, m.preyAccepted})
+                   m.preyTried, m.preyAccepted, m.preySplitTried, m.preySplitAccepted, m.preyMergeTried,
+                   m.preyMergeAccepted})
         out += " " + std::to_string(x);
     return out;
 }
 
-// The counters of a "mixing" line; false unless it holds 15 numbers (or the
+// The counters of a "mixing" line; false unless it holds 19 numbers (or the
 // 7 of checkpoints written before exchanges and bait moves were counted, or
-// the 11 of those written before label swaps and prey relabels were: none
-// made), each accepted count at most its tried one.
+// the 11 of those written before the prey-level moves were: none made), each
+// accepted count at most its tried one.
 bool parseMixing(const std::string& text, MixingStats& m)
 {
-    constexpr int kMost = 15;
+    constexpr int kMost = 19;
     uint64_t x[kMost] = {};
     size_t at = 0;
     int n = 0;
@@ -408,7 +409,8 @@ bool parseMixing(const std::string& text, MixingStats& m)
     long* const fields[] = {&m.splitTried,    &m.splitAccepted,    &m.mergeTried, &m.mergeAccepted,
                             &m.reallocTried,  &m.reallocAccepted,  &m.exchangeTried, &m.exchangeAccepted,
                             &m.baitTried,     &m.baitAccepted,     &m.swapTried,  &m.swapAccepted,
-                            &m.preyTried,     &m.preyAccepted};
+                            &m.preyTried,     &m.preyAccepted,     &m.preySplitTried, &m.preySplitAccepted,
+                            &m.preyMergeTried, &m.preyMergeAccepted};
     for (int k = 0; k < kMost - 1; k++) *fields[k] = static_cast<long>(x[k + 1]);
     return true;
 }
@@ -496,7 +498,7 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
             !toNumber(v[9], head.written.trace) || !toNumber(v[10], head.written.baits) ||
             !toNumber(v[11], head.written.log) || !toNumber(v[12], stateBytes))
             throw Malformed{"a header value that is not a number"};
-        if (!parseMixing(v[8], head.mixing)) throw Malformed{"a 'mixing' line that is not 15 counts (7 before exchanges and bait moves were counted, 11 before label swaps and prey relabels), each accepted one at most its tried one"};
+        if (!parseMixing(v[8], head.mixing)) throw Malformed{"a 'mixing' line that is not 19 counts (7 before exchanges and bait moves were counted, 11 before the prey-level moves), each accepted one at most its tried one"};
         head.origin = {v[2], v[3], static_cast<unsigned long>(seed), v[5], v[0], v[6]};
         head.sweep = static_cast<int>(sweep);
         const std::string differs = originDiffers(head.origin, expected, "the checkpoint's");

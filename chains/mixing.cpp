@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <gsl/gsl_cdf.h>
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_sf_gamma.h>
 
@@ -899,19 +900,22 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
 std::string mixingSummary(const MixingStats& stats)
 {
     auto rate = [](long a, long n) { return n ? 100.0 * static_cast<double>(a) / static_cast<double>(n) : 0.0; };
-    char buf[512];
+    char buf[640];
     std::snprintf(buf, sizeof buf,
                   "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%), "
                   "reallocations accepted %ld of %ld (%.1f%%), exchanges accepted %ld of %ld (%.1f%%), "
                   "bait moves accepted %ld of %ld (%.1f%%), label swaps accepted %ld of %ld (%.1f%%), "
-                  "prey relabels accepted %ld of %ld (%.1f%%)\n",
+                  "prey relabels accepted %ld of %ld (%.1f%%), prey cluster splits accepted %ld of %ld (%.1f%%), "
+                  "prey cluster merges accepted %ld of %ld (%.1f%%)\n",
                   stats.warmSweeps, stats.splitAccepted, stats.splitTried, rate(stats.splitAccepted, stats.splitTried),
                   stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried),
                   stats.reallocAccepted, stats.reallocTried, rate(stats.reallocAccepted, stats.reallocTried),
                   stats.exchangeAccepted, stats.exchangeTried, rate(stats.exchangeAccepted, stats.exchangeTried),
                   stats.baitAccepted, stats.baitTried, rate(stats.baitAccepted, stats.baitTried), stats.swapAccepted,
                   stats.swapTried, rate(stats.swapAccepted, stats.swapTried), stats.preyAccepted, stats.preyTried,
-                  rate(stats.preyAccepted, stats.preyTried));
+                  rate(stats.preyAccepted, stats.preyTried), stats.preySplitAccepted, stats.preySplitTried,
+                  rate(stats.preySplitAccepted, stats.preySplitTried), stats.preyMergeAccepted, stats.preyMergeTried,
+                  rate(stats.preyMergeAccepted, stats.preyMergeTried));
     return buf;
 }
 
@@ -928,6 +932,8 @@ PreyRelabelTables::PreyRelabelTables(const MODEL& model, const DATA& data)
         lnTail[t] = gsl_sf_lngamma(model.hdp.gamma + t);
         lnTop[t] = gsl_sf_lngamma(1.0 + model.hdp.gamma + t);
     }
+    // 1 / v ~ Gamma(a, scale 1 / b): v >= minvar when 1 / v <= 1 / minvar.
+    if (model.minvar > 0) logFloorMass = std::log(gsl_cdf_gamma_P(1 / model.minvar, model.a, 1 / model.b));
 }
 
 double PreyRelabelTables::logWeights(const int* n, int np) const
@@ -965,7 +971,7 @@ void PreyRelabelTables::counts(const Occupied& oc, const MODEL& model, int i, in
     for (size_t c = 0; c < oc.label.size(); c++) n[model.hdp.y[oc.label[c]][i]] += oc.baits[c];
 }
 
-double preyRelabelRatio(const Context& cx, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
+double preyRelabelRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
                         const MODEL& model, const DATA& data, int i, int l, int m)
 {
     const int np = model.np;
@@ -977,8 +983,8 @@ double preyRelabelRatio(const Context& cx, const PreyRelabelTables& tab, const P
         if (y != l && y != m) continue;
         const int to = y == l ? m : l;
         for (int ip : oc.ips[c]) {
-            now += countTerm(cx.g, data, ip, i, y);
-            then += countTerm(cx.g, data, ip, i, to);
+            now += countTerm(g, data, ip, i, y);
+            then += countTerm(g, data, ip, i, to);
         }
     }
     const double before = tab.logWeights(n.data(), np);
@@ -1044,17 +1050,164 @@ double labelSwapRatio(const PreyRelabelTables& tab, const int* n, const int* T, 
 
 }  // namespace mixing
 
-void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats)
+namespace mixing {
+
+std::vector<PreyEntry> entriesOf(const PreyRelabelTables::Occupied& oc, const MODEL& model, const DATA& data, int a,
+                                 int b)
+{
+    std::vector<PreyEntry> out;
+    for (int i = 0; i < data.nprey; i++)
+        for (int c = 0; c < static_cast<int>(oc.label.size()); c++) {
+            const int y = model.hdp.y[oc.label[c]][i];
+            if (y == a || y == b) out.push_back({c, i});
+        }
+    return out;
+}
+
+double logSplitProposal(const MODEL& model, int a, double mu, double v)
+{
+    // mu ~ N(mu_a, v_a), log v ~ N(log v_a, kSplitLogVarSd^2): the density of (mu, v).
+    const double ma = model.hdp.omega[a][0], va = model.hdp.omega[a][1];
+    const double s = kSplitLogVarSd, t = std::log(v) - std::log(va);
+    return -0.5 * std::log(2 * M_PI * va) - (mu - ma) * (mu - ma) / (2 * va) - 0.5 * std::log(2 * M_PI * s * s) -
+           t * t / (2 * s * s) - std::log(v);
+}
+
+double preySplitRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
+                      const MODEL& model, const DATA& data, int a, int b, const std::vector<PreyEntry>& entries,
+                      gsl_rng* r, std::vector<char>& side, int used)
+{
+    // The merged state: every entry at a. Entries of one prey are adjacent.
+    const int np = model.np;
+    const bool draw = side.empty();
+    if (draw) side.assign(entries.size(), 0);
+    std::vector<int> n(np), n0(np);
+    double dE = 0, dW = 0, logQ = 0;
+    for (size_t e = 0; e < entries.size();) {
+        const int i = entries[e].i;
+        tab.counts(oc, model, i, n.data());
+        // In the merged state prey i's entries at b are at a.
+        for (size_t f = e; f < entries.size() && entries[f].i == i; f++) {
+            const int c = entries[f].c;
+            if (model.hdp.y[oc.label[c]][i] == b) n[b] -= oc.baits[c], n[a] += oc.baits[c];
+        }
+        n0 = n;
+        for (; e < entries.size() && entries[e].i == i; e++) {
+            const int c = entries[e].c, nk = oc.baits[c];
+            double Ea = 0, Eb = 0;
+            for (int ip : oc.ips[c]) {
+                Ea += countTerm(g, data, ip, i, a);
+                Eb += countTerm(g, data, ip, i, b);
+            }
+            const double Wa = tab.logWeights(n.data(), np);
+            n[a] -= nk, n[b] += nk;
+            const double Wb = tab.logWeights(n.data(), np);
+            n[a] += nk, n[b] -= nk;
+            // P(b) = 1 / (1 + exp(la - lb)), in logs on the side of the larger.
+            const double la = Ea + Wa, lb = Eb + Wb, top = std::max(la, lb);
+            const double logNorm = top + std::log(std::exp(la - top) + std::exp(lb - top));
+            if (draw) side[e] = std::log(gsl_rng_uniform(r)) < lb - logNorm;
+            logQ += (side[e] ? lb : la) - logNorm;
+            if (side[e]) {
+                n[a] -= nk, n[b] += nk;
+                dE += Eb - Ea;
+            }
+        }
+        dW += tab.logWeights(n.data(), np) - tab.logWeights(n0.data(), np);
+    }
+    // used: the clusters in use in the split state. Picks: a merge of the
+    // ordered pair (a, b) among them, a split of a used cluster into an
+    // unused label from the merged state (used - 1 in use).
+    const double logPickMerge = -std::log(static_cast<double>(used) * (used - 1));
+    const double logPickSplit = -std::log(static_cast<double>(used - 1) * (np - used + 1));
+    double pair[2] = {g.mu[b], g.v[b]};
+    const double logPrior = logBaseEvaluate(pair, model.lambda, model.nu, model.a, model.b) - tab.logFloorMass;
+    return dE + dW + logPrior - logSplitProposal(model, a, pair[0], pair[1]) - logQ + logPickMerge - logPickSplit;
+}
+
+}  // namespace mixing
+
+namespace {
+
+// One split or merge of prey clusters (10 in mixing.h); true when accepted.
+// g follows omega.
+bool preySplitMerge(GAUSS& g, const mixing::PreyRelabelTables& tab,
+                    const mixing::PreyRelabelTables::Occupied& oc, MODEL& model, const DATA& data, gsl_rng* r,
+                    MixingStats& stats)
 {
     using namespace mixing;
     const int np = model.np;
+    std::vector<char> inUse(np, 0);
+    for (int k : oc.label)
+        for (int i = 0; i < data.nprey; i++) inUse[model.hdp.y[k][i]] = 1;
+    std::vector<int> used, unused;
+    for (int l = 0; l < np; l++) (inUse[l] ? used : unused).push_back(l);
+    const int U = static_cast<int>(used.size());
+    std::vector<char> side;
+    if (gsl_rng_uniform(r) < 0.5) {
+        if (unused.empty()) return false;
+        const int a = used[gsl_rng_uniform_int(r, U)], b = unused[gsl_rng_uniform_int(r, unused.size())];
+        const double va = model.hdp.omega[a][1];
+        const double mu = model.hdp.omega[a][0] + gsl_ran_gaussian_ziggurat(r, std::sqrt(va));
+        const double v = va * std::exp(gsl_ran_gaussian_ziggurat(r, kSplitLogVarSd));
+        const double u = gsl_rng_uniform(r);
+        stats.preySplitTried++;
+        if (!(v >= model.minvar)) return false;
+        const double oldMu = g.mu[b], oldV = g.v[b];
+        setGauss(g, data, b, mu, v);
+        const std::vector<PreyEntry> entries = entriesOf(oc, model, data, a, b);
+        const double F = preySplitRatio(g, tab, oc, model, data, a, b, entries, r, side, U + 1);
+        const bool both = std::count(side.begin(), side.end(), 1) > 0 && std::count(side.begin(), side.end(), 0) > 0;
+        if (!both || !(std::log(u) < F)) {
+            setGauss(g, data, b, oldMu, oldV);
+            return false;
+        }
+        model.hdp.omega[b][0] = mu;
+        model.hdp.omega[b][1] = v;
+        for (size_t e = 0; e < entries.size(); e++)
+            if (side[e]) model.hdp.y[oc.label[entries[e].c]][entries[e].i] = b;
+        stats.preySplitAccepted++;
+        return true;
+    }
+    if (U < 2) return false;
+    const int a = used[gsl_rng_uniform_int(r, U)];
+    int t = static_cast<int>(gsl_rng_uniform_int(r, U - 1));
+    const int b = used[t >= std::find(used.begin(), used.end(), a) - used.begin() ? t + 1 : t];
+    const double u = gsl_rng_uniform(r);
+    const std::vector<PreyEntry> entries = entriesOf(oc, model, data, a, b);
+    side.resize(entries.size());
+    for (size_t e = 0; e < entries.size(); e++) side[e] = model.hdp.y[oc.label[entries[e].c]][entries[e].i] == b;
+    const double F = preySplitRatio(g, tab, oc, model, data, a, b, entries, r, side, U);
+    stats.preyMergeTried++;
+    if (!(std::log(u) < -F)) return false;
+    for (const PreyEntry& e : entries) model.hdp.y[oc.label[e.c]][e.i] = a;
+    // The freed label's Gaussian from the prior cut at minvar.
+    model.hdp.omega[b][0] = model.lambda + gsl_ran_gaussian_ziggurat(r, std::sqrt(model.nu));
+    const double prec = model.minvar > 0
+                            ? gsl_cdf_gamma_Pinv(gsl_rng_uniform(r) * std::exp(tab.logFloorMass), model.a, 1 / model.b)
+                            : gsl_ran_gamma(r, model.a, 1 / model.b);
+    model.hdp.omega[b][1] = std::max(1 / prec, model.minvar);
+    setGauss(g, data, b, model.hdp.omega[b][0], model.hdp.omega[b][1]);
+    stats.preyMergeAccepted++;
+    return true;
+}
+
+}  // namespace
+
+void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int splitMerges)
+{
+    using namespace mixing;
+    const int np = model.np, nprey = data.nprey;
     if (np < 2) return;
     const PreyRelabelTables tab(model, data);
     const PreyRelabelTables::Occupied oc(model, data);
+    std::vector<int> before(static_cast<size_t>(nprey) * np);
+    for (int i = 0; i < nprey; i++) tab.counts(oc, model, i, &before[static_cast<size_t>(i) * np]);
     bool changed = labelSwaps(tab, oc, model, data, r, stats);
-    Context cx(model, data);
+    GAUSS g;
+    cacheGauss(model, data, g);
     std::vector<int> present;
-    for (int i = 0; i < data.nprey; i++) {
+    for (int i = 0; i < nprey; i++) {
         present.clear();
         for (int k : oc.label) present.push_back(model.hdp.y[k][i]);
         std::sort(present.begin(), present.end());
@@ -1062,7 +1215,7 @@ void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
         const int l = present[gsl_rng_uniform_int(r, present.size())];
         int m = static_cast<int>(gsl_rng_uniform_int(r, np - 1));
         if (m >= l) m++;
-        const double ratio = preyRelabelRatio(cx, tab, oc, model, data, i, l, m);
+        const double ratio = preyRelabelRatio(g, tab, oc, model, data, i, l, m);
         stats.preyTried++;
         if (!(std::log(gsl_rng_uniform(r)) < ratio)) continue;
         for (int k : oc.label) {
@@ -1072,10 +1225,21 @@ void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
         stats.preyAccepted++;
         changed = true;
     }
+    for (int t = 0; t < splitMerges; t++) changed |= preySplitMerge(g, tab, oc, model, data, r, stats);
     if (!changed) return;
-    // pi (and eta) from their conditional given the new assignments. With a
-    // finite positive gamma and rho every draw is finite; should one not be,
-    // updateEtaPi has said so and the sum below still makes logPost current.
-    if (updateEtaPi(model, data, r)) logOf(model).put("preyClusterHDP -- Eta or Pi\n");
+    // pi_i afresh from its conditional for every prey whose counts changed,
+    // in prey order; the others keep theirs (no test read pi). With a finite
+    // positive gamma every fraction is finite; should one not be, breakSticks
+    // has said so and that prey keeps its weights.
+    std::vector<int> n(np);
+    std::vector<double> nd(np), T(np), V(np), lw(np);
+    for (int i = 0; i < nprey; i++) {
+        tab.counts(oc, model, i, n.data());
+        if (std::equal(n.begin(), n.end(), &before[static_cast<size_t>(i) * np])) continue;
+        std::copy(n.begin(), n.end(), nd.begin());
+        tailCounts(nd.data(), np, T.data());
+        if (!breakSticks(r, nd.data(), T.data(), model.hdp.gamma, np, V.data(), lw.data(), &logOf(model))) continue;
+        for (int t = 0; t < np; t++) model.hdp.pi[i][t] = std::exp(lw[t]);
+    }
     model.logPost = logPostFresh(model, data);
 }

@@ -194,11 +194,45 @@
 //    prefer. The proposal is its own reverse, with the sums over preys taken
 //    in the same order both ways.
 //
-// A pass of 9 and then 8 (preyRelabels) ends with a draw of pi and eta from
-// their conditional given y and z (updateEtaPi) when something was accepted:
-// a sequence of moves that keep the distribution with pi summed out,
-// followed by pi drawn from its conditional, keeps the joint distribution.
-// (A rejected move keeps pi in any case: the test did not read it.)
+// 10. Split and merge of prey clusters with pi summed out, for the other
+//    way chains stay apart at the prey level: with the same bait grouping
+//    they model the counts above zero with different sets of Gaussians (five
+//    against seven, say), and single-entry steps move between such sets only
+//    through states far less probable. The prior of a Gaussian is taken as
+//    N(lambda, nu) InvGamma(a, b) cut at v >= minvar (the Gaussian moves'
+//    density above the floor; Z = P(v >= minvar) under InvGamma(a, b)), and
+//    a prey cluster that no occupied cluster uses has its Gaussian from that
+//    prior. Entries: the pairs (occupied cluster k, prey i), each with its
+//    counts in the IPs of k's baits and its n_k baits in n_i.
+//    Split (half the proposals): a uniformly among the U - 1 labels in use,
+//    b uniformly among the np - U + 1 unused; b's Gaussian proposed from a's,
+//      mu_b ~ N(mu_a, v_a),  log v_b ~ N(log v_a, kSplitLogVarSd^2)
+//    (no move when v_b < minvar, where the prior is 0); then the entries of
+//    a, prey by prey and in cluster order, each sent to b or kept at a with
+//    probability proportional to exp(its Gaussian terms) W(n_i) given the
+//    entries placed before it (the rest still at a); a's Gaussian is kept.
+//    A split that leaves a or b without entries is refused. Merge (the other
+//    half): an ordered pair (a, b) of labels in use, every entry of b moved
+//    to a, a's Gaussian kept, b's drawn from the cut prior. With X the split
+//    state, X' the merged one, E and W as in 8, q_alloc the probability of
+//    X's allocation from X' and U the labels in use in X,
+//      F = [E(X) - E(X')] + [sum_i log W(n_i(X)) - log W(n_i(X'))]
+//          + log g(mu_b, v_b) - log Z - log q_s(mu_b, v_b | a) - log q_alloc
+//          - log(U (U - 1)) + log((U - 1)(np - U + 1)),
+//    g the uncut prior density (logBaseEvaluate); the freed Gaussian's draw
+//    and its prior cancel. F is a split's log acceptance ratio and -F the
+//    merge's; both are formed by one routine from the merged state and the
+//    allocation (drawn for a split, replayed for a merge), so they are
+//    exact opposites. The ordinary sweep's prior draw puts the prior's mass
+//    below minvar at minvar, which this cut prior spreads over v >= minvar;
+//    the two agree where InvGamma(a, b) has little mass below minvar.
+//
+// A pass of 9, 8 and 10 (preyRelabels) ends with pi_i drawn from its
+// conditional given y and z for every prey whose counts n_i changed: a
+// sequence of moves that keep the distribution with pi summed out and never
+// read pi leaves each pi_i distributed given the old n_i, which for the
+// other preys are the new ones, so the joint distribution is kept. (eta is
+// read by nothing and drawn again by the sweep's prey step.)
 //
 // Categorical draws use weights exp(v - max v); a value more than about 745
 // below the largest has weight 0 and is never proposed, while its density is
@@ -244,6 +278,10 @@ constexpr double kSplitMergeShare = 0.2;
 // Bait moves in such a series: each costs about what forming every cluster's
 // summed terms once does.
 constexpr int kBaitMoves = 4;
+// Splits or merges of prey clusters tried in each pass of preyRelabels.
+constexpr int kPreySplitMerges = 4;
+// The spread of a split's proposed variance: log v ~ N(log v_a, sd^2).
+constexpr double kSplitLogVarSd = 1.0;
 // How strongly an exchange prefers unlike baits to split and like baits to
 // merge: weights exp(-+ kPairTilt sim), sim in [-1, 1] (1 for baits whose
 // counts are proportional).
@@ -266,6 +304,10 @@ struct MixingStats {
     long swapAccepted = 0;                  // such swaps accepted
     long preyTried = 0;                     // prey relabels proposed
     long preyAccepted = 0;                  // prey relabels accepted
+    long preySplitTried = 0;                // splits of prey clusters proposed
+    long preySplitAccepted = 0;             // such splits accepted
+    long preyMergeTried = 0;                // merges of prey clusters proposed
+    long preyMergeAccepted = 0;             // such merges accepted
 };
 
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
@@ -288,11 +330,13 @@ void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
 // splitMergeMove.
 void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int count);
 
-// The adjacent label swaps (9 above), then one prey relabel (8) for every
-// prey in turn, each accepted or rejected, then pi and eta drawn afresh if
-// any was accepted; nothing with one prey cluster. logPost must be current
+// The adjacent label swaps (9 above), one prey relabel (8) for every prey in
+// turn, `splitMerges` splits or merges of prey clusters (10), each
+// accepted or rejected, then pi drawn afresh for the preys whose counts
+// changed; nothing with one prey cluster. logPost must be current
 // on entry and is current on return (summed afresh after an acceptance).
-void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats);
+void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats,
+                  int splitMerges = kPreySplitMerges);
 
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
@@ -304,7 +348,8 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
 // What the moves did, as the line a chain's log ends with:
 // "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
 // reallocations accepted e of f (r%), exchanges accepted g of h (s%), bait moves accepted i of j (t%),
-// label swaps accepted k of m (u%), prey relabels accepted n of o (v%)\n".
+// label swaps accepted k of m (u%), prey relabels accepted n of o (v%),
+// prey cluster splits accepted p of q (w%), prey cluster merges accepted s of t (x%)\n".
 std::string mixingSummary(const MixingStats& stats);
 
 // The pieces of one proposal, for tests and for the move itself.
@@ -407,6 +452,7 @@ struct PreyRelabelTables {
     std::vector<double> lnFact;             // lnG(1 + t), t = 0 .. nbait
     std::vector<double> lnTail;             // lnG(gamma + t)
     std::vector<double> lnTop;              // lnG(1 + gamma + t)
+    double logFloorMass = 0;                // log P(v >= minvar) under the variances' prior
     // The occupied clusters of a state.
     struct Occupied {
         std::vector<int> label;             // clusters holding baits, increasing
@@ -427,9 +473,27 @@ bool labelSwaps(const PreyRelabelTables& tab, const PreyRelabelTables::Occupied&
 // The log acceptance ratio of swapping labels l and l + 1, from each prey's
 // counts n (nprey x np) and their tails T (nprey x (np + 1), T[i][np] = 0).
 double labelSwapRatio(const PreyRelabelTables& tab, const int* n, const int* T, int nprey, int np, int l);
+// An entry of y: an occupied cluster (its index in Occupied) and a prey.
+struct PreyEntry {
+    int c;                                  // index into Occupied::label
+    int i;                                  // prey
+};
+// The entries whose prey cluster is a or b, prey by prey, each prey's in
+// cluster order.
+std::vector<PreyEntry> entriesOf(const PreyRelabelTables::Occupied& oc, const MODEL& model, const DATA& data, int a,
+                                 int b);
+// log of the split's proposal density of (mu, v) for label b given a's Gaussian.
+double logSplitProposal(const MODEL& model, int a, double mu, double v);
+// F of 10: the log acceptance ratio of the split of a into a and b (merge:
+// -F). entries: those of a and b (entriesOf); g holds b's Gaussian (for a
+// split, the one proposed). With side empty the allocation is drawn into it
+// (1 for b), else replayed; used: the clusters in use in the split state.
+double preySplitRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
+                      const MODEL& model, const DATA& data, int a, int b, const std::vector<PreyEntry>& entries,
+                      gsl_rng* r, std::vector<char>& side, int used);
 // The log acceptance ratio of swapping labels l and m in prey i's entries of
-// the occupied clusters oc, from model's state (cx made from it).
-double preyRelabelRatio(const Context& cx, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
+// the occupied clusters oc, from model's state (g made from its omega).
+double preyRelabelRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
                         const MODEL& model, const DATA& data, int i, int l, int m);
 
 }  // namespace mixing

@@ -68,6 +68,10 @@ std::string recordText(const ChainRecord& rec)
         kv("bait_moves", std::to_string(rec.mixing.baitTried) + "\t" + std::to_string(rec.mixing.baitAccepted));
         kv("label_swaps", std::to_string(rec.mixing.swapTried) + "\t" + std::to_string(rec.mixing.swapAccepted));
         kv("prey_relabels", std::to_string(rec.mixing.preyTried) + "\t" + std::to_string(rec.mixing.preyAccepted));
+        kv("prey_splits",
+           std::to_string(rec.mixing.preySplitTried) + "\t" + std::to_string(rec.mixing.preySplitAccepted));
+        kv("prey_merges",
+           std::to_string(rec.mixing.preyMergeTried) + "\t" + std::to_string(rec.mixing.preyMergeAccepted));
     }
     kv("states", std::to_string(rec.states.size()));
     for (size_t s = 0; s < rec.states.size(); s++) {
@@ -191,12 +195,14 @@ ChainRecord parseRecord(const std::string& text, const std::string& path)
             {"exchanges", {&m.exchangeTried, &m.exchangeAccepted}},
             {"bait_moves", {&m.baitTried, &m.baitAccepted}},
             {"label_swaps", {&m.swapTried, &m.swapAccepted}},
-            {"prey_relabels", {&m.preyTried, &m.preyAccepted}}};
+            {"prey_relabels", {&m.preyTried, &m.preyAccepted}},
+            {"prey_splits", {&m.preySplitTried, &m.preySplitAccepted}},
+            {"prey_merges", {&m.preyMergeTried, &m.preyMergeAccepted}}};
         for (const auto& [tag, into] : kinds) {
-            // Records written before exchanges and bait moves, or label swaps
-            // and prey relabels, were counted have no such lines.
+            // Records written before exchanges and bait moves, or the
+            // prey-level moves, were counted have no such lines.
             const std::string t = tag;
-            const bool later = t == "exchanges" || t == "bait_moves" || t == "label_swaps" || t == "prey_relabels";
+            const bool later = t != "splits" && t != "merges" && t != "reallocations";
             if (later && !r.ahead(tag)) continue;
             r.next(tag);
             if (r.f.size() != 3) r.bad(std::string("expected '") + tag + "', the proposals and the accepted ones");

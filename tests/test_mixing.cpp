@@ -664,6 +664,24 @@ void plainBaitStep(MODEL& m, const DATA& d, gsl_rng* r)
     m.logPost = logPostFresh(m, d);
 }
 
+// The two-sample chi-square tail of two frequency tables of equal totals
+// (cells with fewer than 10 in both left out), and its degrees of freedom.
+double twoSampleTail(const std::map<std::string, double> (&seen)[2], int& df)
+{
+    std::set<std::string> cells;
+    for (const auto& s : seen)
+        for (const auto& kv : s) cells.insert(kv.first);
+    double stat = 0;
+    df = -1;
+    for (const std::string& c : cells) {
+        const double x = seen[0].count(c) ? seen[0].at(c) : 0, y = seen[1].count(c) ? seen[1].at(c) : 0;
+        if (x + y < 10) continue;
+        stat += (x - y) * (x - y) / (x + y);
+        df++;
+    }
+    return df > 0 ? gsl_cdf_chisq_Q(stat, df) : 1.0;
+}
+
 TEST(SplitMerge, WithThePreyLevelMovingTheMovesSampleWhatAPlainExactStepSamples)
 {
     // The whole posterior, pi and omega included: the prey step with the
@@ -686,19 +704,10 @@ TEST(SplitMerge, WithThePreyLevelMovingTheMovesSampleWhatAPlainExactStepSamples)
             if (t % thin == thin - 1) seen[way][grouping(ch.model.dp.z)] += 1;
         }
     }
-    std::set<std::string> cells;
-    for (const auto& s : seen)
-        for (const auto& kv : s) cells.insert(kv.first);
-    double stat = 0;
-    int df = -1;
-    for (const std::string& c : cells) {
-        const double x = seen[0][c], y = seen[1][c];
-        if (x + y < 10) continue;
-        stat += (x - y) * (x - y) / (x + y);
-        df++;
-    }
+    int df;
+    const double tail = twoSampleTail(seen, df);
     ASSERT_GT(df, 5);
-    EXPECT_GT(gsl_cdf_chisq_Q(stat, df), kTailFloor) << "statistic " << stat << " on " << df;
+    EXPECT_GT(tail, kTailFloor) << "on " << df;
 }
 
 TEST(SplitMerge, LogPostStaysCurrentAndClustersNeverJoinBaitsThatShareNoPrey)
@@ -820,12 +829,13 @@ double labelRatioOf(const MODEL& m, const DATA& d, int l)
     return mixing::labelSwapRatio(tab, n.data(), T.data(), d.nprey, m.np, l);
 }
 
-TEST(PreyLevel, RelabelAndLabelSwapRatiosAreExactOppositesOfTheirReversesAndTheModelsDensity)
+TEST(PreyLevel, RelabelLabelSwapAndSplitRatiosAreExactOppositesOfTheirReverses)
 {
     // Random states of two tables (with a bait of two IPs, a prey without
-    // counts, a cluster without baits): each ratio is the change of the
-    // density with pi summed out, and the reverse move's is its negative
-    // bit for bit.
+    // counts, a cluster without baits): the ratio of a relabel and of a
+    // label swap is the change of the density with pi summed out, and the
+    // reverse move's is its negative bit for bit; so is a split's and that
+    // of the merge back.
     struct Case {
         const char* table;
         int nb, np;
@@ -838,7 +848,7 @@ TEST(PreyLevel, RelabelAndLabelSwapRatiosAreExactOppositesOfTheirReversesAndTheM
         MODEL& m = ch.model;
         const DATA& d = ch.data;
         for (int b = 0; b < d.nbait; b++) m.dp.z[b] = b % (c.nb - 1);
-        int checked = 0;
+        int checked = 0, splits = 0;
         for (int t = 0; t < 40; t++) {
             for (int k = 0; k < m.nb; k++)
                 for (int i = 0; i < d.nprey; i++) m.hdp.y[k][i] = static_cast<int>(gsl_rng_uniform_int(ch.r(), c.np));
@@ -848,9 +858,9 @@ TEST(PreyLevel, RelabelAndLabelSwapRatiosAreExactOppositesOfTheirReversesAndTheM
             const int l = m.hdp.y[oc.label[t % oc.label.size()]][i];
             const int k = (l + 1 + static_cast<int>(gsl_rng_uniform_int(ch.r(), c.np - 1))) % c.np;
             const double before = plainPreyLevel(m, d);
-            const double forth = mixing::preyRelabelRatio(mixing::Context(m, d), tab, oc, m, d, i, l, k);
+            const double forth = mixing::preyRelabelRatio(mixing::Context(m, d).g, tab, oc, m, d, i, l, k);
             swapPreyLabels(m, oc.label, i, l, k);
-            const double back = mixing::preyRelabelRatio(mixing::Context(m, d), tab, oc, m, d, i, l, k);
+            const double back = mixing::preyRelabelRatio(mixing::Context(m, d).g, tab, oc, m, d, i, l, k);
             EXPECT_EQ(forth, -back);
             EXPECT_NEAR(forth, plainPreyLevel(m, d) - before, 1e-9);
 
@@ -861,8 +871,36 @@ TEST(PreyLevel, RelabelAndLabelSwapRatiosAreExactOppositesOfTheirReversesAndTheM
             EXPECT_EQ(lforth, -labelRatioOf(m, d, a));
             EXPECT_NEAR(lforth, plainPreyLevel(m, d) - lbefore, 1e-9);
             checked += forth != 0 && lforth != 0;
+
+            // A split of the cluster of prey i's first entry into an unused
+            // label, drawn, and the reverse merge's ratio from the split
+            // state, replayed: exact opposites.
+            const mixing::PreyRelabelTables::Occupied oc2(m, d);
+            std::vector<char> inUse(c.np, 0);
+            for (int k2 : oc2.label)
+                for (int p = 0; p < d.nprey; p++) inUse[m.hdp.y[k2][p]] = 1;
+            const int sa = m.hdp.y[oc2.label[0]][i];
+            const int sb = static_cast<int>(std::find(inUse.begin(), inUse.end(), 0) - inUse.begin());
+            if (sb == c.np) continue;
+            const int used = static_cast<int>(std::count(inUse.begin(), inUse.end(), 1)) + 1;
+            mixing::Context cs(m, d);
+            setGauss(cs.g, d, sb, m.hdp.omega[sa][0] + 1.5, m.hdp.omega[sa][1] * 1.7);
+            const std::vector<mixing::PreyEntry> entries = mixing::entriesOf(oc2, m, d, sa, sb);
+            std::vector<char> side;
+            const double split = mixing::preySplitRatio(cs.g, tab, oc2, m, d, sa, sb, entries, ch.r(), side, used);
+            ASSERT_EQ(side.size(), entries.size());
+            MODEL x = m;
+            x.hdp.omega[sb][0] = cs.g.mu[sb], x.hdp.omega[sb][1] = cs.g.v[sb];
+            for (size_t e = 0; e < entries.size(); e++)
+                if (side[e]) x.hdp.y[oc2.label[entries[e].c]][entries[e].i] = sb;
+            std::vector<char> replay = side;
+            EXPECT_EQ(mixing::preySplitRatio(mixing::Context(x, d).g, tab, oc2, x, d, sa, sb, entries, ch.r(), replay,
+                                             used),
+                      split);
+            splits++;
         }
         EXPECT_GT(checked, 20);
+        EXPECT_GE(splits, 5);
     }
 }
 
@@ -918,7 +956,7 @@ TEST(PreyLevel, RelabelsWithThePreyStepMatchExactEnumerationOfAssignmentsAndLabe
         const int n = 20000, thin = 3;
         for (int t = 0; t < n * thin; t++) {
             // pi must be drawn again after an accepted relabel: updateY reads it.
-            preyRelabels(m, d, ch.r(), st);
+            preyRelabels(m, d, ch.r(), st, 0);
             ASSERT_EQ(m.logPost, logPostFresh(m, d));
             updateY(m, d, ch.r());
             updateEtaPi(m, d, ch.r());
@@ -929,6 +967,49 @@ TEST(PreyLevel, RelabelsWithThePreyStepMatchExactEnumerationOfAssignmentsAndLabe
         EXPECT_GT(st.preyAccepted, 5000);
         EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "seed " << seed;
     }
+}
+
+TEST(PreyLevel, SplitsAndMergesOfPreyClustersWithTheOrdinaryPreyStepSampleWhatItSamplesAlone)
+{
+    // The whole prey level, omega included, with z held: the ordinary prey
+    // step alone against it with the relabel pass (splits and merges of prey
+    // clusters among its moves). Variances well above their floor. Compared:
+    // which entries of y share a prey cluster, and how many clusters are in
+    // use. Three preys in two clusters of baits, three prey clusters.
+    const char* const table =
+        "PROT\tA\tB\tB\n"
+        "P1\t0\t1\t0\n"
+        "P2\t6\t5\t7\n"
+        "P3\t2\t3\t9\n";
+    std::map<std::string, double> seen[2];
+    long splits = 0, merges = 0;
+    const int n = 12000, thin = 20;
+    for (int way = 0; way < 2; way++) {
+        Chain ch(table, {{"nb", "2"}, {"np", "3"}, {"minvar", "0.01"}, {"lambda", "4"}, {"nu", "10"}, {"a", "2"},
+                         {"b", "3"}, {"gamma", "0.7"}}, 111 + way);
+        MODEL& m = ch.model;
+        const DATA& d = ch.data;
+        m.dp.z = {0, 1};
+        m.logPost = logPostFresh(m, d);
+        MixingStats st;
+        for (int t = 0; t < n * thin; t++) {
+            if (way == 1) preyRelabels(m, d, ch.r(), st);
+            preyClusteringHDP(m, d, ch.r());
+            if (t % thin == thin - 1) {
+                std::vector<int> entries;
+                for (int k = 0; k < 2; k++)
+                    for (int i = 0; i < d.nprey; i++) entries.push_back(m.hdp.y[k][i]);
+                seen[way][grouping(entries)] += 1;
+            }
+        }
+        splits = st.preySplitAccepted, merges = st.preyMergeAccepted;
+    }
+    EXPECT_GT(splits, 4000);
+    EXPECT_GT(merges, 4000);
+    int df;
+    const double tail = twoSampleTail(seen, df);
+    ASSERT_GT(df, 10);
+    EXPECT_GT(tail, kTailFloor) << "on " << df;
 }
 
 TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
@@ -977,10 +1058,14 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
     st.swapAccepted = 19;
     st.preyTried = 800;
     st.preyAccepted = 2;
+    st.preySplitTried = 50;
+    st.preySplitAccepted = 1;
+    st.preyMergeTried = 0;
     EXPECT_EQ(mixingSummary(st), "mixing: 3 warm-start sweeps; splits accepted 2 of 8 (25.0%), merges accepted 0 of 0 "
                                  "(0.0%), reallocations accepted 1 of 4 (25.0%), exchanges accepted 2 of 3 (66.7%), "
                                  "bait moves accepted 9 of 10 (90.0%), label swaps accepted 19 of 19 (100.0%), "
-                                 "prey relabels accepted 2 of 800 (0.2%)\n");
+                                 "prey relabels accepted 2 of 800 (0.2%), prey cluster splits accepted 1 of 50 (2.0%), "
+                                 "prey cluster merges accepted 0 of 0 (0.0%)\n");
 }
 
 }  // namespace
