@@ -959,9 +959,9 @@ PreyRelabelTables::Occupied::Occupied(const MODEL& model, const DATA& data)
         if (!size[k]) continue;
         label.push_back(k);
         baits.push_back(size[k]);
-        ips.emplace_back();
+        baitList.emplace_back();
         for (int b = 0; b < data.nbait; b++)
-            if (model.dp.z[b] == k) ips.back().insert(ips.back().end(), data.b2ip[b].begin(), data.b2ip[b].end());
+            if (model.dp.z[b] == k) baitList.back().push_back(b);
     }
 }
 
@@ -982,10 +982,10 @@ double preyRelabelRatio(const GAUSS& g, const PreyRelabelTables& tab, const Prey
         const int y = model.hdp.y[oc.label[c]][i];
         if (y != l && y != m) continue;
         const int to = y == l ? m : l;
-        for (int ip : oc.ips[c]) {
-            now += countTerm(g, data, ip, i, y);
-            then += countTerm(g, data, ip, i, to);
-        }
+        forEachCount(oc, data, c, i, [&](int u, int ip) {
+            now += countTermAt(g, data, u, ip, i, y);
+            then += countTermAt(g, data, u, ip, i, to);
+        });
     }
     const double before = tab.logWeights(n.data(), np);
     std::swap(n[l], n[m]);
@@ -1005,13 +1005,17 @@ bool labelSwaps(const PreyRelabelTables& tab, const PreyRelabelTables::Occupied&
         int* Ti = &T[static_cast<size_t>(i) * (np + 1)];
         for (int l = np - 1; l >= 0; l--) Ti[l] = ni[l] + Ti[l + 1];
     }
+    std::vector<char> inUse(np, 0);
+    for (size_t x = 0; x < n.size(); x++) inUse[x % np] |= n[x] > 0;
     bool changed = false;
     for (int l = 0; l + 1 < np; l++) {
         const double ratio = labelSwapRatio(tab, n.data(), T.data(), nprey, np, l);
         stats.swapTried++;
         if (!(std::log(gsl_rng_uniform(r)) < ratio)) continue;
         stats.swapAccepted++;
-        changed = true;
+        // Two labels that no occupied cluster uses change no term of logPost.
+        changed |= inUse[l] || inUse[l + 1];
+        std::swap(inUse[l], inUse[l + 1]);
         std::swap(model.hdp.omega[l][0], model.hdp.omega[l + 1][0]);
         std::swap(model.hdp.omega[l][1], model.hdp.omega[l + 1][1]);
         for (int k = 0; k < model.nb; k++)
@@ -1095,10 +1099,10 @@ double preySplitRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRe
         for (; e < entries.size() && entries[e].i == i; e++) {
             const int c = entries[e].c, nk = oc.baits[c];
             double Ea = 0, Eb = 0;
-            for (int ip : oc.ips[c]) {
-                Ea += countTerm(g, data, ip, i, a);
-                Eb += countTerm(g, data, ip, i, b);
-            }
+            forEachCount(oc, data, c, i, [&](int u, int ip) {
+                Ea += countTermAt(g, data, u, ip, i, a);
+                Eb += countTermAt(g, data, u, ip, i, b);
+            });
             const double Wa = tab.logWeights(n.data(), np);
             n[a] -= nk, n[b] += nk;
             const double Wb = tab.logWeights(n.data(), np);

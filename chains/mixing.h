@@ -457,7 +457,7 @@ struct PreyRelabelTables {
     struct Occupied {
         std::vector<int> label;             // clusters holding baits, increasing
         std::vector<int> baits;             // the number of baits of each
-        std::vector<std::vector<int>> ips;  // the IPs of each one's baits, bait by bait in list order
+        std::vector<std::vector<int>> baitList; // the baits of each, increasing
         Occupied(const MODEL& model, const DATA& data);
     };
     PreyRelabelTables(const MODEL& model, const DATA& data);
@@ -467,12 +467,25 @@ struct PreyRelabelTables {
     void counts(const Occupied& oc, const MODEL& model, int i, int* n) const;
 };
 // The adjacent label swaps of 9, l = 0 .. np-2 in turn, each accepted or
-// rejected; true when one was. pi is left as it was (the caller draws it).
+// rejected; true when one that moved a label in use was accepted (the others
+// change no term of logPost). pi is left as it was (the caller draws it).
 bool labelSwaps(const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
                 const DATA& data, gsl_rng* r, MixingStats& stats);
 // The log acceptance ratio of swapping labels l and l + 1, from each prey's
 // counts n (nprey x np) and their tails T (nprey x (np + 1), T[i][np] = 0).
 double labelSwapRatio(const PreyRelabelTables& tab, const int* n, const int* T, int nprey, int np, int l);
+// f(code, IP) for every count of prey i in the IPs of occupied cluster c's
+// baits, bait by bait in list order (the codes read prey by prey).
+template <class F>
+void forEachCount(const PreyRelabelTables::Occupied& oc, const DATA& data, int c, int i, F f)
+{
+    const int* codes = data.dCodeByPrey[i];
+    for (int b : oc.baitList[c]) {
+        const int* at = codes + data.ipStart[b];
+        const std::vector<int>& ips = data.b2ip[b];
+        for (size_t t = 0; t < ips.size(); t++) f(at[t], ips[t]);
+    }
+}
 // An entry of y: an occupied cluster (its index in Occupied) and a prey.
 struct PreyEntry {
     int c;                                  // index into Occupied::label
