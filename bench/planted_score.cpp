@@ -1,6 +1,7 @@
 // The planted grouping's log posterior, for bench/mixing_chains.sh: the bait
 // clusters held at the planted groups, the prey level sampled alone (the warm
-// start's sweeps) for a number of sweeps, and the best log posterior seen.
+// start's sweeps, each with the prey-level moves of --mixing) for a number of
+// sweeps, and the best log posterior seen.
 // With a Clusters file of another grouping (its best line), that grouping is
 // held the same way, and both are scored at the last pi and omega of either
 // run with the rows summed out, under the model (log pi once per bait) and
@@ -96,8 +97,11 @@ double hold(MODEL& m, const DATA& data, const std::vector<int>& z, int sweeps, u
     m.dp.z = z;
     m.logPost = logPostFresh(m, data);
     double best = m.logPost;
+    MixingStats stats;
     for (int s = 0; s < sweeps; s++) {
         warmSweep(m, data, r);
+        // The prey level moved as --mixing moves it.
+        preyRelabels(m, data, r, stats);
         best = std::max(best, m.logPost);
     }
     gsl_rng_free(r);

@@ -893,7 +893,7 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
         baitMoves(model, data, r, stats, kBaitMoves);
     else if (u < kExchangeShare + kBaitMoveShare + kSplitMergeShare)
         splitMergeMove(model, data, r, stats);
-    preyRelabels(model, data, r, stats);
+    if (gsl_rng_uniform(r) < kPreyMoveShare) preyRelabels(model, data, r, stats);
     runSweep(model, data, r, out, sweep);
 }
 

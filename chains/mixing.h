@@ -278,6 +278,9 @@ constexpr double kSplitMergeShare = 0.2;
 // Bait moves in such a series: each costs about what forming every cluster's
 // summed terms once does.
 constexpr int kBaitMoves = 4;
+// The share of sweeps after the warm start that make a pass of the
+// prey-level moves (a uniform of its own decides).
+constexpr double kPreyMoveShare = 0.5;
 // Splits or merges of prey clusters tried in each pass of preyRelabels.
 constexpr int kPreySplitMerges = 4;
 // The spread of a split's proposed variance: log v ~ N(log v_a, sd^2).
@@ -343,7 +346,8 @@ void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
 // report runSweep gives a burn-in sweep; every later sweep is at most one
 // proposal (an exchange with probability kExchangeShare, kBaitMoves bait
 // moves with probability kBaitMoveShare, a split-merge proposal with
-// probability kSplitMergeShare), a pass of preyRelabels, and then runSweep. logPost is current on return.
+// probability kSplitMergeShare), a pass of preyRelabels with probability
+// kPreyMoveShare, and then runSweep. logPost is current on return.
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
 // What the moves did, as the line a chain's log ends with:
 // "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),

@@ -1040,6 +1040,13 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
         const long tried = st.splitTried + st.mergeTried + st.reallocTried + st.exchangeTried;
         EXPECT_LE(tried + st.baitTried, (nburn + 6 - warm) * kBaitMoves);
         EXPECT_GT(tried + st.baitTried, 0);
+        // Passes of the prey-level moves in some sweeps after the warm start,
+        // never before: one relabel a prey and np - 1 label swaps a pass.
+        const long passes = st.swapTried / (ch.model.np - 1);
+        EXPECT_EQ(st.swapTried, passes * (ch.model.np - 1));
+        EXPECT_EQ(st.preyTried, passes * ch.data.nprey);
+        EXPECT_GT(passes, 0);
+        EXPECT_LE(passes, nburn + 6 - warm);
         finishChain(ch.model, ch.data, out);
         EXPECT_EQ(lines(slurp(dir / "MCMCparameters")).size(), 6u);
     }
