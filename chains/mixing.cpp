@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_sf_gamma.h>
@@ -101,6 +105,48 @@ inline double scanExp(double x)
     return p * scale;
 }
 
+// scanExp(v[l] - top) for every l, into w. On machines with AVX2, four
+// lanes at a time by the same operations in the same order on each lane (no
+// contraction), so the same bits as scanExp.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void scanExpRowAvx2(const double* v, double top, int np, double* w)
+{
+    const __m256d lo = _mm256_set1_pd(-700.0), log2e = _mm256_set1_pd(1.4426950408889634),
+                  ln2 = _mm256_set1_pd(0.6931471805599453), round = _mm256_set1_pd(6755399441055744.0),
+                  vtop = _mm256_set1_pd(top);
+    static const double coef[] = {1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040, 1.0 / 720, 1.0 / 120,
+                                  1.0 / 24,      1.0 / 6,      0.5,          1.0,        1.0};
+    const __m256i bias = _mm256_set1_epi64x(1023), rb = _mm256_castpd_si256(round);
+    int l = 0;
+    for (; l + 4 <= np; l += 4) {
+        __m256d x = _mm256_sub_pd(_mm256_loadu_pd(v + l), vtop);
+        x = _mm256_blendv_pd(lo, x, _mm256_cmp_pd(x, lo, _CMP_GT_OQ));
+        const __m256d t = _mm256_mul_pd(x, log2e);
+        const __m256d shifted = _mm256_add_pd(t, round);
+        const __m256d k = _mm256_sub_pd(shifted, round);
+        const __m256d f = _mm256_mul_pd(_mm256_sub_pd(t, k), ln2);
+        __m256d p = _mm256_set1_pd(coef[0]);
+        for (int c = 1; c < 11; c++) p = _mm256_add_pd(_mm256_mul_pd(p, f), _mm256_set1_pd(coef[c]));
+        const __m256i bits =
+            _mm256_slli_epi64(_mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(shifted), rb), bias), 52);
+        _mm256_storeu_pd(w + l, _mm256_mul_pd(p, _mm256_castsi256_pd(bits)));
+    }
+    for (; l < np; l++) w[l] = scanExp(v[l] - top);
+}
+#endif
+
+void scanExpRow(const double* v, double top, int np, double* w)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        scanExpRowAvx2(v, top, np, w);
+        return;
+    }
+#endif
+    for (int l = 0; l < np; l++) w[l] = scanExp(v[l] - top);
+}
+
 // log sum_l exp(n log pi[l] + E[l]); v receives the terms. `fast` takes
 // scanExp for exp.
 double lseRow(const double* E, const double* lp, double n, int np, double* v, bool fast = false)
@@ -111,10 +157,18 @@ double lseRow(const double* E, const double* lp, double n, int np, double* v, bo
         top = std::max(top, v[l]);
     }
     double s = 0;
-    if (fast)
-        for (int l = 0; l < np; l++) s += scanExp(v[l] - top);
-    else
+    if (fast) {
+        // The exponentials side by side, then their sum in order.
+        constexpr int kMaxLanes = 256;
+        double w[kMaxLanes];
+        for (int l0 = 0; l0 < np; l0 += kMaxLanes) {
+            const int m = std::min(kMaxLanes, np - l0);
+            scanExpRow(v + l0, top, m, w);
+            for (int l = 0; l < m; l++) s += w[l];
+        }
+    } else {
         for (int l = 0; l < np; l++) s += expOrZero(v[l] - top);
+    }
     return top + std::log(s);
 }
 

@@ -280,7 +280,7 @@ constexpr double kSplitMergeShare = 0.2;
 constexpr int kBaitMoves = 4;
 // The share of sweeps after the warm start that make a pass of the
 // prey-level moves (a uniform of its own decides).
-constexpr double kPreyMoveShare = 0.5;
+constexpr double kPreyMoveShare = 1.0;
 // Splits or merges of prey clusters tried in each pass of preyRelabels.
 constexpr int kPreySplitMerges = 4;
 // The spread of a split's proposed variance: log v ~ N(log v_a, sd^2).
