@@ -105,9 +105,10 @@ inline double scanExp(double x)
     return p * scale;
 }
 
-// scanExp(v[l] - top) for every l, into w. On machines with AVX2, four
-// lanes at a time by the same operations in the same order on each lane (no
-// contraction), so the same bits as scanExp.
+}  // namespace
+
+// Four lanes at a time by the same operations in the same order on each
+// lane as scanExp (no contraction), so the same bits.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void scanExpRowAvx2(const double* v, double top, int np, double* w)
 {
@@ -135,7 +136,7 @@ __attribute__((target("avx2"))) void scanExpRowAvx2(const double* v, double top,
 }
 #endif
 
-void scanExpRow(const double* v, double top, int np, double* w)
+void mixing::scanExpRow(const double* v, double top, int np, double* w)
 {
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -146,6 +147,10 @@ void scanExpRow(const double* v, double top, int np, double* w)
 #endif
     for (int l = 0; l < np; l++) w[l] = scanExp(v[l] - top);
 }
+
+double mixing::scanExpOne(double x) { return scanExp(x); }
+
+namespace {
 
 // log sum_l exp(n log pi[l] + E[l]); v receives the terms. `fast` takes
 // scanExp for exp.
@@ -163,7 +168,7 @@ double lseRow(const double* E, const double* lp, double n, int np, double* v, bo
         double w[kMaxLanes];
         for (int l0 = 0; l0 < np; l0 += kMaxLanes) {
             const int m = std::min(kMaxLanes, np - l0);
-            scanExpRow(v + l0, top, m, w);
+            mixing::scanExpRow(v + l0, top, m, w);
             for (int l = 0; l < m; l++) s += w[l];
         }
     } else {

@@ -5,6 +5,7 @@
 // current, and the allowed-cluster rule.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -357,6 +358,29 @@ TEST(SplitMerge, BaitMoveAndItsReverseHaveOppositeRatiosNearZero)
     }
     EXPECT_GT(compared, 200);
     EXPECT_GT(refused, 0);
+}
+
+TEST(SplitMerge, ScanExponentialsOfARowAreThoseOfOneAtATimeBitForBit)
+{
+    // Rows of every length around the four lanes, values from 0 down past
+    // the clamp at -700, and a row whose top is -inf (every term NaN).
+    Rng rng = makeRng(7);
+    for (int np : {1, 3, 4, 5, 8, 19, 20}) {
+        std::vector<double> v(np), w(np);
+        for (int t = 0; t < 50; t++) {
+            for (double& x : v) x = -gsl_ran_exponential(rng.get(), t % 2 ? 3.0 : 400.0);
+            const double top = t % 7 == 0 ? 2.5 : 0.0;
+            mixing::scanExpRow(v.data(), top, np, w.data());
+            for (int l = 0; l < np; l++) {
+                const double want = mixing::scanExpOne(v[l] - top);
+                ASSERT_EQ(std::memcmp(&w[l], &want, sizeof want), 0) << v[l] << " lane " << l << " of " << np;
+                ASSERT_NEAR(w[l], std::exp(std::max(v[l] - top, -700.0)), 1e-12 * std::exp(std::max(v[l] - top, -700.0)));
+            }
+        }
+    }
+    std::vector<double> v(6, -INFINITY), w(6);
+    mixing::scanExpRow(v.data(), -INFINITY, 6, w.data());
+    for (double x : w) EXPECT_EQ(x, mixing::scanExpOne(-INFINITY - -INFINITY));
 }
 
 TEST(SplitMerge, MarginalAndBaitPriorMatchThePlainSums)
