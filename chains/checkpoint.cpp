@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -376,21 +377,18 @@ namespace {
 std::string mixingText(const MixingStats& m)
 {
     std::string out = std::to_string(m.warmSweeps);
-    for (long x : {m.splitTried, m.splitAccepted, m.mergeTried, m.mergeAccepted, m.reallocTried, m.reallocAccepted,
-                   m.exchangeTried, m.exchangeAccepted, m.baitTried, m.baitAccepted, m.swapTried, m.swapAccepted,
-                   m.preyTried, m.preyAccepted, m.preySplitTried, m.preySplitAccepted, m.preyMergeTried,
-                   m.preyMergeAccepted})
-        out += " " + std::to_string(x);
+    for (const MoveCounters& k : kMoveCounters) out += " " + std::to_string(m.*k.tried) + " " + std::to_string(m.*k.accepted);
     return out;
 }
 
-// The counters of a "mixing" line; false unless it holds 19 numbers (or the
-// 7 of checkpoints written before exchanges and bait moves were counted, or
-// the 11 of those written before the prey-level moves were: none made), each
-// accepted count at most its tried one.
+// The counters of a "mixing" line; false unless it holds the warm-start
+// sweeps and two numbers for every kind of move (or for the kinds of the
+// first or second version only: checkpoints written before exchanges and bait
+// moves, or the prey-level moves, were counted, none made), each accepted
+// count at most its tried one.
 bool parseMixing(const std::string& text, MixingStats& m)
 {
-    constexpr int kMost = 19;
+    constexpr int kMost = 1 + 2 * static_cast<int>(std::size(kMoveCounters));
     uint64_t x[kMost] = {};
     size_t at = 0;
     int n = 0;
@@ -401,17 +399,15 @@ bool parseMixing(const std::string& text, MixingStats& m)
         n++;
         at = end + 1;
     }
-    if ((n != 7 && n != 11 && n != kMost) || at <= text.size()) return false;
+    if ((n != 1 + 2 * kMoveKindsFirst && n != 1 + 2 * kMoveKindsSecond && n != kMost) || at <= text.size()) return false;
     if (x[0] > INT_MAX) return false;
     for (int k = 1; k + 1 < kMost; k += 2)
         if (x[k + 1] > x[k]) return false;
     m.warmSweeps = static_cast<int>(x[0]);
-    long* const fields[] = {&m.splitTried,    &m.splitAccepted,    &m.mergeTried, &m.mergeAccepted,
-                            &m.reallocTried,  &m.reallocAccepted,  &m.exchangeTried, &m.exchangeAccepted,
-                            &m.baitTried,     &m.baitAccepted,     &m.swapTried,  &m.swapAccepted,
-                            &m.preyTried,     &m.preyAccepted,     &m.preySplitTried, &m.preySplitAccepted,
-                            &m.preyMergeTried, &m.preyMergeAccepted};
-    for (int k = 0; k < kMost - 1; k++) *fields[k] = static_cast<long>(x[k + 1]);
+    for (size_t k = 0; k < std::size(kMoveCounters); k++) {
+        m.*kMoveCounters[k].tried = static_cast<long>(x[1 + 2 * k]);
+        m.*kMoveCounters[k].accepted = static_cast<long>(x[2 + 2 * k]);
+    }
     return true;
 }
 

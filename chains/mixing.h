@@ -315,6 +315,26 @@ struct MixingStats {
     long preyMergeAccepted = 0;             // such merges accepted
 };
 
+// The counters of each kind of move, in the order records and checkpoints
+// keep them, with the record's tag.
+struct MoveCounters {
+    const char* tag;                        // the record's line for the kind
+    long MixingStats::*tried;               // its proposals
+    long MixingStats::*accepted;            // those accepted
+};
+inline constexpr MoveCounters kMoveCounters[] = {
+    {"splits", &MixingStats::splitTried, &MixingStats::splitAccepted},
+    {"merges", &MixingStats::mergeTried, &MixingStats::mergeAccepted},
+    {"reallocations", &MixingStats::reallocTried, &MixingStats::reallocAccepted},
+    {"exchanges", &MixingStats::exchangeTried, &MixingStats::exchangeAccepted},
+    {"bait_moves", &MixingStats::baitTried, &MixingStats::baitAccepted},
+    {"label_swaps", &MixingStats::swapTried, &MixingStats::swapAccepted},
+    {"prey_relabels", &MixingStats::preyTried, &MixingStats::preyAccepted},
+    {"prey_splits", &MixingStats::preySplitTried, &MixingStats::preySplitAccepted},
+    {"prey_merges", &MixingStats::preyMergeTried, &MixingStats::preyMergeAccepted}};
+// Kinds counted from the first version on (3), from the second (5) and now.
+constexpr int kMoveKindsFirst = 3, kMoveKindsSecond = 5;
+
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
 // no bait step. logPost is current on return.
 void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);

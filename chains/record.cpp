@@ -59,19 +59,8 @@ std::string recordText(const ChainRecord& rec)
     if (rec.sampler != "ordinary") {
         kv("sampler", rec.sampler);
         kv("warm_sweeps", std::to_string(rec.mixing.warmSweeps));
-        kv("splits", std::to_string(rec.mixing.splitTried) + "\t" + std::to_string(rec.mixing.splitAccepted));
-        kv("merges", std::to_string(rec.mixing.mergeTried) + "\t" + std::to_string(rec.mixing.mergeAccepted));
-        kv("reallocations",
-           std::to_string(rec.mixing.reallocTried) + "\t" + std::to_string(rec.mixing.reallocAccepted));
-        kv("exchanges",
-           std::to_string(rec.mixing.exchangeTried) + "\t" + std::to_string(rec.mixing.exchangeAccepted));
-        kv("bait_moves", std::to_string(rec.mixing.baitTried) + "\t" + std::to_string(rec.mixing.baitAccepted));
-        kv("label_swaps", std::to_string(rec.mixing.swapTried) + "\t" + std::to_string(rec.mixing.swapAccepted));
-        kv("prey_relabels", std::to_string(rec.mixing.preyTried) + "\t" + std::to_string(rec.mixing.preyAccepted));
-        kv("prey_splits",
-           std::to_string(rec.mixing.preySplitTried) + "\t" + std::to_string(rec.mixing.preySplitAccepted));
-        kv("prey_merges",
-           std::to_string(rec.mixing.preyMergeTried) + "\t" + std::to_string(rec.mixing.preyMergeAccepted));
+        for (const MoveCounters& k : kMoveCounters)
+            kv(k.tag, std::to_string(rec.mixing.*k.tried) + "\t" + std::to_string(rec.mixing.*k.accepted));
     }
     kv("states", std::to_string(rec.states.size()));
     for (size_t s = 0; s < rec.states.size(); s++) {
@@ -188,26 +177,15 @@ ChainRecord parseRecord(const std::string& text, const std::string& path)
         if (rec.sampler != "mixing") r.bad("unknown sampler '" + rec.sampler + "'");
         rec.mixing.warmSweeps = r.count("warm_sweeps", 0, INT_MAX);
         MixingStats& m = rec.mixing;
-        const std::pair<const char*, std::pair<long*, long*>> kinds[] = {
-            {"splits", {&m.splitTried, &m.splitAccepted}},
-            {"merges", {&m.mergeTried, &m.mergeAccepted}},
-            {"reallocations", {&m.reallocTried, &m.reallocAccepted}},
-            {"exchanges", {&m.exchangeTried, &m.exchangeAccepted}},
-            {"bait_moves", {&m.baitTried, &m.baitAccepted}},
-            {"label_swaps", {&m.swapTried, &m.swapAccepted}},
-            {"prey_relabels", {&m.preyTried, &m.preyAccepted}},
-            {"prey_splits", {&m.preySplitTried, &m.preySplitAccepted}},
-            {"prey_merges", {&m.preyMergeTried, &m.preyMergeAccepted}}};
-        for (const auto& [tag, into] : kinds) {
+        int kind = 0;
+        for (const MoveCounters& k : kMoveCounters) {
             // Records written before exchanges and bait moves, or the
             // prey-level moves, were counted have no such lines.
-            const std::string t = tag;
-            const bool later = t != "splits" && t != "merges" && t != "reallocations";
-            if (later && !r.ahead(tag)) continue;
-            r.next(tag);
-            if (r.f.size() != 3) r.bad(std::string("expected '") + tag + "', the proposals and the accepted ones");
-            *into.first = static_cast<long>(r.integer(r.f[1], 0, LLONG_MAX));
-            *into.second = static_cast<long>(r.integer(r.f[2], 0, *into.first));
+            if (kind++ >= kMoveKindsFirst && !r.ahead(k.tag)) continue;
+            r.next(k.tag);
+            if (r.f.size() != 3) r.bad(std::string("expected '") + k.tag + "', the proposals and the accepted ones");
+            m.*k.tried = static_cast<long>(r.integer(r.f[1], 0, LLONG_MAX));
+            m.*k.accepted = static_cast<long>(r.integer(r.f[2], 0, m.*k.tried));
         }
     }
     const int n = r.count("states", 0, 10);
