@@ -1244,10 +1244,12 @@ bool preySplitMerge(GAUSS& g, const mixing::PreyRelabelTables& tab,
     stats.preyMergeTried++;
     if (!(std::log(u) < -F)) return false;
     for (const PreyEntry& e : entries) model.hdp.y[oc.label[e.c]][e.i] = a;
-    // The freed label's Gaussian from the prior cut at minvar.
+    // The freed label's Gaussian from the prior cut at minvar: the precision
+    // by inverting its distribution function below 1 / minvar (a uniform in
+    // (0, 1), never 0, which would give an infinite variance).
     model.hdp.omega[b][0] = model.lambda + gsl_ran_gaussian_ziggurat(r, std::sqrt(model.nu));
     const double prec = model.minvar > 0
-                            ? gsl_cdf_gamma_Pinv(gsl_rng_uniform(r) * std::exp(tab.logFloorMass), model.a, 1 / model.b)
+                            ? gsl_cdf_gamma_Pinv(gsl_rng_uniform_pos(r) * std::exp(tab.logFloorMass), model.a, 1 / model.b)
                             : gsl_ran_gamma(r, model.a, 1 / model.b);
     model.hdp.omega[b][1] = std::max(1 / prec, model.minvar);
     setGauss(g, data, b, model.hdp.omega[b][0], model.hdp.omega[b][1]);
