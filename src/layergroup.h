@@ -473,6 +473,28 @@ void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<in
 // in their order. With tb gathered with log pi, termSums' cond for the prey's
 // row of log pi; without, termSums' cond without lp.
 void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond);
+// What the bait assignment's sums read, laid out once per step (y, the
+// Gaussians and log pi stay as they are through it): the bait clusters in
+// groups of kLanes, and for each group and prey p, side by side, the prey
+// cluster y[k][p] of each cluster k of the group, the density under it of
+// the count coded 0 (the most frequent), and its log pi. Entry e of group
+// grp and prey p is at (grp * nprey + p) * kLanes + e; lanes past nb repeat
+// the last cluster. Filled by fillBaitLanes; valid while y, g and log pi are.
+struct BaitLanes {
+    static constexpr int kLanes = 16;       // bait clusters a pass sums side by side
+    int groups = 0;                         // passes: nb / kLanes, rounded up
+    std::vector<int> y;                     // the prey cluster of each lane's bait cluster
+    std::vector<double> zero;               // T[0] at that prey cluster (empty when no count has a code)
+    std::vector<double> prior;              // log pi[p] at that prey cluster
+    std::vector<int> preys;                 // the detected preys (use), increasing
+};
+void fillBaitLanes(BaitLanes& bl, const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
+// For bait clusters kLanes grp ... kLanes grp + kLanes - 1 (lanes past nb
+// too): gauss[e], the bait's log densities under the cluster, added from 0
+// detected prey by detected prey, IP by IP (each term as countTerm gives it);
+// total[e], the same sum continued with log pi of every prey in prey order.
+void baitLaneSums(const BaitLanes& bl, const DATA& data, const GAUSS& g, int bait, int grp, double* gauss,
+                  double* total);
 // log(pi), entry by entry (nprey x np).
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
 // cacheLogPi of model's pi, kept in model.logPiCache: filled afresh only

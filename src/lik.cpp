@@ -242,6 +242,119 @@ LAYERGROUP_AVX_CLONES void rowTermSums(const TermBlock& tb, int q, int lanes, do
     if (lanes - l0 == 8) laneSums<8>(rows, n, l0, cond);
 }
 
+void fillBaitLanes(BaitLanes& bl, const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi)
+{
+    constexpr int W = BaitLanes::kLanes;
+    const int nb = model.nb, nprey = data.nprey;
+    bl.groups = (nb + W - 1) / W;
+    const size_t n = static_cast<size_t>(bl.groups) * nprey * W;
+    bl.y.resize(n);
+    bl.prior.resize(n);
+    bl.zero.resize(g.T.rows > 0 ? n : 0);
+    for (int grp = 0; grp < bl.groups; grp++)
+        for (int p = 0; p < nprey; p++) {
+            const size_t at = (static_cast<size_t>(grp) * nprey + p) * W;
+            for (int e = 0; e < W; e++) {
+                const int l = model.hdp.y[std::min(grp * W + e, nb - 1)][p];
+                bl.y[at + e] = l;
+                bl.prior[at + e] = logpi[p][l];
+                if (!bl.zero.empty()) bl.zero[at + e] = g.T[0][l];
+            }
+        }
+    bl.preys.clear();
+    for (int p = 0; p < nprey; p++)
+        if (data.use[p]) bl.preys.push_back(p);
+}
+
+namespace {
+
+// Adds x[0 ... 3] lane by lane (passed by reference: a vector returned by
+// value would take another calling convention in the build without AVX).
+inline void addQuad(Quad& a, const double* x)
+{
+    Quad q;
+    std::memcpy(&q, x, sizeof q);
+    a += q;
+}
+
+inline void storeQuad(double* x, const Quad& q) { std::memcpy(x, &q, sizeof q); }
+
+// Adds lanes y[0 ... 3] of the table's row r.
+inline void addPicked(Quad& a, const double* r, const int* y)
+{
+    const Quad q = {r[y[0]], r[y[1]], r[y[2]], r[y[3]]};
+    a += q;
+}
+
+// Adds the densities of x under the prey clusters y[0 ... 3], as gaussRowOf
+// gives them.
+inline void addTerms(Quad& a, const GAUSS& g, double x, const int* y)
+{
+    double t[4];
+    for (int e = 0; e < 4; e++) t[e] = gaussTerm(x, g.mu[y[e]], g.v[y[e]], g.c[y[e]]);
+    addQuad(a, t);
+}
+
+}  // namespace
+
+// Each lane's sum is one chain of additions in the order of the contract; the
+// lanes only share the instructions. The count coded 0 (most of a table's
+// counts) reads its lanes side by side from bl.zero; any other count picks
+// them from its row of the table, or works them out.
+LAYERGROUP_AVX_CLONES void baitLaneSums(const BaitLanes& bl, const DATA& data, const GAUSS& g, int bait, int grp,
+                                        double* gauss, double* total)
+{
+    constexpr int W = BaitLanes::kLanes;
+    static_assert(W == 16, "four quads a lane group");
+    const int nprey = data.nprey;
+    const size_t base = static_cast<size_t>(grp) * nprey * W;
+    const int* Y = bl.y.data() + base;
+    const double* Z = bl.zero.empty() ? nullptr : bl.zero.data() + base;
+    const std::vector<int>& ips = data.b2ip[bait];
+    const int per = static_cast<int>(ips.size());
+    Quad a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    for (int p : bl.preys) {
+        const int* y = Y + static_cast<size_t>(p) * W;
+        for (int t = 0; t < per; t++) {
+            const int m = ips[t], u = data.dCode[m][p];
+            if (u == 0) {
+                const double* z = Z + static_cast<size_t>(p) * W;
+                addQuad(a0, z);
+                addQuad(a1, z + 4);
+                addQuad(a2, z + 8);
+                addQuad(a3, z + 12);
+            } else if (u > 0) {
+                const double* r = g.T[u];
+                addPicked(a0, r, y);
+                addPicked(a1, r, y + 4);
+                addPicked(a2, r, y + 8);
+                addPicked(a3, r, y + 12);
+            } else {
+                const double x = data.d[m][p];
+                addTerms(a0, g, x, y);
+                addTerms(a1, g, x, y + 4);
+                addTerms(a2, g, x, y + 8);
+                addTerms(a3, g, x, y + 12);
+            }
+        }
+    }
+    storeQuad(gauss, a0);
+    storeQuad(gauss + 4, a1);
+    storeQuad(gauss + 8, a2);
+    storeQuad(gauss + 12, a3);
+    const double* P = bl.prior.data() + base;
+    for (int p = 0; p < nprey; p++, P += W) {
+        addQuad(a0, P);
+        addQuad(a1, P + 4);
+        addQuad(a2, P + 8);
+        addQuad(a3, P + 12);
+    }
+    storeQuad(total, a0);
+    storeQuad(total + 4, a1);
+    storeQuad(total + 8, a2);
+    storeQuad(total + 12, a3);
+}
+
 void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<int>& baits, const double* lp,
               int lanes, double* cond)
 {

@@ -304,16 +304,15 @@ struct BaitPass {
     std::vector<int> cand;                  // the allowed clusters, increasing
     std::vector<double> t;                  // t[k]: the bait's terms in cluster k, for allowed k (nb)
     std::vector<double> w;                  // the weights of the draw (nb)
-    std::vector<double> scratch;            // densities of a count without a code (np)
-    std::vector<const double*> rows;        // the table rows of the bait's counts (see baitTermRows)
-    std::vector<double> own;                // rows of its counts without a code
+    BaitLanes lanes;                        // what the bait sums read, laid out once for the step
+    std::vector<double> gauss, total;       // one bait's sums under every cluster (baitSumsAll; lanes' groups x kLanes)
     Mat<double> gaussAll;                   // with threads: each bait's log-likelihood chain under every cluster (nbait x nb)
     Mat<double> termsAll;                   // with threads: the same chains continued with the log-prior block
 
-    BaitPass(MODEL& model, const DATA& data) : post(model, data, g), allowed(model.nb), t(model.nb),
-                                               w(model.nb), scratch(model.np)
+    BaitPass(MODEL& model, const DATA& data) : post(model, data, g), allowed(model.nb), t(model.nb), w(model.nb)
     {
         cacheGauss(model, data, g);
+        fillBaitLanes(lanes, model, data, g, post.logPi());
     }
 };
 
@@ -331,78 +330,18 @@ void allowedClusters(const MODEL& model, const DATA& data, int i, BaitPass& s)
         if (s.allowed[k]) s.cand.push_back(k);
 }
 
-// The rows of the Gaussian table that bait i's counts read, in the order its
-// sums visit them: prey by prey (detected preys only: use), IP by IP. A
-// count without a code gets a row worked out into own.
-void baitTermRows(const DATA& data, const GAUSS& g, int bait, std::vector<const double*>& rows,
-                  std::vector<double>& own)
+// Bait i's sums under every cluster, each group of BaitLanes::kLanes in one
+// pass (baitLaneSums): gauss[k] its log-likelihood chain, total[k] the chain
+// continued with its block of the log-prior.
+void baitSumsAll(const DATA& data, const GAUSS& g, const BaitLanes& lanes, int i, double* gauss, double* total)
 {
-    const int lanes = g.T.cols;
-    rows.clear();
-    int uncoded = 0;
-    for (int p = 0; p < data.nprey; p++)
-        if (data.use[p])
-            for (int m : data.b2ip[bait]) uncoded += data.dCode[m][p] < 0;
-    own.assign(static_cast<size_t>(uncoded) * lanes, 0.0);
-    double* o = own.data();
-    for (int p = 0; p < data.nprey; p++) {
-        if (!data.use[p]) continue;
-        for (int m : data.b2ip[bait]) {
-            const double* row = countRow(g, data, m, p, o);
-            if (row == o) o += lanes;
-            rows.push_back(row);
-        }
-    }
-}
-
-// Up to eight chains at once, for the candidate clusters cand[c0 ...]:
-// t[k] = the bait's Gaussian terms under row y[k], added from 0 in the order
-// of rows (see baitTermRows).
-void baitChains(const DATA& data, int bait, const HDP& hdp, const std::vector<int>& cand, int c0,
-                const std::vector<const double*>& rows, double* t)
-{
-    constexpr int kChains = 8;
-    const int nc = std::min(kChains, static_cast<int>(cand.size()) - c0);
-    const int* y[kChains];
-    for (int c = 0; c < kChains; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
-    double a[kChains] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const double* const* row = rows.data();
-    const int per = data.n_b2ip[bait];
-    for (int p = 0; p < data.nprey; p++) {
-        if (!data.use[p]) continue;
-        int l[kChains];
-        for (int c = 0; c < kChains; c++) l[c] = y[c][p];
-        for (int m = 0; m < per; m++, row++)
-            for (int c = 0; c < kChains; c++) a[c] += (*row)[l[c]];
-    }
-    for (int c = 0; c < nc; c++) t[cand[c0 + c]] = a[c];
-}
-
-// The same chains continued with the log-prior terms: t[k] += log pi[p][y[k][p]].
-void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, const std::vector<int>& cand, int c0,
-                 double* t)
-{
-    const int nc = std::min(4, static_cast<int>(cand.size()) - c0);
-    const int* y[4];
-    for (int c = 0; c < 4; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
-    double a[4];
-    for (int c = 0; c < 4; c++) a[c] = t[cand[c0 + std::min(c, nc - 1)]];
-    double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    const int np = logpi.cols;
-    const double* lp = logpi.v.data();
-    for (int p = 0; p < data.nprey; p++, lp += np) {
-        a0 += lp[y[0][p]];
-        a1 += lp[y[1][p]];
-        a2 += lp[y[2][p]];
-        a3 += lp[y[3][p]];
-    }
-    const double b[4] = {a0, a1, a2, a3};
-    for (int c = 0; c < nc; c++) t[cand[c0 + c]] = b[c];
+    for (int grp = 0; grp < lanes.groups; grp++)
+        baitLaneSums(lanes, data, g, i, grp, gauss + grp * BaitLanes::kLanes, total + grp * BaitLanes::kLanes);
 }
 
 // The bait's terms in each allowed cluster, t[k]: its log-likelihood, one
-// chain per cluster in prey order, eight chains side by side, then its block
-// of the log-prior. Returns its own share of the log-likelihood: the same sum
+// chain per cluster in prey order, every cluster's side by side, then its
+// block of the log-prior. Returns its own share of the log-likelihood: the same sum
 // in its present cluster. Deliberately, as the plain steps in
 // tests/test_reference.cpp do, the likelihood part leaves out the preys no IP
 // detects (the densities of their zero counts still differ from cluster to
@@ -410,28 +349,22 @@ void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, con
 // the log posterior itself, keeps every prey in both.
 double baitLogLiks(const MODEL& model, const DATA& data, int i, BaitPass& s)
 {
-    const int nc = static_cast<int>(s.cand.size()), zi = model.dp.z[i];
-    if (nc == 0) return 0.0;
+    const int zi = model.dp.z[i];
+    if (s.cand.empty()) return 0.0;
     std::fill(s.t.begin(), s.t.end(), 0.0);
     if (s.termsAll.rows > 0) {
         for (int k : s.cand) s.t[k] = s.termsAll[i][k];
         return s.gaussAll[i][zi];
     }
-    baitTermRows(data, s.g, i, s.rows, s.own);
-    for (int c0 = 0; c0 < nc; c0 += 8) baitChains(data, i, model.hdp, s.cand, c0, s.rows, s.t.data());
-    double own = 0.0;
-    if (s.allowed[zi]) {
-        own = s.t[zi];
-    } else {
-        const int* yi = model.hdp.y[zi];
-        for (int p = 0; p < data.nprey; p++) {
-            if (!data.use[p]) continue;
-            for (int m : data.b2ip[i]) own += countTerm(s.g, data, m, p, yi[p]);
-        }
-    }
-    const Mat<double>& logpi = s.post.logPi();
-    for (int c0 = 0; c0 < nc; c0 += 4) priorChains(data, logpi, model.hdp, s.cand, c0, s.t.data());
-    return own;
+    // Every cluster's chains are formed side by side; each lane's sum is the
+    // one its cluster alone would get, so the bait's own share is its
+    // present cluster's lane, allowed or not.
+    const size_t width = static_cast<size_t>(s.lanes.groups) * BaitLanes::kLanes;
+    s.gauss.resize(width);
+    s.total.resize(width);
+    baitSumsAll(data, s.g, s.lanes, i, s.gauss.data(), s.total.data());
+    for (int k : s.cand) s.t[k] = s.total[k];
+    return s.gauss[zi];
 }
 
 // How far the exponent of each weight can lie from its real value
@@ -579,19 +512,14 @@ namespace {
 void allBaitChains(MODEL& model, const DATA& data, BaitPass& s)
 {
     const int nb = model.nb;
-    const Mat<double>& logpi = s.post.logPi();
     s.gaussAll.resize(data.nbait, nb);
     s.termsAll.resize(data.nbait, nb);
-    std::vector<int> every(nb);
-    for (int k = 0; k < nb; k++) every[k] = k;
+    const size_t width = static_cast<size_t>(s.lanes.groups) * BaitLanes::kLanes;
     model.helpers.run(model.threads, data.nbait, [&](int i) {
-        std::vector<const double*> rows;
-        std::vector<double> own;
-        double* t = s.termsAll[i];
-        baitTermRows(data, s.g, i, rows, own);
-        for (int c0 = 0; c0 < nb; c0 += 8) baitChains(data, i, model.hdp, every, c0, rows, t);
-        std::copy(t, t + nb, s.gaussAll[i]);
-        for (int c0 = 0; c0 < nb; c0 += 4) priorChains(data, logpi, model.hdp, every, c0, t);
+        std::vector<double> gauss(width), total(width);
+        baitSumsAll(data, s.g, s.lanes, i, gauss.data(), total.data());
+        std::copy(gauss.begin(), gauss.begin() + nb, s.gaussAll[i]);
+        std::copy(total.begin(), total.begin() + nb, s.termsAll[i]);
     });
     model.helpers.rest();
 }
