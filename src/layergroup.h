@@ -456,6 +456,7 @@ inline const double* countRow(const GAUSS& g, const DATA& data, int m, int i, do
 struct TermBlock {
     static constexpr int kSize = 32;        // preys per block
     int n = 0;                              // preys in this block
+    int np = 0;                             // prey clusters: the lanes of a row that may differ from 0
     int nterm = 0;                          // IPs of the cluster's baits
     int stride = 0;                         // pointers per prey: nterm, and one per bait when gathered with log pi
     std::vector<const double*> row;         // kSize x stride pointers
@@ -473,6 +474,10 @@ void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<in
 // in their order. With tb gathered with log pi, termSums' cond for the prey's
 // row of log pi; without, termSums' cond without lp.
 void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond);
+// rowTermSums, and returns rest less each of those terms' lane old, taken
+// away one after the other in their order (tb gathered with log pi: the
+// running log posterior of drawRow without prey q's terms under cluster old).
+double rowTermSumsLess(const TermBlock& tb, int q, int lanes, int old, double rest, double* cond);
 // What the bait assignment's sums read, laid out once per step (y, the
 // Gaussians and log pi stay as they are through it): the bait clusters in
 // groups of kLanes, and for each group and prey p, side by side, the prey

@@ -148,11 +148,16 @@ void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vec
 {
     const int lanes = g.T.cols;
     tb.n = n;
+    tb.np = static_cast<int>(g.mu.size());
     tb.nterm = 0;
+    // Fewer distinct counts than kMaxCoded all have a code (codeCounts keeps
+    // every one then), and no count needs a row of own.
+    const bool allCoded = data.dValue.size() < static_cast<size_t>(kMaxCoded);
     int uncoded = 0;
     for (int j : baits)
         for (int m : data.b2ip[j]) {
             tb.nterm++;
+            if (allCoded) continue;
             const int* u = data.dCode[m] + i0;
             for (int q = 0; q < n; q++) uncoded += u[q] < 0;
         }
@@ -174,21 +179,35 @@ void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vec
         }
     }
     double* own = tb.own.data();
-    int t = 0;
+    const double* const T0 = g.T.v.data();
+    const size_t stride = tb.stride;
+    const double** out = tb.row.data();     // the column of the term being gathered
+    // The codes of the next block are asked for while this one is gathered:
+    // each IP's are a line or two of their own, too far apart for the
+    // processor to foresee.
+    const bool ahead = i0 + 2 * TermBlock::kSize <= data.nprey;
     for (int j : baits) {
         for (int m : data.b2ip[j]) {
-            for (int q = 0; q < n; q++) {
-                // A count without a code takes the next row of own.
-                const double* r = countRow(g, data, m, i0 + q, own);
-                if (r == own) own += lanes;
-                tb.row[static_cast<size_t>(q) * tb.stride + t] = r;
+            const int* code = data.dCode[m] + i0;
+            if (ahead) {
+                __builtin_prefetch(code + TermBlock::kSize);
+                __builtin_prefetch(code + TermBlock::kSize + TermBlock::kSize / 2);
             }
-            t++;
+            if (uncoded == 0) {
+                for (int q = 0; q < n; q++) out[q * stride] = T0 + static_cast<size_t>(code[q]) * lanes;
+            } else {
+                for (int q = 0; q < n; q++) {
+                    // A count without a code takes the next row of own.
+                    const double* r = countRow(g, data, m, i0 + q, own);
+                    if (r == own) own += lanes;
+                    out[q * stride] = r;
+                }
+            }
+            out++;
         }
         if (logpi) {
-            for (int q = 0; q < n; q++)
-                tb.row[static_cast<size_t>(q) * tb.stride + t] = &tb.lp[static_cast<size_t>(q) * lanes];
-            t++;
+            for (int q = 0; q < n; q++) out[q * stride] = &tb.lp[static_cast<size_t>(q) * lanes];
+            out++;
         }
     }
 }
@@ -199,27 +218,63 @@ namespace {
 // Without AVX the compiler splits it into two-lane SSE2 additions.
 typedef double Quad __attribute__((vector_size(32)));
 
-// Lanes l0 to l0 + W - 1 of rowTermSums: W sums side by side, each term of a
-// lane added to its running sum in the order of the rows. A sum's additions
-// are independent of the other lanes', so the lanes of one term go through
-// the adders together: the time is the adders' throughput (W / 2 two-lane or
-// W / 4 four-lane additions a term), where eight lanes at a time, in passes
-// over the rows, wait on the latency of each lane's chain.
-template <int W>
-inline void laneSums(const double* const* rows, int n, int l0, double* cond)
+// Lanes l0 to l0 + 4 Q - 1 of rowTermSums: 4 Q sums side by side, each term
+// of a lane added to its running sum in the order of the rows. A sum's
+// additions are independent of the other lanes', so the lanes of one term go
+// through the adders together: the time is the adders' throughput (2 Q
+// two-lane or Q four-lane additions a term), where eight lanes at a time, in
+// passes over the rows, wait on the latency of each lane's chain. With Rest,
+// *rest also takes away each term's lane `old`, in the order of the rows: a
+// chain of its own that runs in the shadow of the lanes' additions.
+template <int Q, bool Rest>
+inline __attribute__((always_inline)) void laneSums(const double* const* rows, int n, int l0, double* cond, int old, double* rest)
 {
-    constexpr int kQuads = W / 4;
-    Quad a[kQuads];
-    for (int e = 0; e < kQuads; e++) a[e] = Quad{0.0, 0.0, 0.0, 0.0};
+    Quad a[Q];
+    for (int e = 0; e < Q; e++) a[e] = Quad{0.0, 0.0, 0.0, 0.0};
+    double left = Rest ? *rest : 0.0;
     for (int t = 0; t < n; t++) {
-        const double* r = rows[t] + l0;
-        for (int e = 0; e < kQuads; e++) {
+        const double* r = rows[t];
+        if (Rest) left -= r[old];
+        for (int e = 0; e < Q; e++) {
             Quad x;
-            std::memcpy(&x, r + 4 * e, sizeof x);
+            std::memcpy(&x, r + l0 + 4 * e, sizeof x);
             a[e] += x;
         }
     }
-    for (int e = 0; e < kQuads; e++) std::memcpy(cond + l0 + 4 * e, &a[e], sizeof(Quad));
+    for (int e = 0; e < Q; e++) std::memcpy(cond + l0 + 4 * e, &a[e], sizeof(Quad));
+    if (Rest) *rest = left;
+}
+
+// rowTermSums, and with Rest the running sum of drawRow. Only the lanes
+// below np, rounded up to four, are summed: every row's lanes past np are 0
+// (T's padding, own's and lp's), so the sums there are 0 from the start.
+// Inlined whole into each build of its callers, so that the lanes' additions
+// take that build's instructions.
+template <bool Rest>
+inline __attribute__((always_inline)) void rowSums(const TermBlock& tb, int q, int lanes, double* cond, int old, double* rest)
+{
+    constexpr int kPass = 6;                // quads a pass: 24 lanes
+    const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
+    const int n = tb.stride, quads = std::min((tb.np + 3) / 4, lanes / 4);
+    int e = 0;
+    bool first = true;
+    for (; e + kPass <= quads; e += kPass, first = false) {
+        if (Rest && first)
+            laneSums<kPass, true>(rows, n, 4 * e, cond, old, rest);
+        else
+            laneSums<kPass, false>(rows, n, 4 * e, cond, old, rest);
+    }
+    const int l0 = 4 * e;
+    const bool r = Rest && first;
+    switch (quads - e) {
+    case 1: r ? laneSums<1, true>(rows, n, l0, cond, old, rest) : laneSums<1, false>(rows, n, l0, cond, old, rest); break;
+    case 2: r ? laneSums<2, true>(rows, n, l0, cond, old, rest) : laneSums<2, false>(rows, n, l0, cond, old, rest); break;
+    case 3: r ? laneSums<3, true>(rows, n, l0, cond, old, rest) : laneSums<3, false>(rows, n, l0, cond, old, rest); break;
+    case 4: r ? laneSums<4, true>(rows, n, l0, cond, old, rest) : laneSums<4, false>(rows, n, l0, cond, old, rest); break;
+    case 5: r ? laneSums<5, true>(rows, n, l0, cond, old, rest) : laneSums<5, false>(rows, n, l0, cond, old, rest); break;
+    default: break;
+    }
+    std::fill(cond + 4 * quads, cond + lanes, 0.0);
 }
 
 }  // namespace
@@ -234,12 +289,13 @@ inline void laneSums(const double* const* rows, int n, int l0, double* cond)
 
 LAYERGROUP_AVX_CLONES void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond)
 {
-    const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
-    const int n = tb.stride;
-    int l0 = 0;
-    for (; l0 + 24 <= lanes; l0 += 24) laneSums<24>(rows, n, l0, cond);
-    if (lanes - l0 == 16) laneSums<16>(rows, n, l0, cond);
-    if (lanes - l0 == 8) laneSums<8>(rows, n, l0, cond);
+    rowSums<false>(tb, q, lanes, cond, 0, nullptr);
+}
+
+LAYERGROUP_AVX_CLONES double rowTermSumsLess(const TermBlock& tb, int q, int lanes, int old, double rest, double* cond)
+{
+    rowSums<true>(tb, q, lanes, cond, old, &rest);
+    return rest;
 }
 
 void fillBaitLanes(BaitLanes& bl, const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi)

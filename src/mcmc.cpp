@@ -756,10 +756,7 @@ void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& 
             // cond[l]: the prey's terms under cluster l (each bait's
             // densities, then its log pi); rest: logPost without its terms
             // under its cluster, in the same order.
-            rowTermSums(tb, q, lanes, cond.data());
-            const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
-            double rest = model.logPost;
-            for (int t = 0; t < tb.stride; t++) rest -= rows[t][old];
+            const double rest = rowTermSumsLess(tb, q, lanes, old, model.logPost, cond.data());
             for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
             yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
             model.logPost = cond[yk[i]] + rest;
