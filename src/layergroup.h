@@ -506,6 +506,12 @@ void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
 // when pi differs, bit for bit, from the weights it was last filled from.
 // The reference stays valid until pi changes and logPiOf is called again.
 const Mat<double>& logPiOf(MODEL& model, const DATA& data);
+// Whether every count has a code: fewer distinct counts than kMaxCoded
+// (codeCounts then keeps every one).
+inline bool allCoded(const DATA& data) { return data.dValue.size() < static_cast<size_t>(kMaxCoded); }
+// The row of y that each IP reads (its bait's, y[z[b]]), the IPs in the order
+// of a row of dCodeByPrey.
+std::vector<const int*> ipRows(const MODEL& model, const DATA& data);
 // loglik from the cache, to the same bits.
 double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g);
 // The log-prior is a sum of one block of nprey terms per bait, in bait order.

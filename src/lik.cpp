@@ -150,14 +150,11 @@ void gatherTerms(TermBlock& tb, const DATA& data, const GAUSS& g, const std::vec
     tb.n = n;
     tb.np = static_cast<int>(g.mu.size());
     tb.nterm = 0;
-    // Fewer distinct counts than kMaxCoded all have a code (codeCounts keeps
-    // every one then), and no count needs a row of own.
-    const bool allCoded = data.dValue.size() < static_cast<size_t>(kMaxCoded);
     int uncoded = 0;
     for (int j : baits)
         for (int m : data.b2ip[j]) {
             tb.nterm++;
-            if (allCoded) continue;
+            if (allCoded(data)) continue;
             const int* u = data.dCode[m] + i0;
             for (int q = 0; q < n; q++) uncoded += u[q] < 0;
         }
@@ -368,11 +365,19 @@ LAYERGROUP_AVX_CLONES void baitLaneSums(const BaitLanes& bl, const DATA& data, c
     const double* Z = bl.zero.empty() ? nullptr : bl.zero.data() + base;
     const std::vector<int>& ips = data.b2ip[bait];
     const int per = static_cast<int>(ips.size());
+    // The rows of codes of the bait's IPs, read prey by prey; asked for a
+    // few lines ahead.
+    constexpr int kAhead = 64;
+    std::vector<const int*> codes(per);
+    for (int t = 0; t < per; t++) codes[t] = data.dCode[ips[t]];
+    const int* const* code = codes.data();
     Quad a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
     for (int p : bl.preys) {
         const int* y = Y + static_cast<size_t>(p) * W;
+        const bool ahead = p + kAhead < nprey;
         for (int t = 0; t < per; t++) {
-            const int m = ips[t], u = data.dCode[m][p];
+            if (ahead) __builtin_prefetch(code[t] + p + kAhead);
+            const int u = code[t][p];
             if (u == 0) {
                 const double* z = Z + static_cast<size_t>(p) * W;
                 addQuad(a0, z);
@@ -386,7 +391,7 @@ LAYERGROUP_AVX_CLONES void baitLaneSums(const BaitLanes& bl, const DATA& data, c
                 addPicked(a2, r, y + 8);
                 addPicked(a3, r, y + 12);
             } else {
-                const double x = data.d[m][p];
+                const double x = data.d[ips[t]][p];
                 addTerms(a0, g, x, y);
                 addTerms(a1, g, x, y + 4);
                 addTerms(a2, g, x, y + 8);
@@ -451,12 +456,34 @@ const Mat<double>& logPiOf(MODEL& model, const DATA& data)
     return c.logpi;
 }
 
+std::vector<const int*> ipRows(const MODEL& model, const DATA& data)
+{
+    std::vector<const int*> rows;
+    rows.reserve(data.nIP);
+    for (int b = 0; b < data.nbait; b++) rows.insert(rows.end(), data.n_b2ip[b], model.hdp.y[model.dp.z[b]]);
+    return rows;
+}
+
 double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g)
 {
     const int nbait = data.nbait, nprey = data.nprey;
+    double ll = 0.0;
+    if (allCoded(data)) {
+        // Every count has a code: the same terms in the same order, IP by IP
+        // along the codes of each prey, each IP reading its bait's row of y.
+        const std::vector<const int*> iprow = ipRows(model, data);
+        const double* const T0 = g.T.v.data();
+        const size_t lanes = g.T.cols;
+        const int nIP = static_cast<int>(iprow.size());
+        const int* const* row = iprow.data();
+        for (int i = 0; i < nprey; i++) {
+            const int* u = data.dCodeByPrey[i];
+            for (int t = 0; t < nIP; t++) ll += T0[static_cast<size_t>(u[t]) * lanes + row[t][i]];
+        }
+        return ll;
+    }
     std::vector<const int*> yrow(nbait);
     for (int b = 0; b < nbait; b++) yrow[b] = model.hdp.y[model.dp.z[b]];
-    double ll = 0.0;
     for (int i = 0; i < nprey; i++) {
         const int* u = data.dCodeByPrey[i];
         for (int b = 0; b < nbait; b++) {

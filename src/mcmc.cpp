@@ -633,6 +633,32 @@ void clusterSums(const MODEL& model, const DATA& data, const GAUSS& g, GaussMove
     const double *T = g.T.v.data(), *Tp = gp.T.v.data();
     int at = 0;
     double sc = 0, sp = 0;
+    if (allCoded(data)) {
+        // Every count has a code: IP by IP along the prey's codes, each IP
+        // reading its bait's row of y; a bait's IPs share its cluster, so a
+        // run changes cluster where it did bait by bait.
+        const std::vector<const int*> iprow = ipRows(model, data);
+        const int nIP = static_cast<int>(iprow.size());
+        for (int i = 0; i < data.nprey; i++) {
+            const int* u = data.dCodeByPrey[i];
+            for (int t = 0; t < nIP; t++) {
+                const int l = iprow[t][i];
+                if (l != at) {
+                    mv.Lcur[at] = sc;
+                    mv.Lprop[at] = sp;
+                    at = l;
+                    sc = mv.Lcur[l];
+                    sp = mv.Lprop[l];
+                }
+                const size_t e = static_cast<size_t>(u[t]) * lanes + l;
+                sc += T[e];
+                sp += Tp[e];
+            }
+        }
+        mv.Lcur[at] = sc;
+        mv.Lprop[at] = sp;
+        return;
+    }
     for (int i = 0; i < data.nprey; i++) {
         const int* u = data.dCodeByPrey[i];
         for (int j = 0; j < data.nbait; j++) {
