@@ -478,6 +478,24 @@ void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond);
 // away one after the other in their order (tb gathered with log pi: the
 // running log posterior of drawRow without prey q's terms under cluster old).
 double rowTermSumsLess(const TermBlock& tb, int q, int lanes, int old, double rest, double* cond);
+// The same sums when every count has a code (allCoded), read straight from
+// the codes instead of gathered: one table of T's rows and then each prey's
+// row of log pi, so that every term of a prey is the row of a code.
+struct CodeTable {
+    int np = 0;                             // prey clusters
+    int lanes = 0;                          // entries a row: T.cols, the lanes past np 0
+    int nprey = 0;                          // preys
+    std::vector<double> rows;               // T's rows, then prey i's log pi as row T.rows + i
+    std::vector<int> lpCode;                // lpCode[i] = T.rows + i
+};
+// Fills ct from g and log pi; valid while they are.
+void fillCodeTable(CodeTable& ct, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
+// The code rows of a bait cluster's terms in the order rowTermSums takes
+// them: for each bait, dCode[m] of each of its IPs, then ct.lpCode.
+void codeSources(const CodeTable& ct, const DATA& data, const std::vector<int>& baits, std::vector<const int*>& src);
+// rowTermSumsLess of prey i, for the terms of src (codeSources), to its bits.
+double codeTermSumsLess(const CodeTable& ct, const std::vector<const int*>& src, int i, int old, double rest,
+                        double* cond);
 // What the bait assignment's sums read, laid out once per step (y, the
 // Gaussians and log pi stay as they are through it): the bait clusters in
 // groups of kLanes, and for each group and prey p, side by side, the prey

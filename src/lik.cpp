@@ -223,14 +223,15 @@ typedef double Quad __attribute__((vector_size(32)));
 // passes over the rows, wait on the latency of each lane's chain. With Rest,
 // *rest also takes away each term's lane `old`, in the order of the rows: a
 // chain of its own that runs in the shadow of the lanes' additions.
-template <int Q, bool Rest>
-inline __attribute__((always_inline)) void laneSums(const double* const* rows, int n, int l0, double* cond, int old, double* rest)
+template <int Q, bool Rest, class Rows>
+inline __attribute__((always_inline)) void laneSums(const Rows& rows, int n, int l0, double* cond, int old,
+                                                    double* rest)
 {
     Quad a[Q];
     for (int e = 0; e < Q; e++) a[e] = Quad{0.0, 0.0, 0.0, 0.0};
     double left = Rest ? *rest : 0.0;
     for (int t = 0; t < n; t++) {
-        const double* r = rows[t];
+        const double* r = rows(t);
         if (Rest) left -= r[old];
         for (int e = 0; e < Q; e++) {
             Quad x;
@@ -242,17 +243,18 @@ inline __attribute__((always_inline)) void laneSums(const double* const* rows, i
     if (Rest) *rest = left;
 }
 
-// rowTermSums, and with Rest the running sum of drawRow. Only the lanes
+// The n rows rows(0) ... rows(n - 1) summed lane by lane into cond (lanes
+// entries), and with Rest *rest less each row's lane old. Only the lanes
 // below np, rounded up to four, are summed: every row's lanes past np are 0
-// (T's padding, own's and lp's), so the sums there are 0 from the start.
+// (T's padding, own's and log pi's), so the sums there are 0 from the start.
 // Inlined whole into each build of its callers, so that the lanes' additions
 // take that build's instructions.
-template <bool Rest>
-inline __attribute__((always_inline)) void rowSums(const TermBlock& tb, int q, int lanes, double* cond, int old, double* rest)
+template <bool Rest, class Rows>
+inline __attribute__((always_inline)) void rowSums(const Rows& rows, int n, int np, int lanes, double* cond, int old,
+                                                   double* rest)
 {
     constexpr int kPass = 6;                // quads a pass: 24 lanes
-    const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
-    const int n = tb.stride, quads = std::min((tb.np + 3) / 4, lanes / 4);
+    const int quads = std::min((np + 3) / 4, lanes / 4);
     int e = 0;
     bool first = true;
     for (; e + kPass <= quads; e += kPass, first = false) {
@@ -274,6 +276,21 @@ inline __attribute__((always_inline)) void rowSums(const TermBlock& tb, int q, i
     std::fill(cond + 4 * quads, cond + lanes, 0.0);
 }
 
+// The rows of prey q of a gathered block.
+struct BlockRows {
+    const double* const* row;               // the prey's stride pointers
+    const double* operator()(int t) const { return row[t]; }
+};
+
+// The rows of prey i read from the codes (CodeTable).
+struct CodedRows {
+    const double* table;                    // CodeTable::rows
+    const int* const* src;                  // the code rows of the terms
+    size_t lanes;                           // entries a row
+    int i;                                  // the prey
+    const double* operator()(int t) const { return table + static_cast<size_t>(src[t][i]) * lanes; }
+};
+
 }  // namespace
 
 // On x86-64 built twice, for processors with AVX (four-lane additions) and
@@ -286,12 +303,55 @@ inline __attribute__((always_inline)) void rowSums(const TermBlock& tb, int q, i
 
 LAYERGROUP_AVX_CLONES void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond)
 {
-    rowSums<false>(tb, q, lanes, cond, 0, nullptr);
+    const BlockRows rows{tb.row.data() + static_cast<size_t>(q) * tb.stride};
+    rowSums<false>(rows, tb.stride, tb.np, lanes, cond, 0, nullptr);
 }
 
 LAYERGROUP_AVX_CLONES double rowTermSumsLess(const TermBlock& tb, int q, int lanes, int old, double rest, double* cond)
 {
-    rowSums<true>(tb, q, lanes, cond, old, &rest);
+    const BlockRows rows{tb.row.data() + static_cast<size_t>(q) * tb.stride};
+    rowSums<true>(rows, tb.stride, tb.np, lanes, cond, old, &rest);
+    return rest;
+}
+
+void fillCodeTable(CodeTable& ct, const DATA& data, const GAUSS& g, const Mat<double>& logpi)
+{
+    const int lanes = g.T.cols, np = logpi.cols;
+    ct.np = static_cast<int>(g.mu.size());
+    ct.lanes = lanes;
+    ct.nprey = data.nprey;
+    ct.rows.resize(static_cast<size_t>(g.T.rows + data.nprey) * lanes);
+    std::copy(g.T.v.begin(), g.T.v.end(), ct.rows.begin());
+    double* row = ct.rows.data() + g.T.v.size();
+    for (int i = 0; i < data.nprey; i++, row += lanes) {
+        std::copy(logpi[i], logpi[i] + np, row);
+        std::fill(row + np, row + lanes, 0.0);
+    }
+    ct.lpCode.resize(data.nprey);
+    for (int i = 0; i < data.nprey; i++) ct.lpCode[i] = g.T.rows + i;
+}
+
+void codeSources(const CodeTable& ct, const DATA& data, const std::vector<int>& baits, std::vector<const int*>& src)
+{
+    src.clear();
+    for (int j : baits) {
+        for (int m : data.b2ip[j]) src.push_back(data.dCode[m]);
+        src.push_back(ct.lpCode.data());
+    }
+}
+
+LAYERGROUP_AVX_CLONES double codeTermSumsLess(const CodeTable& ct, const std::vector<const int*>& src, int i, int old,
+                                              double rest, double* cond)
+{
+    // Each source is read prey after prey, a line of codes every 16 preys:
+    // too many such runs side by side for the processor to foresee, so the
+    // line 64 preys on is asked for when a line begins.
+    constexpr int kAhead = 64;
+    const int n = static_cast<int>(src.size());
+    if (i % 16 == 0 && i + kAhead < ct.nprey)
+        for (int t = 0; t < n; t++) __builtin_prefetch(src[t] + i + kAhead);
+    const CodedRows rows{ct.rows.data(), src.data(), static_cast<size_t>(ct.lanes), i};
+    rowSums<true>(rows, n, ct.np, ct.lanes, cond, old, &rest);
     return rest;
 }
 

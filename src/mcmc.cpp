@@ -768,11 +768,23 @@ namespace {
 // other. The terms do not depend on the draws, only the running log
 // posterior does: they are gathered a block of preys at a time.
 void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi, const std::vector<int>& baits,
-             int k, gsl_rng* r)
+             int k, const CodeTable* ct, gsl_rng* r)
 {
     const int np = model.np, nprey = data.nprey, lanes = g.T.cols;
     int* yk = model.hdp.y[k];
     std::vector<double> w(np), lw(np), cond(lanes);
+    if (ct) {
+        // Every count has a code: the same sums read from the codes.
+        std::vector<const int*> src;
+        codeSources(*ct, data, baits, src);
+        for (int i = 0; i < nprey; i++) {
+            const double rest = codeTermSumsLess(*ct, src, i, yk[i], model.logPost, cond.data());
+            for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
+            yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
+            model.logPost = cond[yk[i]] + rest;
+        }
+        return;
+    }
     TermBlock tb;
     for (int i0 = 0; i0 < nprey; i0 += TermBlock::kSize) {
         const int n = std::min(TermBlock::kSize, nprey - i0);
@@ -927,9 +939,11 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
     if (model.threads > 1) {
         drawRowsShared(model, data, g, logpi, piSum, baits, r);
     } else {
+        std::optional<CodeTable> ct;
+        if (allCoded(data)) fillCodeTable(ct.emplace(), data, g, logpi);
         for (int k = 0; k < model.nb; k++) {
             if (!baits[k].empty())
-                drawRow(model, data, g, logpi, baits[k], k, r);
+                drawRow(model, data, g, logpi, baits[k], k, ct ? &*ct : nullptr, r);
             else
                 walkRow(model, data, logpi, piSum, k, r);
         }
