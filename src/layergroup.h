@@ -538,6 +538,11 @@ double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g);
 // (nbait entries, those from `from` on written). From 0 and 0.0: logPrior's bits.
 double logPriorBlocks(const MODEL& model, const DATA& data, const Mat<double>& logpi, int from, double start,
                       double* prefix);
+// loglikCached, returned, and logPriorBlocks(model, data, logpi, from,
+// start, prefix), into *prior, to the bits of each: the two chains side by
+// side in one run, so that neither waits on the other's additions.
+double loglikWithPrior(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi, int from,
+                       double start, double* prefix, double* prior);
 // loglik + logPrior, the log-likelihood first.
 double logPostCached(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
 // exp(x), but 0 at once for x below -746, where a correctly rounded exp (the

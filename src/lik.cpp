@@ -568,8 +568,55 @@ double logPriorBlocks(const MODEL& model, const DATA& data, const Mat<double>& l
     return s;
 }
 
+double loglikWithPrior(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi, int from,
+                       double start, double* prefix, double* prior)
+{
+    const int nbait = data.nbait, nprey = data.nprey, np = logpi.cols;
+    if (!allCoded(data) || from >= nbait) {
+        *prior = logPriorBlocks(model, data, logpi, from, start, prefix);
+        return loglikCached(model, data, g);
+    }
+    // loglikCached's run, one term of the log-prior beside each of its terms
+    // until the log-prior's are done (there are at most half as many: every
+    // bait has an IP): its cursor is block pb, prey pj, Lp the prey's log pi.
+    const std::vector<const int*> iprow = ipRows(model, data);
+    const double* const T0 = g.T.v.data();
+    const size_t lanes = g.T.cols;
+    const int nIP = static_cast<int>(iprow.size());
+    const int* const* row = iprow.data();
+    const double* const L = logpi.v.data();
+    const double* Lp = L;
+    int pb = from, pj = 0;
+    const int* py = model.hdp.y[model.dp.z[pb]];
+    double s = start;
+    if (prefix) prefix[pb] = s;
+    double ll = 0.0;
+    int i = 0;
+    for (; i < nprey && py; i++) {
+        const int* u = data.dCodeByPrey[i];
+        for (int t = 0; t < nIP; t++) {
+            ll += T0[static_cast<size_t>(u[t]) * lanes + row[t][i]];
+            if (!py) continue;
+            s += Lp[py[pj]];
+            Lp += np;
+            if (++pj < nprey) continue;
+            pj = 0;
+            Lp = L;
+            py = ++pb < nbait ? model.hdp.y[model.dp.z[pb]] : nullptr;
+            if (py && prefix) prefix[pb] = s;
+        }
+    }
+    for (; i < nprey; i++) {
+        const int* u = data.dCodeByPrey[i];
+        for (int t = 0; t < nIP; t++) ll += T0[static_cast<size_t>(u[t]) * lanes + row[t][i]];
+    }
+    *prior = s;
+    return ll;
+}
+
 double logPostCached(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi)
 {
-    double ll = loglikCached(model, data, g);
-    return ll + logPriorBlocks(model, data, logpi, 0, 0.0, nullptr);
+    double prior = 0;
+    const double ll = loglikWithPrior(model, data, g, logpi, 0, 0.0, nullptr, &prior);
+    return ll + prior;
 }

@@ -111,8 +111,21 @@ void PostTracker::swap(double before, double after)
 
 void PostTracker::exact()
 {
-    const double ll = loglikCached(model_, data_, g_);
-    model_.logPost = ll + prior();
+    // The log-prior's blocks still to sum are summed beside the
+    // log-likelihood, as prior() would sum them.
+    double ll;
+    if (!havePrior_) {
+        prefix_.assign(data_.nbait, 0.0);
+        ll = loglikWithPrior(model_, data_, g_, logPi(), 0, 0.0, prefix_.data(), &prior_);
+        havePrior_ = true;
+        dirty_ = data_.nbait;
+    } else if (dirty_ < data_.nbait) {
+        ll = loglikWithPrior(model_, data_, g_, logPi(), dirty_, prefix_[dirty_], prefix_.data(), &prior_);
+        dirty_ = data_.nbait;
+    } else {
+        ll = loglikCached(model_, data_, g_);
+    }
+    model_.logPost = ll + prior_;
     due_ = false;
     drift_ = 0;
 }
