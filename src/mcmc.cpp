@@ -646,6 +646,14 @@ void clusterSums(const MODEL& model, const DATA& data, const GAUSS& g, GaussMove
     const double *T = g.T.v.data(), *Tp = gp.T.v.data();
     int at = 0;
     double sc = 0, sp = 0;
+    // The run goes on in cluster l: the sums of the last one stored, l's taken up.
+    const auto moveTo = [&](int l) {
+        mv.Lcur[at] = sc;
+        mv.Lprop[at] = sp;
+        at = l;
+        sc = mv.Lcur[l];
+        sp = mv.Lprop[l];
+    };
     if (allCoded(data)) {
         // Every count has a code: IP by IP along the prey's codes, each IP
         // reading its bait's row of y; a bait's IPs share its cluster, so a
@@ -656,33 +664,20 @@ void clusterSums(const MODEL& model, const DATA& data, const GAUSS& g, GaussMove
             const int* u = data.dCodeByPrey[i];
             for (int t = 0; t < nIP; t++) {
                 const int l = iprow[t][i];
-                if (l != at) {
-                    mv.Lcur[at] = sc;
-                    mv.Lprop[at] = sp;
-                    at = l;
-                    sc = mv.Lcur[l];
-                    sp = mv.Lprop[l];
-                }
+                if (l != at) moveTo(l);
                 const size_t e = static_cast<size_t>(u[t]) * lanes + l;
                 sc += T[e];
                 sp += Tp[e];
             }
         }
-        mv.Lcur[at] = sc;
-        mv.Lprop[at] = sp;
+        moveTo(at);
         return;
     }
     for (int i = 0; i < data.nprey; i++) {
         const int* u = data.dCodeByPrey[i];
         for (int j = 0; j < data.nbait; j++) {
             const int l = mv.rows[j][i];
-            if (l != at) {
-                mv.Lcur[at] = sc;
-                mv.Lprop[at] = sp;
-                at = l;
-                sc = mv.Lcur[l];
-                sp = mv.Lprop[l];
-            }
+            if (l != at) moveTo(l);
             for (int t = 0, n = data.n_b2ip[j]; t < n; t++, u++) {
                 if (*u >= 0) {
                     sc += T[*u * lanes + l];
