@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -394,6 +395,48 @@ void omegaSums(Floor& f, int repeat, std::vector<Line>& out)
     out.push_back({"Gaussian moves: current + proposed sums (x2)", 2.0 * 2 * at, "terms", 2 * t});
 }
 
+// Four lanes of a sum, added lane by lane, as the program's sums take them.
+typedef double Quad __attribute__((vector_size(32)));
+
+inline void addQuad(Quad& a, const double* x)
+{
+    Quad q;
+    std::memcpy(&q, x, sizeof q);
+    a += q;
+}
+
+// Q quads of sums over the rows r[0 ... n - 1] (lanes 0 to 4 Q - 1), into got,
+// and the running sum less each row's lane old; returns that sum.
+template <int Q>
+inline __attribute__((always_inline)) double quadSums(const double* const* r, int n, int old, double rest,
+                                                      double* got)
+{
+    Quad a[Q];
+    for (int e = 0; e < Q; e++) a[e] = Quad{0.0, 0.0, 0.0, 0.0};
+    for (int t = 0; t < n; t++) {
+        rest -= r[t][old];
+        for (int e = 0; e < Q; e++) addQuad(a[e], r[t] + 4 * e);
+    }
+    for (int e = 0; e < Q; e++) std::memcpy(got + 4 * e, &a[e], sizeof(Quad));
+    return rest;
+}
+
+// The sums of one prey (np lanes rounded up to four, at most 24) and the
+// running sum, in one pass over its rows; built for AVX and without, as the
+// program's own sums are.
+__attribute__((target_clones("avx", "default"))) double preyPass(const double* const* r, int n, int quads, int old,
+                                                                 double rest, double* got)
+{
+    switch (quads) {
+    case 1: return quadSums<1>(r, n, old, rest, got);
+    case 2: return quadSums<2>(r, n, old, rest, got);
+    case 3: return quadSums<3>(r, n, old, rest, got);
+    case 4: return quadSums<4>(r, n, old, rest, got);
+    case 5: return quadSums<5>(r, n, old, rest, got);
+    default: return quadSums<6>(r, n, old, rest, got);
+    }
+}
+
 // The prey assignment of every bait cluster with a bait: for each prey the sum
 // under every prey cluster of its terms in the cluster's IPs and its log-prior
 // terms (np independent sums), and the running log posterior without the
@@ -403,8 +446,11 @@ void preySums(Floor& f, int repeat, std::vector<Line>& out, std::vector<Line>& a
     const DATA& data = *f.data;
     const MODEL& m = f.model;
     const int np = m.np, nprey = data.nprey;
-    // For each cluster with baits, each prey: its rows, with a null after
-    // each bait's rows standing for its log-prior term.
+    // For each cluster with baits, each prey: its rows, each bait's counts'
+    // rows followed by the prey's row of log pi (padded to the table's width).
+    const int lanes = f.g.T.cols;
+    std::vector<double> lpPad(static_cast<size_t>(nprey) * lanes, 0.0);
+    for (int i = 0; i < nprey; i++) std::copy(f.logpi[i], f.logpi[i] + np, &lpPad[static_cast<size_t>(i) * lanes]);
     std::vector<std::vector<const double*>> rows(m.nb);
     double terms = 0, restTerms = 0;
     for (int k = 0; k < m.nb; k++) {
@@ -412,48 +458,29 @@ void preySums(Floor& f, int repeat, std::vector<Line>& out, std::vector<Line>& a
         for (int i = 0; i < nprey; i++)
             for (int j : f.members[k]) {
                 for (int ip : data.b2ip[j]) rows[k].push_back(f.table.data() + f.rowAt[ip][i]);
-                rows[k].push_back(nullptr);
+                rows[k].push_back(&lpPad[static_cast<size_t>(i) * lanes]);
             }
     }
     for (auto& r : rows) {
         terms += static_cast<double>(r.size()) * np;
         restTerms += r.size();
     }
-    // The sums eight clusters at a time, as many lanes as the table's rows
-    // have (np rounded up to 8), each lane's sum in a register; log pi padded
-    // to the same width.
-    const int lanes = f.g.T.cols;
-    std::vector<double> lpPad(static_cast<size_t>(nprey) * lanes, 0.0);
-    for (int i = 0; i < nprey; i++) std::copy(f.logpi[i], f.logpi[i] + np, &lpPad[static_cast<size_t>(i) * lanes]);
-    std::vector<double> conds(static_cast<size_t>(f.nonEmpty) * nprey * np), got(lanes);
+    // The sums of np lanes rounded up to four (the lanes past np are 0 in
+    // every row, so their sums need no additions), side by side in one pass
+    // with the running sum.
+    const int quads = std::min((np + 3) / 4, 6);
+    std::vector<double> conds(static_cast<size_t>(f.nonEmpty) * nprey * np), got(4 * 6);
     double t = medianSeconds(repeat, [&] {
         double rest = f.model.logPost;
         double* c = conds.data();
         for (int k = 0; k < m.nb; k++) {
             if (rows[k].empty()) continue;
             const int* yk = m.hdp.y[k];
+            const int per = static_cast<int>(rows[k].size() / nprey);
             const double* const* r = rows[k].data();
-            for (int i = 0; i < nprey; i++, c += np) {
-                const double* lp = &lpPad[static_cast<size_t>(i) * lanes];
+            for (int i = 0; i < nprey; i++, c += np, r += per) {
                 const int old = yk[i];
-                const double* const* start = r;
-                for (int l0 = 0; l0 < lanes; l0 += 8) {
-                    double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                    r = start;
-                    for (size_t nj = f.members[k].size(); nj > 0; nj--) {
-                        for (; *r; r++)
-                            for (int e = 0; e < 8; e++) a[e] += (*r)[l0 + e];
-                        r++;
-                        for (int e = 0; e < 8; e++) a[e] += lp[l0 + e];
-                    }
-                    for (int e = 0; e < 8; e++) got[l0 + e] = a[e];
-                }
-                r = start;
-                for (size_t nj = f.members[k].size(); nj > 0; nj--) {
-                    for (; *r; r++) rest -= (*r)[old];
-                    r++;
-                    rest -= lp[old];
-                }
+                rest = preyPass(r, per, quads, old, rest, got.data());
                 std::copy(got.begin(), got.begin() + np, c);
                 rest = got[old] + rest;
             }
@@ -519,6 +546,31 @@ void preySums(Floor& f, int repeat, std::vector<Line>& out, std::vector<Line>& a
     out.push_back({"  (exponentials needed of them)", 2 * (conds.size() - zero - past), "exp", 0});
 }
 
+// One bait's sums under sixteen clusters: the sixteen terms at each of
+// at[0 ... n - 1], then the sixteen of each of the nprey rows of prior.
+__attribute__((target_clones("avx", "default"))) void baitPass(const double* const* at, size_t n,
+                                                               const double* prior, int nprey, double* out)
+{
+    Quad a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    for (size_t e = 0; e < n; e++) {
+        const double* x = at[e];
+        addQuad(a0, x);
+        addQuad(a1, x + 4);
+        addQuad(a2, x + 8);
+        addQuad(a3, x + 12);
+    }
+    for (int p = 0; p < nprey; p++, prior += 16) {
+        addQuad(a0, prior);
+        addQuad(a1, prior + 4);
+        addQuad(a2, prior + 8);
+        addQuad(a3, prior + 12);
+    }
+    std::memcpy(out, &a0, sizeof a0);
+    std::memcpy(out + 4, &a1, sizeof a1);
+    std::memcpy(out + 8, &a2, sizeof a2);
+    std::memcpy(out + 12, &a3, sizeof a3);
+}
+
 // The bait assignment: for every bait, the sum of its terms under every
 // allowed cluster (its counts' Gaussian terms prey by prey, IP by IP, then its
 // log-prior block), all the clusters' sums side by side in one pass; and the
@@ -543,24 +595,59 @@ void baitSums(Floor& f, int repeat, std::vector<Line>& out)
         terms += static_cast<double>(f.allowed[i].size()) * (off[i].size() + nprey);
         chainTerms += nprey;
     }
+    // Every cluster's sums side by side, sixteen lanes a pass (lanes past nb
+    // repeat the last cluster): for each group of sixteen clusters, each of a
+    // bait's counts points at its sixteen terms, laid out beforehand (the
+    // terms of a count coded 0, most of them, are a prey's alone), and each
+    // prey has its sixteen log-prior terms.
+    constexpr int kLanes = 16;
+    const int groups = (m.nb + kLanes - 1) / kLanes;
+    std::vector<double> zero(static_cast<size_t>(groups) * nprey * kLanes), prior(zero.size());
+    std::vector<std::vector<std::vector<double>>> picked(groups, std::vector<std::vector<double>>(data.nbait));
+    std::vector<std::vector<std::vector<const double*>>> at(groups, std::vector<std::vector<const double*>>(data.nbait));
+    for (int grp = 0; grp < groups; grp++) {
+        const auto laneCluster = [&](int e) { return std::min(grp * kLanes + e, m.nb - 1); };
+        for (int p = 0; p < nprey; p++)
+            for (int e = 0; e < kLanes; e++) {
+                const int l = m.hdp.y[laneCluster(e)][p];
+                zero[(static_cast<size_t>(grp) * nprey + p) * kLanes + e] = f.table[l];
+                prior[(static_cast<size_t>(grp) * nprey + p) * kLanes + e] = f.logpi[p][l];
+            }
+        for (int i = 0; i < data.nbait; i++) {
+            std::vector<double>& own = picked[grp][i];
+            std::vector<size_t> where;          // an entry of own, or SIZE_MAX for zero
+            for (int p : usedPreys)
+                for (int ip : data.b2ip[i]) {
+                    if (data.dCode[ip][p] == 0) {
+                        where.push_back(SIZE_MAX);
+                        continue;
+                    }
+                    where.push_back(own.size());
+                    for (int e = 0; e < kLanes; e++) own.push_back(f.table[f.rowAt[ip][p] + m.hdp.y[laneCluster(e)][p]]);
+                }
+            size_t e = 0;
+            for (int p : usedPreys)
+                for (size_t c = 0; c < data.b2ip[i].size(); c++, e++)
+                    at[grp][i].push_back(where[e] == SIZE_MAX
+                                             ? &zero[(static_cast<size_t>(grp) * nprey + p) * kLanes]
+                                             : nullptr);
+            // The picked terms' places, now that own holds them all.
+            e = 0;
+            for (const double*& a : at[grp][i]) {
+                if (!a) a = own.data() + where[e];
+                e++;
+            }
+        }
+    }
+    std::vector<double> lanesOut(kLanes);
     double t = medianSeconds(repeat, [&] {
         double total = 0;
-        const double* T = f.table.data();
         for (int i = 0; i < data.nbait; i++) {
-            const std::vector<int>& cand = f.allowed[i];
-            const int per = static_cast<int>(data.b2ip[i].size());
-            for (size_t c0 = 0; c0 < cand.size(); c0 += 8) {
-                const int nc = static_cast<int>(std::min<size_t>(8, cand.size() - c0));
-                const int* y[8];
-                for (int c = 0; c < 8; c++) y[c] = m.hdp.y[cand[c0 + std::min(c, nc - 1)]];
-                double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                const int* o = off[i].data();
-                for (int p : usedPreys)
-                    for (int t2 = 0; t2 < per; t2++, o++)
-                        for (int c = 0; c < 8; c++) a[c] += T[*o + y[c][p]];
-                for (int p = 0; p < nprey; p++)
-                    for (int c = 0; c < 8; c++) a[c] += f.logpi[p][y[c][p]];
-                for (int c = 0; c < nc; c++) total += a[c];
+            for (int grp = 0; grp < groups; grp++) {
+                const std::vector<const double*>& a = at[grp][i];
+                baitPass(a.data(), a.size(), &prior[static_cast<size_t>(grp) * nprey * kLanes], nprey,
+                         lanesOut.data());
+                for (int e = 0; e < kLanes; e++) total += lanesOut[e];
             }
             // The rest of the log posterior: its prior block taken away.
             const int* yi = m.hdp.y[m.dp.z[i]];

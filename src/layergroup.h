@@ -456,6 +456,7 @@ inline const double* countRow(const GAUSS& g, const DATA& data, int m, int i, do
 struct TermBlock {
     static constexpr int kSize = 32;        // preys per block
     int n = 0;                              // preys in this block
+    int np = 0;                             // prey clusters: the lanes of a row that may differ from 0
     int nterm = 0;                          // IPs of the cluster's baits
     int stride = 0;                         // pointers per prey: nterm, and one per bait when gathered with log pi
     std::vector<const double*> row;         // kSize x stride pointers
@@ -473,12 +474,62 @@ void termSums(const TermBlock& tb, int q, const DATA& data, const std::vector<in
 // in their order. With tb gathered with log pi, termSums' cond for the prey's
 // row of log pi; without, termSums' cond without lp.
 void rowTermSums(const TermBlock& tb, int q, int lanes, double* cond);
+// rowTermSums, and returns rest less each of those terms' lane old, taken
+// away one after the other in their order (tb gathered with log pi: the
+// running log posterior of drawRow without prey q's terms under cluster old).
+double rowTermSumsLess(const TermBlock& tb, int q, int lanes, int old, double rest, double* cond);
+// The same sums when every count has a code (allCoded), read straight from
+// the codes instead of gathered: one table of T's rows and then each prey's
+// row of log pi, so that every term of a prey is the row of a code.
+struct CodeTable {
+    int np = 0;                             // prey clusters
+    int lanes = 0;                          // entries a row: T.cols, the lanes past np 0
+    int nprey = 0;                          // preys
+    std::vector<double> rows;               // T's rows, then prey i's log pi as row T.rows + i
+    std::vector<int> lpCode;                // lpCode[i] = T.rows + i
+};
+// Fills ct from g and log pi; valid while they are.
+void fillCodeTable(CodeTable& ct, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
+// The code rows of a bait cluster's terms in the order rowTermSums takes
+// them: for each bait, dCode[m] of each of its IPs, then ct.lpCode.
+void codeSources(const CodeTable& ct, const DATA& data, const std::vector<int>& baits, std::vector<const int*>& src);
+// rowTermSumsLess of prey i, for the terms of src (codeSources), to its bits.
+double codeTermSumsLess(const CodeTable& ct, const std::vector<const int*>& src, int i, int old, double rest,
+                        double* cond);
+// What the bait assignment's sums read, laid out once per step (y, the
+// Gaussians and log pi stay as they are through it): the bait clusters in
+// groups of kLanes, and for each group and prey p, side by side, the prey
+// cluster y[k][p] of each cluster k of the group, the density under it of
+// the count coded 0 (the most frequent), and its log pi. Entry e of group
+// grp and prey p is at (grp * nprey + p) * kLanes + e; lanes past nb repeat
+// the last cluster. Filled by fillBaitLanes; valid while y, g and log pi are.
+struct BaitLanes {
+    static constexpr int kLanes = 16;       // bait clusters a pass sums side by side
+    int groups = 0;                         // passes: nb / kLanes, rounded up
+    std::vector<int> y;                     // the prey cluster of each lane's bait cluster
+    std::vector<double> zero;               // T[0] at that prey cluster (empty when no count has a code)
+    std::vector<double> prior;              // log pi[p] at that prey cluster
+    std::vector<int> preys;                 // the detected preys (use), increasing
+};
+void fillBaitLanes(BaitLanes& bl, const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
+// For bait clusters kLanes grp ... kLanes grp + kLanes - 1 (lanes past nb
+// too): gauss[e], the bait's log densities under the cluster, added from 0
+// detected prey by detected prey, IP by IP (each term as countTerm gives it);
+// total[e], the same sum continued with log pi of every prey in prey order.
+void baitLaneSums(const BaitLanes& bl, const DATA& data, const GAUSS& g, int bait, int grp, double* gauss,
+                  double* total);
 // log(pi), entry by entry (nprey x np).
 void cacheLogPi(const MODEL& model, const DATA& data, Mat<double>& logpi);
 // cacheLogPi of model's pi, kept in model.logPiCache: filled afresh only
 // when pi differs, bit for bit, from the weights it was last filled from.
 // The reference stays valid until pi changes and logPiOf is called again.
 const Mat<double>& logPiOf(MODEL& model, const DATA& data);
+// Whether every count has a code: fewer distinct counts than kMaxCoded
+// (codeCounts then keeps every one).
+inline bool allCoded(const DATA& data) { return data.dValue.size() < static_cast<size_t>(kMaxCoded); }
+// The row of y that each IP reads (its bait's, y[z[b]]), the IPs in the order
+// of a row of dCodeByPrey.
+std::vector<const int*> ipRows(const MODEL& model, const DATA& data);
 // loglik from the cache, to the same bits.
 double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g);
 // The log-prior is a sum of one block of nprey terms per bait, in bait order.
@@ -487,6 +538,11 @@ double loglikCached(const MODEL& model, const DATA& data, const GAUSS& g);
 // (nbait entries, those from `from` on written). From 0 and 0.0: logPrior's bits.
 double logPriorBlocks(const MODEL& model, const DATA& data, const Mat<double>& logpi, int from, double start,
                       double* prefix);
+// loglikCached, returned, and logPriorBlocks(model, data, logpi, from,
+// start, prefix), into *prior, to the bits of each: the two chains side by
+// side in one run, so that neither waits on the other's additions.
+double loglikWithPrior(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi, int from,
+                       double start, double* prefix, double* prior);
 // loglik + logPrior, the log-likelihood first.
 double logPostCached(const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi);
 // exp(x), but 0 at once for x below -746, where a correctly rounded exp (the

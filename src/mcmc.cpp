@@ -111,8 +111,21 @@ void PostTracker::swap(double before, double after)
 
 void PostTracker::exact()
 {
-    const double ll = loglikCached(model_, data_, g_);
-    model_.logPost = ll + prior();
+    // The log-prior's blocks still to sum are summed beside the
+    // log-likelihood, as prior() would sum them.
+    double ll;
+    if (!havePrior_) {
+        prefix_.assign(data_.nbait, 0.0);
+        ll = loglikWithPrior(model_, data_, g_, logPi(), 0, 0.0, prefix_.data(), &prior_);
+        havePrior_ = true;
+        dirty_ = data_.nbait;
+    } else if (dirty_ < data_.nbait) {
+        ll = loglikWithPrior(model_, data_, g_, logPi(), dirty_, prefix_[dirty_], prefix_.data(), &prior_);
+        dirty_ = data_.nbait;
+    } else {
+        ll = loglikCached(model_, data_, g_);
+    }
+    model_.logPost = ll + prior_;
     due_ = false;
     drift_ = 0;
 }
@@ -304,16 +317,15 @@ struct BaitPass {
     std::vector<int> cand;                  // the allowed clusters, increasing
     std::vector<double> t;                  // t[k]: the bait's terms in cluster k, for allowed k (nb)
     std::vector<double> w;                  // the weights of the draw (nb)
-    std::vector<double> scratch;            // densities of a count without a code (np)
-    std::vector<const double*> rows;        // the table rows of the bait's counts (see baitTermRows)
-    std::vector<double> own;                // rows of its counts without a code
+    BaitLanes lanes;                        // what the bait sums read, laid out once for the step
+    std::vector<double> gauss, total;       // one bait's sums under every cluster (baitSumsAll; lanes' groups x kLanes)
     Mat<double> gaussAll;                   // with threads: each bait's log-likelihood chain under every cluster (nbait x nb)
     Mat<double> termsAll;                   // with threads: the same chains continued with the log-prior block
 
-    BaitPass(MODEL& model, const DATA& data) : post(model, data, g), allowed(model.nb), t(model.nb),
-                                               w(model.nb), scratch(model.np)
+    BaitPass(MODEL& model, const DATA& data) : post(model, data, g), allowed(model.nb), t(model.nb), w(model.nb)
     {
         cacheGauss(model, data, g);
+        fillBaitLanes(lanes, model, data, g, post.logPi());
     }
 };
 
@@ -331,78 +343,18 @@ void allowedClusters(const MODEL& model, const DATA& data, int i, BaitPass& s)
         if (s.allowed[k]) s.cand.push_back(k);
 }
 
-// The rows of the Gaussian table that bait i's counts read, in the order its
-// sums visit them: prey by prey (detected preys only: use), IP by IP. A
-// count without a code gets a row worked out into own.
-void baitTermRows(const DATA& data, const GAUSS& g, int bait, std::vector<const double*>& rows,
-                  std::vector<double>& own)
+// Bait i's sums under every cluster, each group of BaitLanes::kLanes in one
+// pass (baitLaneSums): gauss[k] its log-likelihood chain, total[k] the chain
+// continued with its block of the log-prior.
+void baitSumsAll(const DATA& data, const GAUSS& g, const BaitLanes& lanes, int i, double* gauss, double* total)
 {
-    const int lanes = g.T.cols;
-    rows.clear();
-    int uncoded = 0;
-    for (int p = 0; p < data.nprey; p++)
-        if (data.use[p])
-            for (int m : data.b2ip[bait]) uncoded += data.dCode[m][p] < 0;
-    own.assign(static_cast<size_t>(uncoded) * lanes, 0.0);
-    double* o = own.data();
-    for (int p = 0; p < data.nprey; p++) {
-        if (!data.use[p]) continue;
-        for (int m : data.b2ip[bait]) {
-            const double* row = countRow(g, data, m, p, o);
-            if (row == o) o += lanes;
-            rows.push_back(row);
-        }
-    }
-}
-
-// Up to eight chains at once, for the candidate clusters cand[c0 ...]:
-// t[k] = the bait's Gaussian terms under row y[k], added from 0 in the order
-// of rows (see baitTermRows).
-void baitChains(const DATA& data, int bait, const HDP& hdp, const std::vector<int>& cand, int c0,
-                const std::vector<const double*>& rows, double* t)
-{
-    constexpr int kChains = 8;
-    const int nc = std::min(kChains, static_cast<int>(cand.size()) - c0);
-    const int* y[kChains];
-    for (int c = 0; c < kChains; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
-    double a[kChains] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const double* const* row = rows.data();
-    const int per = data.n_b2ip[bait];
-    for (int p = 0; p < data.nprey; p++) {
-        if (!data.use[p]) continue;
-        int l[kChains];
-        for (int c = 0; c < kChains; c++) l[c] = y[c][p];
-        for (int m = 0; m < per; m++, row++)
-            for (int c = 0; c < kChains; c++) a[c] += (*row)[l[c]];
-    }
-    for (int c = 0; c < nc; c++) t[cand[c0 + c]] = a[c];
-}
-
-// The same chains continued with the log-prior terms: t[k] += log pi[p][y[k][p]].
-void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, const std::vector<int>& cand, int c0,
-                 double* t)
-{
-    const int nc = std::min(4, static_cast<int>(cand.size()) - c0);
-    const int* y[4];
-    for (int c = 0; c < 4; c++) y[c] = hdp.y[cand[c0 + std::min(c, nc - 1)]];
-    double a[4];
-    for (int c = 0; c < 4; c++) a[c] = t[cand[c0 + std::min(c, nc - 1)]];
-    double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    const int np = logpi.cols;
-    const double* lp = logpi.v.data();
-    for (int p = 0; p < data.nprey; p++, lp += np) {
-        a0 += lp[y[0][p]];
-        a1 += lp[y[1][p]];
-        a2 += lp[y[2][p]];
-        a3 += lp[y[3][p]];
-    }
-    const double b[4] = {a0, a1, a2, a3};
-    for (int c = 0; c < nc; c++) t[cand[c0 + c]] = b[c];
+    for (int grp = 0; grp < lanes.groups; grp++)
+        baitLaneSums(lanes, data, g, i, grp, gauss + grp * BaitLanes::kLanes, total + grp * BaitLanes::kLanes);
 }
 
 // The bait's terms in each allowed cluster, t[k]: its log-likelihood, one
-// chain per cluster in prey order, eight chains side by side, then its block
-// of the log-prior. Returns its own share of the log-likelihood: the same sum
+// chain per cluster in prey order, every cluster's side by side, then its
+// block of the log-prior. Returns its own share of the log-likelihood: the same sum
 // in its present cluster. Deliberately, as the plain steps in
 // tests/test_reference.cpp do, the likelihood part leaves out the preys no IP
 // detects (the densities of their zero counts still differ from cluster to
@@ -410,28 +362,22 @@ void priorChains(const DATA& data, const Mat<double>& logpi, const HDP& hdp, con
 // the log posterior itself, keeps every prey in both.
 double baitLogLiks(const MODEL& model, const DATA& data, int i, BaitPass& s)
 {
-    const int nc = static_cast<int>(s.cand.size()), zi = model.dp.z[i];
-    if (nc == 0) return 0.0;
+    const int zi = model.dp.z[i];
+    if (s.cand.empty()) return 0.0;
     std::fill(s.t.begin(), s.t.end(), 0.0);
     if (s.termsAll.rows > 0) {
         for (int k : s.cand) s.t[k] = s.termsAll[i][k];
         return s.gaussAll[i][zi];
     }
-    baitTermRows(data, s.g, i, s.rows, s.own);
-    for (int c0 = 0; c0 < nc; c0 += 8) baitChains(data, i, model.hdp, s.cand, c0, s.rows, s.t.data());
-    double own = 0.0;
-    if (s.allowed[zi]) {
-        own = s.t[zi];
-    } else {
-        const int* yi = model.hdp.y[zi];
-        for (int p = 0; p < data.nprey; p++) {
-            if (!data.use[p]) continue;
-            for (int m : data.b2ip[i]) own += countTerm(s.g, data, m, p, yi[p]);
-        }
-    }
-    const Mat<double>& logpi = s.post.logPi();
-    for (int c0 = 0; c0 < nc; c0 += 4) priorChains(data, logpi, model.hdp, s.cand, c0, s.t.data());
-    return own;
+    // Every cluster's chains are formed side by side; each lane's sum is the
+    // one its cluster alone would get, so the bait's own share is its
+    // present cluster's lane, allowed or not.
+    const size_t width = static_cast<size_t>(s.lanes.groups) * BaitLanes::kLanes;
+    s.gauss.resize(width);
+    s.total.resize(width);
+    baitSumsAll(data, s.g, s.lanes, i, s.gauss.data(), s.total.data());
+    for (int k : s.cand) s.t[k] = s.total[k];
+    return s.gauss[zi];
 }
 
 // How far the exponent of each weight can lie from its real value
@@ -579,19 +525,14 @@ namespace {
 void allBaitChains(MODEL& model, const DATA& data, BaitPass& s)
 {
     const int nb = model.nb;
-    const Mat<double>& logpi = s.post.logPi();
     s.gaussAll.resize(data.nbait, nb);
     s.termsAll.resize(data.nbait, nb);
-    std::vector<int> every(nb);
-    for (int k = 0; k < nb; k++) every[k] = k;
+    const size_t width = static_cast<size_t>(s.lanes.groups) * BaitLanes::kLanes;
     model.helpers.run(model.threads, data.nbait, [&](int i) {
-        std::vector<const double*> rows;
-        std::vector<double> own;
-        double* t = s.termsAll[i];
-        baitTermRows(data, s.g, i, rows, own);
-        for (int c0 = 0; c0 < nb; c0 += 8) baitChains(data, i, model.hdp, every, c0, rows, t);
-        std::copy(t, t + nb, s.gaussAll[i]);
-        for (int c0 = 0; c0 < nb; c0 += 4) priorChains(data, logpi, model.hdp, every, c0, t);
+        std::vector<double> gauss(width), total(width);
+        baitSumsAll(data, s.g, s.lanes, i, gauss.data(), total.data());
+        std::copy(gauss.begin(), gauss.begin() + nb, s.gaussAll[i]);
+        std::copy(total.begin(), total.begin() + nb, s.termsAll[i]);
     });
     model.helpers.rest();
 }
@@ -705,17 +646,38 @@ void clusterSums(const MODEL& model, const DATA& data, const GAUSS& g, GaussMove
     const double *T = g.T.v.data(), *Tp = gp.T.v.data();
     int at = 0;
     double sc = 0, sp = 0;
+    // The run goes on in cluster l: the sums of the last one stored, l's taken up.
+    const auto moveTo = [&](int l) {
+        mv.Lcur[at] = sc;
+        mv.Lprop[at] = sp;
+        at = l;
+        sc = mv.Lcur[l];
+        sp = mv.Lprop[l];
+    };
+    if (allCoded(data)) {
+        // Every count has a code: IP by IP along the prey's codes, each IP
+        // reading its bait's row of y; a bait's IPs share its cluster, so a
+        // run changes cluster where it did bait by bait.
+        const std::vector<const int*> iprow = ipRows(model, data);
+        const int nIP = static_cast<int>(iprow.size());
+        for (int i = 0; i < data.nprey; i++) {
+            const int* u = data.dCodeByPrey[i];
+            for (int t = 0; t < nIP; t++) {
+                const int l = iprow[t][i];
+                if (l != at) moveTo(l);
+                const size_t e = static_cast<size_t>(u[t]) * lanes + l;
+                sc += T[e];
+                sp += Tp[e];
+            }
+        }
+        moveTo(at);
+        return;
+    }
     for (int i = 0; i < data.nprey; i++) {
         const int* u = data.dCodeByPrey[i];
         for (int j = 0; j < data.nbait; j++) {
             const int l = mv.rows[j][i];
-            if (l != at) {
-                mv.Lcur[at] = sc;
-                mv.Lprop[at] = sp;
-                at = l;
-                sc = mv.Lcur[l];
-                sp = mv.Lprop[l];
-            }
+            if (l != at) moveTo(l);
             for (int t = 0, n = data.n_b2ip[j]; t < n; t++, u++) {
                 if (*u >= 0) {
                     sc += T[*u * lanes + l];
@@ -814,11 +776,23 @@ namespace {
 // other. The terms do not depend on the draws, only the running log
 // posterior does: they are gathered a block of preys at a time.
 void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi, const std::vector<int>& baits,
-             int k, gsl_rng* r)
+             int k, const CodeTable* ct, gsl_rng* r)
 {
     const int np = model.np, nprey = data.nprey, lanes = g.T.cols;
     int* yk = model.hdp.y[k];
     std::vector<double> w(np), lw(np), cond(lanes);
+    if (ct) {
+        // Every count has a code: the same sums read from the codes.
+        std::vector<const int*> src;
+        codeSources(*ct, data, baits, src);
+        for (int i = 0; i < nprey; i++) {
+            const double rest = codeTermSumsLess(*ct, src, i, yk[i], model.logPost, cond.data());
+            for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
+            yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
+            model.logPost = cond[yk[i]] + rest;
+        }
+        return;
+    }
     TermBlock tb;
     for (int i0 = 0; i0 < nprey; i0 += TermBlock::kSize) {
         const int n = std::min(TermBlock::kSize, nprey - i0);
@@ -828,10 +802,7 @@ void drawRow(MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& 
             // cond[l]: the prey's terms under cluster l (each bait's
             // densities, then its log pi); rest: logPost without its terms
             // under its cluster, in the same order.
-            rowTermSums(tb, q, lanes, cond.data());
-            const double* const* rows = tb.row.data() + static_cast<size_t>(q) * tb.stride;
-            double rest = model.logPost;
-            for (int t = 0; t < tb.stride; t++) rest -= rows[t][old];
+            const double rest = rowTermSumsLess(tb, q, lanes, old, model.logPost, cond.data());
             for (int l = 0; l < np; l++) lw[l] = cond[l] + rest;
             yk[i] = ranMultinomLog(r, lw.data(), np, w.data());
             model.logPost = cond[yk[i]] + rest;
@@ -976,9 +947,11 @@ int updateY(MODEL& model, const DATA& data, gsl_rng* r)
     if (model.threads > 1) {
         drawRowsShared(model, data, g, logpi, piSum, baits, r);
     } else {
+        std::optional<CodeTable> ct;
+        if (allCoded(data)) fillCodeTable(ct.emplace(), data, g, logpi);
         for (int k = 0; k < model.nb; k++) {
             if (!baits[k].empty())
-                drawRow(model, data, g, logpi, baits[k], k, r);
+                drawRow(model, data, g, logpi, baits[k], k, ct ? &*ct : nullptr, r);
             else
                 walkRow(model, data, logpi, piSum, k, r);
         }

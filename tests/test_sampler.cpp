@@ -893,6 +893,80 @@ TEST(TermSums, EveryLaneIsThePlainSumInOrderForEveryRowWidth)
                     ASSERT_EQ(cond[k], plain(i0 + q, k, row.data())) << "prey " << i0 + q << " lane " << k;
             }
         }
+        // The same lanes and the running sum less the prey's terms at one
+        // lane, from a gathered block and read from the codes.
+        ASSERT_TRUE(allCoded(c.data));
+        CodeTable ct;
+        fillCodeTable(ct, c.data, g, logpi);
+        std::vector<const int*> src;
+        codeSources(ct, c.data, baits, src);
+        const double start = -1234.5678;
+        std::vector<double> coded(lanes);
+        for (int i0 = 0; i0 < c.data.nprey; i0 += TermBlock::kSize) {
+            const int nb = std::min(TermBlock::kSize, c.data.nprey - i0);
+            gatherTerms(tb, c.data, g, baits, i0, nb, &logpi);
+            for (int q = 0; q < nb; q++) {
+                const int i = i0 + q, old = i % np;
+                std::vector<double> row(logpi[i], logpi[i] + np);
+                row.resize(lanes, 0.0);
+                double rest = start;
+                for (int j : baits) {
+                    for (int m : c.data.b2ip[j]) rest -= countTerm(g, c.data, m, i, old);
+                    rest -= row[old];
+                }
+                EXPECT_EQ(rowTermSumsLess(tb, q, lanes, old, start, cond.data()), rest) << "prey " << i;
+                EXPECT_EQ(codeTermSumsLess(ct, src, i, old, start, coded.data()), rest) << "prey " << i;
+                for (int k = 0; k < lanes; k++) {
+                    ASSERT_EQ(cond[k], plain(i, k, row.data())) << "prey " << i << " lane " << k;
+                    ASSERT_EQ(coded[k], cond[k]) << "prey " << i << " lane " << k;
+                }
+            }
+        }
+    }
+}
+
+// The bait sums of the bait assignment, every cluster side by side (one and
+// two groups of lanes), and the log-likelihood summed beside the log-prior
+// from each first block: each sum has the bits of its plain chain.
+TEST(TermSums, BaitLanesAndTheLogPriorBesideTheLogLikelihoodAreThePlainChains)
+{
+    for (int nb : {3, 16, 21}) {
+        SCOPED_TRACE(nb);
+        Chain c(slurp(LAYERGROUP_SOURCE_DIR "/examples/tip49_small.tsv"),
+                {{"np", "6"}, {"nb", std::to_string(nb)}, {"minvar", "0.5"}}, 4);
+        GAUSS g;
+        cacheGauss(c.model, c.data, g);
+        const Mat<double>& logpi = logPiOf(c.model, c.data);
+        BaitLanes bl;
+        fillBaitLanes(bl, c.model, c.data, g, logpi);
+        ASSERT_EQ(bl.groups, (nb + BaitLanes::kLanes - 1) / BaitLanes::kLanes);
+        std::vector<double> gauss(BaitLanes::kLanes), total(BaitLanes::kLanes);
+        for (int b = 0; b < c.data.nbait; b++)
+            for (int grp = 0; grp < bl.groups; grp++) {
+                baitLaneSums(bl, c.data, g, b, grp, gauss.data(), total.data());
+                for (int e = 0; e < BaitLanes::kLanes && grp * BaitLanes::kLanes + e < nb; e++) {
+                    const int* y = c.model.hdp.y[grp * BaitLanes::kLanes + e];
+                    double s = 0.0;
+                    for (int p = 0; p < c.data.nprey; p++)
+                        if (c.data.use[p])
+                            for (int m : c.data.b2ip[b]) s += countTerm(g, c.data, m, p, y[p]);
+                    ASSERT_EQ(gauss[e], s) << "bait " << b << " cluster " << grp * BaitLanes::kLanes + e;
+                    for (int p = 0; p < c.data.nprey; p++) s += logpi[p][y[p]];
+                    ASSERT_EQ(total[e], s) << "bait " << b << " cluster " << grp * BaitLanes::kLanes + e;
+                }
+            }
+        const int nbait = c.data.nbait;
+        std::vector<double> want(nbait), got(nbait, 0.0);
+        const double whole = logPriorBlocks(c.model, c.data, logpi, 0, 0.0, want.data());
+        for (int from : {0, nbait / 2, nbait - 1, nbait}) {
+            const double at = from < nbait ? want[from] : whole;
+            double prior = 0;
+            EXPECT_EQ(loglikWithPrior(c.model, c.data, g, logpi, from, at, got.data(), &prior),
+                      loglikCached(c.model, c.data, g)) << "from " << from;
+            EXPECT_EQ(prior, whole) << "from " << from;
+            for (int b = from; b < nbait; b++) EXPECT_EQ(got[b], want[b]) << "from " << from << " block " << b;
+        }
+        EXPECT_EQ(logPostCached(c.model, c.data, g, logpi), c.fresh());
     }
 }
 
