@@ -129,15 +129,17 @@ int checkpointSweep(const fs::path& chain)
 }
 
 // Waits until `reached` holds for the running process, polling; false when
-// the process ended or five seconds passed first.
+// the process ended or five seconds passed first. An ended process is left
+// to be reaped by finish.
 template <class Cond>
 bool waitUntil(pid_t pid, Cond reached)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         if (reached()) return true;
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) throw std::runtime_error("the run ended before the point to stop it");
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return reached();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
@@ -234,15 +236,19 @@ TEST(Resume, MixingChainsKilledInTheWarmStartBurnInOrSamplingEndAsAnUnbrokenRun)
             // A checkpoint after nearly every sweep; the run is frozen once
             // chain 1's stands where wanted, then killed, and tried again if
             // the sweeps ran past that point between two looks.
+            // A run that ended first (its sweeps are fast) is tried again too.
             bool killedThere = false;
-            for (int attempt = 0; attempt < 5 && !killedThere; attempt++) {
+            for (int attempt = 0; attempt < 20 && !killedThere; attempt++) {
                 fs::remove_all(dir / out);
                 const Started s = start(chainArgs(out, "0.0001", {"--mixing"}), dir.path(), generator);
                 const bool seen = waitUntil(s.pid, [&] { return p.at(checkpointSweep(chain1)); });
                 kill(s.pid, SIGSTOP);
                 killedThere = seen && p.at(checkpointSweep(chain1));
                 kill(s.pid, SIGKILL);
-                ASSERT_EQ(finish(s).status, 128 + SIGKILL);
+                const int status = finish(s).status;
+                if (killedThere) {
+                    ASSERT_EQ(status, 128 + SIGKILL);
+                }
             }
             ASSERT_TRUE(killedThere);
             // Taken up by the ordinary sampler, the chains are refused and nothing changes.
