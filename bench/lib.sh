@@ -1,5 +1,5 @@
-# Shared by run.sh and read_bench.sh: tools, and building a source tree.
-# Sourced, not run.
+# Shared by the benchmark scripts: tools, building a source tree, settings
+# and the options of the timing scripts. Sourced, not run.
 
 bench_die() { echo "bench: $*" >&2; exit 2; }
 bench_say() { echo "bench: $*" >&2; }
@@ -9,6 +9,33 @@ bench_say() { echo "bench: $*" >&2; }
 bench_params() {
   printf 'np 20\nnb %s\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn %s\nniter %s\nminvar 0.5\n' \
     "${4:-15}" "$2" "$3" >"$1"
+}
+
+# bench_timing_option ARGS...: the options run.sh and mixing_cost.sh share
+# (--sizes, --sweeps, --seed, --rng, --repeat, --steady-after, --work,
+# --keep), taken from the front of ARGS into the variables sizes, sweeps,
+# seed, rng, repeat, steady_after, work and keep; sets bench_took to the
+# number of arguments taken (0 when ARGS does not start with one of them).
+bench_timing_option() {
+  bench_took=2
+  case $1 in
+    --sizes) [ $# -ge 2 ] || bench_die "--sizes needs a list"; sizes=$2 ;;
+    --sweeps) [ $# -ge 2 ] || bench_die "--sweeps needs a list"; sweeps=$2 ;;
+    --seed) [ $# -ge 2 ] || bench_die "--seed needs a number"; seed=$2 ;;
+    --rng) [ $# -ge 2 ] || bench_die "--rng needs a generator type"; rng=$2 ;;
+    --repeat) [ $# -ge 2 ] || bench_die "--repeat needs a number"; repeat=$2 ;;
+    --steady-after) [ $# -ge 2 ] || bench_die "--steady-after needs a number"; steady_after=$2 ;;
+    --work) [ $# -ge 2 ] || bench_die "--work needs a folder"; work=$2 ;;
+    --keep) keep=1; bench_took=1 ;;
+    *) bench_took=0 ;;
+  esac
+}
+
+# bench_check_timing_options: --seed, --repeat and --steady-after are numbers.
+bench_check_timing_options() {
+  case $seed in ''|*[!0-9]*) bench_die "--seed takes a non-negative integer" ;; esac
+  case $repeat in ''|*[!0-9]*|0) bench_die "--repeat takes a positive integer" ;; esac
+  case $steady_after in ''|*[!0-9]*|0) bench_die "--steady-after takes a positive integer" ;; esac
 }
 
 # g++, CMake and GSL (through the project's own set-up script when the tree

@@ -48,25 +48,17 @@ work=
 keep=0
 read_too=0
 while [ $# -gt 0 ]; do
+  bench_timing_option "$@"
+  if [ "$bench_took" -gt 0 ]; then shift "$bench_took"; continue; fi
   case $1 in
     --ref) [ $# -ge 2 ] || bench_die "--ref needs a revision"; ref=$2; ref_given=1; shift 2 ;;
     --no-reference) use_ref=0; shift ;;
-    --sizes) [ $# -ge 2 ] || bench_die "--sizes needs a list"; sizes=$2; shift 2 ;;
-    --sweeps) [ $# -ge 2 ] || bench_die "--sweeps needs a list"; sweeps=$2; shift 2 ;;
-    --seed) [ $# -ge 2 ] || bench_die "--seed needs a number"; seed=$2; shift 2 ;;
-    --rng) [ $# -ge 2 ] || bench_die "--rng needs a generator type"; rng=$2; shift 2 ;;
-    --repeat) [ $# -ge 2 ] || bench_die "--repeat needs a number"; repeat=$2; shift 2 ;;
-    --steady-after) [ $# -ge 2 ] || bench_die "--steady-after needs a number"; steady_after=$2; shift 2 ;;
-    --work) [ $# -ge 2 ] || bench_die "--work needs a folder"; work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
     --read) read_too=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; bench_die "unknown option '$1'" ;;
   esac
 done
-case $seed in ''|*[!0-9]*) bench_die "--seed takes a non-negative integer" ;; esac
-case $repeat in ''|*[!0-9]*|0) bench_die "--repeat takes a positive integer" ;; esac
-case $steady_after in ''|*[!0-9]*|0) bench_die "--steady-after takes a positive integer" ;; esac
+bench_check_timing_options
 IFS=, read -r -a list <<<"$sizes"
 [ ${#list[@]} -gt 0 ] || bench_die "--sizes needs at least one of small, medium, large"
 for s in "${list[@]}"; do
