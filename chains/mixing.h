@@ -285,6 +285,8 @@ constexpr int kBaitMoves = 4;
 constexpr double kPreyMoveShare = 1.0;
 // Splits or merges of prey clusters tried in each pass of preyRelabels.
 constexpr int kPreySplitMerges = 4;
+// Draws of every used Gaussian (11) at the end of each pass of preyRelabels.
+constexpr int kGaussianDraws = 1;
 // The spread of a split's proposed variance: log v ~ N(log v_a, sd^2).
 constexpr double kSplitLogVarSd = 1.0;
 // How strongly an exchange prefers unlike baits to split and like baits to
@@ -361,7 +363,7 @@ void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, i
 // changed; nothing with one prey cluster. logPost must be current
 // on entry and is current on return (summed afresh after an acceptance).
 void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats,
-                  int splitMerges = kPreySplitMerges);
+                  int splitMerges = kPreySplitMerges, int gaussianDraws = kGaussianDraws);
 
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
@@ -535,6 +537,21 @@ double logSplitProposal(const MODEL& model, int a, double mu, double v);
 double preySplitRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
                       const MODEL& model, const DATA& data, int a, int b, const std::vector<PreyEntry>& entries,
                       gsl_rng* r, std::vector<char>& side, int used);
+// What each prey cluster's Gaussian is the density of in a state: the counts
+// of every prey in the IPs of every bait, under the prey cluster the bait's
+// cluster puts the prey in (np entries each); the sums taken over the
+// occupied clusters in label order, then their baits, IPs and preys in
+// order, counts of 0 adding to n alone.
+struct GaussianSums {
+    std::vector<double> n;                  // counts under each prey cluster
+    std::vector<double> s1;                 // their sum
+    std::vector<double> s2;                 // the sum of their squares
+};
+GaussianSums gaussianSums(const MODEL& model, const DATA& data);
+// The draw of 11: every used Gaussian in label order, its mean from its
+// conditional, then its variance; true when some cluster is used (omega then
+// changed: logPost is no longer current). y, z and pi are left as they were.
+bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r);
 // The log acceptance ratio of swapping labels l and m in prey i's entries of
 // the occupied clusters oc, from model's state (g made from its omega).
 double preyRelabelRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
