@@ -1229,10 +1229,11 @@ bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r)
         const double mean = (model.lambda / model.nu + s.s1[l] / omega[1]) / prec;
         omega[0] = mean + gsl_ran_gaussian_ziggurat(r, std::sqrt(1 / prec));
         // v given mu: InvGamma(a + n / 2, b + ss / 2) proposed whole, the
-        // prior's cut at minvar as the test (a draw below it is refused).
+        // prior's cut at minvar as the test (a draw below it is refused, and
+        // so is an infinite one, from a precision drawn as 0).
         const double ss = std::max(0.0, s.s2[l] - 2 * omega[0] * s.s1[l] + s.n[l] * omega[0] * omega[0]);
         const double v = 1 / gsl_ran_gamma(r, model.a + s.n[l] / 2, 1 / (model.b + ss / 2));
-        if (v >= model.minvar) omega[1] = v;
+        if (v >= model.minvar && std::isfinite(v)) omega[1] = v;
         moved = true;
     }
     return moved;
