@@ -227,7 +227,26 @@
 //    below minvar at minvar, which this cut prior spreads over v >= minvar;
 //    the two agree where InvGamma(a, b) has little mass below minvar.
 //
-// A pass of 9, 8 and 10 (preyRelabels) ends with pi_i drawn from its
+// 11. Draws of the used Gaussians. The ordinary sweep moves a Gaussian by a
+//    random walk (mu by N(0, 1), v by N(0, 0.25)), which leaves a variance of
+//    thousands, as the clusters of the largest counts have, where it first
+//    landed: chains on one bait grouping kept tail Gaussians with variances
+//    of 1,300 to 9,200 and log posteriors a few hundred apart. With the
+//    prior cut at minvar as in 10, a Gaussian l that some occupied cluster
+//    uses has, given y, z and the other Gaussians, the law
+//      N(mu; lambda, nu) InvGamma(v; a, b) [v >= minvar]
+//        * prod over its counts x of N(x; mu, v),
+//    n the number of its counts, s1 their sum, s2 the sum of their squares.
+//    Every such l in label order: mu drawn from its conditional given v,
+//      N(m, 1 / P),  P = 1 / nu + n / v,  m = (lambda / nu + s1 / v) / P,
+//    then v given that mu by an independence proposal from
+//      InvGamma(a + n / 2, b + ss / 2),  ss = s2 - 2 mu s1 + n mu^2,
+//    which is the conditional without the cut: a draw at or above minvar is
+//    taken, one below refused (the proposal's density cancels the target's
+//    above the floor). Both steps keep the law; a label no occupied cluster
+//    uses keeps its Gaussian.
+//
+// A pass of 9, 8, 10 and 11 (preyRelabels) ends with pi_i drawn from its
 // conditional given y and z for every prey whose counts n_i changed: a
 // sequence of moves that keep the distribution with pi summed out and never
 // read pi leaves each pi_i distributed given the old n_i, which for the
@@ -285,6 +304,14 @@ constexpr int kBaitMoves = 4;
 constexpr double kPreyMoveShare = 1.0;
 // Splits or merges of prey clusters tried in each pass of preyRelabels.
 constexpr int kPreySplitMerges = 4;
+// Draws of every used Gaussian (11) at the end of each pass of preyRelabels.
+// On 30 baits in 5 groups (nb 5, 8 chains, 200 + 300 sweeps, seeds 1, 101,
+// ..., 701) one brought the split R-hat of the log posterior from a mean of
+// 1.59 to 1.36; three gave 1.37 (on 150 baits in 10 groups, nb 10, seeds 1,
+// 101 and 201: 2.10, 2.03, 1.91 with one, 1.75, 2.04, 1.92 with three,
+// 2.06, 2.38, 2.12 with none). One costs about 0.035 of an ordinary sweep
+// of the large table, and logPost summed afresh when nothing else moved.
+constexpr int kGaussianDraws = 1;
 // The spread of a split's proposed variance: log v ~ N(log v_a, sd^2).
 constexpr double kSplitLogVarSd = 1.0;
 // How strongly an exchange prefers unlike baits to split and like baits to
@@ -357,11 +384,12 @@ void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, i
 
 // The adjacent label swaps (9 above), one prey relabel (8) for every prey in
 // turn, `splitMerges` splits or merges of prey clusters (10), each
-// accepted or rejected, then pi drawn afresh for the preys whose counts
-// changed; nothing with one prey cluster. logPost must be current
+// accepted or rejected, `gaussianDraws` draws of the used Gaussians (11),
+// then pi drawn afresh for the preys whose counts changed; nothing with one
+// prey cluster. logPost must be current
 // on entry and is current on return (summed afresh after an acceptance).
 void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats,
-                  int splitMerges = kPreySplitMerges);
+                  int splitMerges = kPreySplitMerges, int gaussianDraws = kGaussianDraws);
 
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
@@ -535,6 +563,21 @@ double logSplitProposal(const MODEL& model, int a, double mu, double v);
 double preySplitRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,
                       const MODEL& model, const DATA& data, int a, int b, const std::vector<PreyEntry>& entries,
                       gsl_rng* r, std::vector<char>& side, int used);
+// What each prey cluster's Gaussian is the density of in a state: the counts
+// of every prey in the IPs of every bait, under the prey cluster the bait's
+// cluster puts the prey in (np entries each); the sums taken over the
+// occupied clusters in label order, then their baits, IPs and preys in
+// order, counts of 0 adding to n alone.
+struct GaussianSums {
+    std::vector<double> n;                  // counts under each prey cluster
+    std::vector<double> s1;                 // their sum
+    std::vector<double> s2;                 // the sum of their squares
+};
+GaussianSums gaussianSums(const MODEL& model, const DATA& data);
+// The draw of 11: every used Gaussian in label order, its mean from its
+// conditional, then its variance; true when some cluster is used (omega then
+// changed: logPost is no longer current). y, z and pi are left as they were.
+bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r);
 // The log acceptance ratio of swapping labels l and m in prey i's entries of
 // the occupied clusters oc, from model's state (g made from its omega).
 double preyRelabelRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,

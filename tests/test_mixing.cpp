@@ -980,7 +980,7 @@ TEST(PreyLevel, RelabelsWithThePreyStepMatchExactEnumerationOfAssignmentsAndLabe
         const int n = 20000, thin = 3;
         for (int t = 0; t < n * thin; t++) {
             // pi must be drawn again after an accepted relabel: updateY reads it.
-            preyRelabels(m, d, ch.r(), st, 0);
+            preyRelabels(m, d, ch.r(), st, 0, 0);
             ASSERT_EQ(m.logPost, logPostFresh(m, d));
             updateY(m, d, ch.r());
             updateEtaPi(m, d, ch.r());
@@ -1034,6 +1034,77 @@ TEST(PreyLevel, SplitsAndMergesOfPreyClustersWithTheOrdinaryPreyStepSampleWhatIt
     const double tail = twoSampleTail(seen, df);
     ASSERT_GT(df, 10);
     EXPECT_GT(tail, kTailFloor) << "on " << df;
+}
+
+TEST(PreyLevel, GaussianDrawsSampleEachUsedGaussianFromItsConditionalAboveTheFloor)
+{
+    // y and z held: two prey clusters in use, each Gaussian's law given its
+    // counts is its prior (cut at minvar) times their likelihood. A prior
+    // that pulls the means well away from the counts and a floor that cuts
+    // into label 0's variance; label 2 is in no row and stays as it is. The
+    // chain of draws against that law integrated on a grid, by bins of
+    // label 0's mean and variance and label 1's mean.
+    const char* const table =
+        "PROT\tA\tB\tB\n"
+        "P1\t3\t4\t2\n"
+        "P2\t5\t9\t7\n"
+        "P3\t8\t6\t11\n";
+    Chain ch(table, {{"nb", "2"}, {"np", "3"}, {"lambda", "0"}, {"nu", "4"}, {"a", "2"}, {"b", "1"}, {"minvar", "0.8"}},
+             121);
+    MODEL& m = ch.model;
+    const DATA& d = ch.data;
+    m.dp.z = {0, 1};
+    const int rows[2][3] = {{0, 0, 1}, {0, 1, 1}};
+    for (int k = 0; k < 2; k++)
+        for (int i = 0; i < 3; i++) m.hdp.y[k][i] = rows[k][i];
+    m.hdp.omega[2][0] = 1.25, m.hdp.omega[2][1] = 3.5;
+    const double muEdges[2][4] = {{2.5, 3, 3.5, 4}, {7, 8, 9, 1e300}}, vEdges[4] = {1, 1.5, 2.5, 4};
+    auto bin = [](const double* edges, int n, double x) {
+        return static_cast<char>('0' + (std::upper_bound(edges, edges + n, x) - edges));
+    };
+    // The law of label l's Gaussian on a grid of mu and log v (its counts'
+    // log density summed the plain way), binned.
+    auto binnedLaw = [&](int l) {
+        const int G = 500;
+        const double mu0 = -4, mu1 = 16, lv0 = std::log(m.minvar), lv1 = std::log(80.0);
+        std::vector<double> logw;
+        std::vector<std::string> keys;
+        for (int a = 0; a < G; a++)
+            for (int c = 0; c < G; c++) {
+                const double pair[2] = {mu0 + (mu1 - mu0) * (a + 0.5) / G, std::exp(lv0 + (lv1 - lv0) * (c + 0.5) / G)};
+                double w = logBaseEvaluate(pair, m.lambda, m.nu, m.a, m.b) + std::log(pair[1]);
+                for (int b = 0; b < d.nbait; b++)
+                    for (int ip : d.b2ip[b])
+                        for (int i = 0; i < d.nprey; i++)
+                            if (m.hdp.y[m.dp.z[b]][i] == l) w += logGaussian(d.d[ip][i], pair);
+                logw.push_back(w);
+                std::string key(1, bin(muEdges[l], 4, pair[0]));
+                if (l == 0) key += bin(vEdges, 4, pair[1]);
+                keys.push_back(key);
+            }
+        const double top = *std::max_element(logw.begin(), logw.end());
+        std::map<std::string, double> law;
+        double total = 0;
+        for (size_t x = 0; x < logw.size(); x++) total += std::exp(logw[x] - top);
+        for (size_t x = 0; x < logw.size(); x++) law[keys[x]] += std::exp(logw[x] - top) / total;
+        return law;
+    };
+    // Given y the two Gaussians are independent.
+    std::map<std::string, double> prob;
+    for (const auto& x : binnedLaw(0))
+        for (const auto& y : binnedLaw(1)) prob[x.first + y.first] = x.second * y.second;
+    std::map<std::string, double> seen;
+    const int n = 20000, thin = 2;
+    for (int t = 0; t < n * thin; t++) {
+        ASSERT_TRUE(mixing::drawGaussians(m, d, ch.r()));
+        ASSERT_GE(m.hdp.omega[0][1], m.minvar);
+        if (t % thin == thin - 1)
+            seen[std::string{bin(muEdges[0], 4, m.hdp.omega[0][0]), bin(vEdges, 4, m.hdp.omega[0][1]),
+                             bin(muEdges[1], 4, m.hdp.omega[1][0])}] += 1;
+    }
+    EXPECT_EQ(m.hdp.omega[2][0], 1.25);
+    EXPECT_EQ(m.hdp.omega[2][1], 3.5);
+    EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor);
 }
 
 TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
