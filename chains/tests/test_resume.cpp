@@ -129,18 +129,45 @@ int checkpointSweep(const fs::path& chain)
 }
 
 // Waits until `reached` holds for the running process, polling; false when
-// the process ended or five seconds passed first. An ended process is left
+// the process ended or 30 seconds passed first. An ended process is left
 // to be reaped by finish.
 template <class Cond>
 bool waitUntil(pid_t pid, Cond reached)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         if (reached()) return true;
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
             return reached();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// Starts the run `args` (in cwd), freezes it as soon as `there` holds and
+// kills it; true when it was killed there (status 128 + SIGKILL), false when
+// its sweeps passed that point between two looks or it ended first.
+template <class Cond>
+bool killOnce(const std::vector<std::string>& args, const fs::path& cwd, const std::string& generator, Cond there)
+{
+    const Started s = start(args, cwd, generator);
+    const bool seen = waitUntil(s.pid, there);
+    kill(s.pid, SIGSTOP);
+    const bool killedThere = seen && there();
+    kill(s.pid, SIGKILL);
+    return finish(s).status == 128 + SIGKILL && killedThere;
+}
+
+// killOnce into the folder out, tried again from nothing up to 20 times (the
+// sweeps are fast, and a loaded machine looks seldom).
+template <class Cond>
+bool killWhere(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
+               const std::string& generator, Cond there)
+{
+    for (int attempt = 0; attempt < 20; attempt++) {
+        fs::remove_all(out);
+        if (killOnce(args, cwd, generator, there)) return true;
     }
     return false;
 }
@@ -195,11 +222,9 @@ TEST(Resume, AfterSigkillInBurnInSamplingOrResultsEveryFileIsAsInAnUnbrokenRun)
         for (const Point& p : points) {
             SCOPED_TRACE(std::string(generator) + ", killed " + p.what);
             const std::string out = std::string("killed-") + std::to_string(&p - points);
-            const Started s = start(chainArgs(out, "0.01"), runs.dir.path(), generator);
             const fs::path chain1 = runs.dir / out / "chain-1";
-            ASSERT_TRUE(waitUntil(s.pid, [&] { return p.reached(chain1); }));
-            kill(s.pid, SIGKILL);
-            ASSERT_EQ(finish(s).status, 128 + SIGKILL);
+            ASSERT_TRUE(killWhere(chainArgs(out, "0.01"), runs.dir.path(), runs.dir / out, generator,
+                                  [&] { return p.reached(chain1); }));
             EXPECT_TRUE(p.resumedFrom(checkpointSweep(chain1))) << checkpointSweep(chain1);
             const Done resumed = run(chainArgs(out, "0.01", {"--resume"}), runs.dir.path(), generator);
             ASSERT_EQ(resumed.status, 0) << resumed.err;
@@ -233,24 +258,10 @@ TEST(Resume, MixingChainsKilledInTheWarmStartBurnInOrSamplingEndAsAnUnbrokenRun)
             SCOPED_TRACE(std::string(generator) + ", killed " + p.what);
             const std::string out = std::string("killed-") + std::to_string(&p - points);
             const fs::path chain1 = dir / out / "chain-1";
-            // A checkpoint after nearly every sweep; the run is frozen once
-            // chain 1's stands where wanted, then killed, and tried again if
-            // the sweeps ran past that point between two looks.
-            // A run that ended first (its sweeps are fast) is tried again too.
-            bool killedThere = false;
-            for (int attempt = 0; attempt < 20 && !killedThere; attempt++) {
-                fs::remove_all(dir / out);
-                const Started s = start(chainArgs(out, "0.0001", {"--mixing"}), dir.path(), generator);
-                const bool seen = waitUntil(s.pid, [&] { return p.at(checkpointSweep(chain1)); });
-                kill(s.pid, SIGSTOP);
-                killedThere = seen && p.at(checkpointSweep(chain1));
-                kill(s.pid, SIGKILL);
-                const int status = finish(s).status;
-                if (killedThere) {
-                    ASSERT_EQ(status, 128 + SIGKILL);
-                }
-            }
-            ASSERT_TRUE(killedThere);
+            // A checkpoint after nearly every sweep; the run is killed once
+            // chain 1's stands where wanted.
+            ASSERT_TRUE(killWhere(chainArgs(out, "0.0001", {"--mixing"}), dir.path(), dir / out, generator,
+                                  [&] { return p.at(checkpointSweep(chain1)); }));
             // Taken up by the ordinary sampler, the chains are refused and nothing changes.
             const auto killed = snapshot(dir / out);
             const Done plain = run(chainArgs(out, "0", {"--resume"}), dir.path(), generator);
@@ -270,15 +281,17 @@ TEST(Resume, AResumedRunKilledInTurnGoesOnAgain)
 {
     Runs runs("mt19937");
     const fs::path out = runs.dir / "twice";
-    // Killed in chain 1's sampling; resumed, and killed again in chain 2's.
-    const Started first = start(chainArgs("twice", "0.01"), runs.dir.path(), "mt19937");
-    ASSERT_TRUE(waitUntil(first.pid, [&] { return checkpointSweep(out / "chain-1") >= 75; }));
-    kill(first.pid, SIGKILL);
-    ASSERT_EQ(finish(first).status, 128 + SIGKILL);
-    const Started second = start(chainArgs("twice", "0.01", {"--resume"}), runs.dir.path(), "mt19937");
-    ASSERT_TRUE(waitUntil(second.pid, [&] { return checkpointSweep(out / "chain-2") >= 30; }));
-    kill(second.pid, SIGKILL);
-    ASSERT_EQ(finish(second).status, 128 + SIGKILL);
+    // Killed in chain 1's sampling; resumed, and killed again in chain 2's
+    // (both tried again from nothing when either run passed its point first).
+    bool twice = false;
+    for (int attempt = 0; attempt < 20 && !twice; attempt++) {
+        fs::remove_all(out);
+        twice = killOnce(chainArgs("twice", "0.01"), runs.dir.path(), "mt19937",
+                         [&] { return checkpointSweep(out / "chain-1") >= 75; }) &&
+                killOnce(chainArgs("twice", "0.01", {"--resume"}), runs.dir.path(), "mt19937",
+                         [&] { return checkpointSweep(out / "chain-2") >= 30; });
+    }
+    ASSERT_TRUE(twice);
     EXPECT_TRUE(fs::exists(out / "chain-1/record"));
     const Done last = run(chainArgs("twice", "0.01", {"--resume"}), runs.dir.path());
     ASSERT_EQ(last.status, 0) << last.err;
