@@ -504,6 +504,29 @@ double scanForth(Work& w, const std::vector<int>& S, int i, int j, int a, int b,
     return pScan;
 }
 
+// Bait b's mean count of every prey over its IPs.
+std::vector<double> meanCounts(const DATA& data, int b)
+{
+    std::vector<double> v(data.nprey, 0.0);
+    for (int i = 0; i < data.nprey; i++) {
+        for (int m : data.b2ip[b]) v[i] += data.d[m][i];
+        v[i] /= data.n_b2ip[b];
+    }
+    return v;
+}
+
+// The cosine of the angle between x and y, 0 when either is 0.
+double cosine(const std::vector<double>& x, const std::vector<double>& y)
+{
+    double dot = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < x.size(); i++) {
+        dot += x[i] * y[i];
+        xx += x[i] * x[i];
+        yy += y[i] * y[i];
+    }
+    return xx > 0 && yy > 0 ? dot / std::sqrt(xx * yy) : 0.0;
+}
+
 }  // namespace
 
 namespace mixing {
@@ -514,8 +537,16 @@ std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& d
     Work w(cx, model, data);
     Scan sc;
     initScan(cx, model, data, S, i, j, a, b, sc);
-    for (size_t t = 0; t < S.size(); t++)
-        if (sc.movable[t]) sc.side[t] = gsl_rng_uniform(r) < 0.5 ? 0 : 1;
+    // Each bait to the side of whichever of i and j its mean counts are the
+    // more like, a fair coin where they are alike: a function of S, i, j and
+    // the table alone, not of how S is split now.
+    const std::vector<double> mi = meanCounts(data, i), mj = meanCounts(data, j);
+    for (size_t t = 0; t < S.size(); t++) {
+        if (!sc.movable[t]) continue;
+        const std::vector<double> mk = meanCounts(data, S[t]);
+        const double si = cosine(mk, mi), sj = cosine(mk, mj);
+        sc.side[t] = si > sj ? 0 : si < sj ? 1 : gsl_rng_uniform(r) < 0.5 ? 0 : 1;
+    }
     buildScan(w, sc);
     for (int n = 0; n < scans; n++) scanOnce(w, sc, r, nullptr);
     return sc.side;

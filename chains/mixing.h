@@ -75,8 +75,15 @@
 //    pair's probability depends on the data alone and cancels.
 // 2. If z_i = z_j = a: a split. S = the baits of a; b uniformly among the e_m
 //    clusters without baits (no split when there is none). Launch: every
-//    bait of S other than i and j goes to i's side (0) or j's side (1) with
-//    probability 1/2, then kLaunchScans restricted scans (below) are made.
+//    bait k of S other than i and j goes to i's side (0) when its mean
+//    counts over its IPs are more like i's than j's (cosine similarity of
+//    the two vectors over all preys), to j's side (1) when less, and to
+//    either with probability 1/2 when equally; then kLaunchScans restricted
+//    scans (below) are made. The launch depends on S, i, j and the table
+//    only, never on how S is split now, so it is made alike in both
+//    directions and cancels (Jain and Neal, section 3). A launch of fair
+//    coins, tried first, rarely brought two merged planted groups apart in
+//    the one scan that follows it.
 //    A final restricted scan from the launch gives the sides A (i's, keeping
 //    label a) and B (j's, label b), with probability P_scan(A, B | launch).
 //    Rows: y_A ~ q_row(. | A) at label a, y_B ~ q_row(. | B) at label b.
@@ -276,8 +283,13 @@ constexpr double kExchangeShare = 0.25;
 constexpr double kBaitMoveShare = 0.35;
 constexpr double kSplitMergeShare = 0.2;
 // Bait moves in such a series: each costs about what forming every cluster's
-// summed terms once does.
-constexpr int kBaitMoves = 4;
+// summed terms once does. A bait is drawn at random, so each is offered a
+// move about 0.35 x kBaitMoves x sweeps / nbait times: with 4, on 150 baits
+// (300 sampling sweeps, about 3 offers each) one chain in three kept a
+// single stray bait in another group's cluster to the end, though the move
+// would take it home at once (the bait of one such chain was drawn once in
+// 500 sweeps); with 12 none did (two seeds of 8 chains).
+constexpr int kBaitMoves = 12;
 // The share of sweeps after the warm start that make a pass of the
 // prey-level moves (a uniform of its own decides). On 30 baits in 5 groups
 // (nb 5, 8 chains, seeds 1, 101, 201) every sweep gave a split R-hat of the
