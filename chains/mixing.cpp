@@ -754,36 +754,36 @@ Mat<double> baitSimilarity(const Context& cx, const DATA& data)
 namespace {
 
 // The ordered pairs an exchange from z may pick, with their weights: to split,
-// (a, b) sharing a cluster, weight exp(-kPairTilt sim); to merge, given the
+// (a, b) sharing a cluster, weight exp(-tilt sim); to merge, given the
 // cluster e to split, (a, b) in two clusters other than e, weight
-// exp(kPairTilt sim). b runs over a's partners, in order.
+// exp(tilt sim). b runs over a's partners, in order.
 struct PairChoice {
     std::vector<std::pair<int, int>> pairs; // the pairs
     std::vector<double> w;                  // their weights
     double total = 0;                       // the weights' sum, in order
 };
 
-PairChoice splitPairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z)
+PairChoice splitPairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, double tilt)
 {
     PairChoice pc;
     for (size_t a = 0; a < z.size(); a++)
         for (int b : cx.partners[a])
             if (z[a] == z[b]) {
                 pc.pairs.push_back({static_cast<int>(a), b});
-                pc.w.push_back(std::exp(-kPairTilt * sim[a][b]));
+                pc.w.push_back(std::exp(-tilt * sim[a][b]));
                 pc.total += pc.w.back();
             }
     return pc;
 }
 
-PairChoice mergePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int e)
+PairChoice mergePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int e, double tilt)
 {
     PairChoice pc;
     for (size_t a = 0; a < z.size(); a++)
         for (int b : cx.partners[a])
             if (z[a] != z[b] && z[a] != e && z[b] != e) {
                 pc.pairs.push_back({static_cast<int>(a), b});
-                pc.w.push_back(std::exp(kPairTilt * sim[a][b]));
+                pc.w.push_back(std::exp(tilt * sim[a][b]));
                 pc.total += pc.w.back();
             }
     return pc;
@@ -816,16 +816,17 @@ double logPairProbability(const PairChoice& pc, int a, int b)
 }  // namespace
 
 bool drawExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, gsl_rng* r, int& i,
-                       int& j, int& k, int& l)
+                       int& j, int& k, int& l, double tilt)
 {
-    if (!drawPair(splitPairs(cx, sim, z), r, i, j)) return false;
-    return drawPair(mergePairs(cx, sim, z, z[i]), r, k, l);
+    if (!drawPair(splitPairs(cx, sim, z, tilt), r, i, j)) return false;
+    return drawPair(mergePairs(cx, sim, z, z[i], tilt), r, k, l);
 }
 
 double logExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int i, int j, int k,
-                        int l)
+                        int l, double tilt)
 {
-    return logPairProbability(splitPairs(cx, sim, z), i, j) + logPairProbability(mergePairs(cx, sim, z, z[i]), k, l);
+    return logPairProbability(splitPairs(cx, sim, z, tilt), i, j) +
+           logPairProbability(mergePairs(cx, sim, z, z[i], tilt), k, l);
 }
 
 void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, int j, int k, int l,
@@ -888,14 +889,14 @@ bool acceptProposal(MODEL& model, const DATA& data, gsl_rng* r, const mixing::Pr
 
 }  // namespace
 
-void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
+void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans, double tilt)
 {
     using namespace mixing;
     if (!emptyClusters(model, model.dp.z, data.nbait).empty()) return;
     Context cx(model, data);
     const Mat<double> sim = baitSimilarity(cx, data);
     int i, j, k, l;
-    if (!drawExchangePairs(cx, sim, model.dp.z, r, i, j, k, l)) return;
+    if (!drawExchangePairs(cx, sim, model.dp.z, r, i, j, k, l, tilt)) return;
     const int e = model.dp.z[i], c = model.dp.z[k], d = model.dp.z[l];
     const std::vector<int> E = baitsOf(model.dp.z, e);
     std::vector<int> S = baitsOf(model.dp.z, c), D = baitsOf(model.dp.z, d);
@@ -906,7 +907,8 @@ void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
     Proposal p;
     proposeExchange(cx, model, data, i, j, k, l, launchSplit, launchMerge, r, p);
     // The reverse picks (k, l) to split and (i, j) to merge.
-    p.logRatio += logExchangePairs(cx, sim, p.z, k, l, i, j) - logExchangePairs(cx, sim, model.dp.z, i, j, k, l);
+    p.logRatio +=
+        logExchangePairs(cx, sim, p.z, k, l, i, j, tilt) - logExchangePairs(cx, sim, model.dp.z, i, j, k, l, tilt);
     stats.exchangeTried++;
     stats.exchangeAccepted += acceptProposal(model, data, r, p);
 }

@@ -301,8 +301,15 @@ constexpr int kPreySplitMerges = 4;
 constexpr double kSplitLogVarSd = 1.0;
 // How strongly an exchange prefers unlike baits to split and like baits to
 // merge: weights exp(-+ kPairTilt sim), sim in [-1, 1] (1 for baits whose
-// counts are proportional).
-constexpr double kPairTilt = 4.0;
+// counts are proportional). On 150 baits in 10 planted groups the baits of a
+// group have cosines of 0.16 to 0.80 (median 0.47), those of two groups 0.02
+// to 0.11: with 4 the pair that undoes a merge of two groups beside a split
+// of a third was drawn in about one exchange of forty, and one chain in
+// three kept such a state to the end (two seeds of 8 chains); with 12 it is
+// drawn in about two of five and none did (two more seeds). The reverse
+// picks cost about 2 kPairTilt (sim(k, l) - sim(i, j)) in the ratio, some
+// tens against the thousands such an exchange gains.
+constexpr double kPairTilt = 12.0;
 
 // What the moves of a chain did, for its log.
 struct MixingStats {
@@ -360,8 +367,9 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
 // One exchange proposal (6 above), accepted or rejected; nothing unless every
 // cluster holds baits and both pairs exist. It keeps the distribution above
 // (and its restriction to the states in which every cluster holds baits).
-// logPost as in splitMergeMove.
-void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
+// logPost as in splitMergeMove. tilt: kPairTilt of the pair weights.
+void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans,
+                  double tilt = kPairTilt);
 
 // `count` bait moves (7 above), each accepted or rejected. logPost as in
 // splitMergeMove.
@@ -467,13 +475,14 @@ bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model
 // sim(a, b) of 6 for every bait a and partner b (0 elsewhere).
 Mat<double> baitSimilarity(const Context& cx, const DATA& data);
 // Draws the split pair (i, j) and the merge pair (k, l) of an exchange from
-// the bait clusters z (two uniforms at most); false when either is missing.
+// the bait clusters z (two uniforms at most), weights as kPairTilt with
+// `tilt`; false when either is missing.
 bool drawExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, gsl_rng* r, int& i,
-                       int& j, int& k, int& l);
+                       int& j, int& k, int& l, double tilt = kPairTilt);
 // log P_pairs(z; (i, j), (k, l)): the log probability that drawExchangePairs
 // picks those pairs from z (-inf when it cannot).
 double logExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int i, int j, int k,
-                        int l);
+                        int l, double tilt = kPairTilt);
 
 // loglik + logPrior of the state with p applied, to the bits of logPostFresh;
 // model is as it was on return.

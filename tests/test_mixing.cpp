@@ -586,10 +586,13 @@ TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
 
 TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
 {
+    constexpr double kTestTilt = 4.0;
     // Exchanges keep every cluster taken; with the prey assignment they must
     // give p(z) prod_k M(C_k) over those groupings. Five baits in three
     // clusters: most sets to split hold a bait that the scan places, whose
-    // probability the ratio must carry.
+    // probability the ratio must carry. The pairs are tilted less than in a
+    // chain: on five baits the chain's tilt makes some exchanges so rare that
+    // 8,000 draws are not enough to reach every grouping often.
     struct Case {
         int np;
         unsigned long seed;
@@ -611,8 +614,8 @@ TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
         MixingStats st;
         const int n = 8000, thin = 10;
         for (int t = 0; t < n * thin; t++) {
-            exchangeMove(m, ch.data, ch.r(), st);
-            exchangeMove(m, ch.data, ch.r(), st);
+            exchangeMove(m, ch.data, ch.r(), st, kLaunchScans, kTestTilt);
+            exchangeMove(m, ch.data, ch.r(), st, kLaunchScans, kTestTilt);
             updateY(m, ch.data, ch.r());
             if (t % thin == thin - 1) seen[grouping(m.dp.z)] += 1;
         }
