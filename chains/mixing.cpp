@@ -504,6 +504,29 @@ double scanForth(Work& w, const std::vector<int>& S, int i, int j, int a, int b,
     return pScan;
 }
 
+// Bait b's mean count of every prey over its IPs.
+std::vector<double> meanCounts(const DATA& data, int b)
+{
+    std::vector<double> v(data.nprey, 0.0);
+    for (int i = 0; i < data.nprey; i++) {
+        for (int m : data.b2ip[b]) v[i] += data.d[m][i];
+        v[i] /= data.n_b2ip[b];
+    }
+    return v;
+}
+
+// The cosine of the angle between x and y, 0 when either is 0.
+double cosine(const std::vector<double>& x, const std::vector<double>& y)
+{
+    double dot = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < x.size(); i++) {
+        dot += x[i] * y[i];
+        xx += x[i] * x[i];
+        yy += y[i] * y[i];
+    }
+    return xx > 0 && yy > 0 ? dot / std::sqrt(xx * yy) : 0.0;
+}
+
 }  // namespace
 
 namespace mixing {
@@ -514,8 +537,16 @@ std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& d
     Work w(cx, model, data);
     Scan sc;
     initScan(cx, model, data, S, i, j, a, b, sc);
-    for (size_t t = 0; t < S.size(); t++)
-        if (sc.movable[t]) sc.side[t] = gsl_rng_uniform(r) < 0.5 ? 0 : 1;
+    // Each bait to the side of whichever of i and j its mean counts are the
+    // more like, a fair coin where they are alike: a function of S, i, j and
+    // the table alone, not of how S is split now.
+    const std::vector<double> mi = meanCounts(data, i), mj = meanCounts(data, j);
+    for (size_t t = 0; t < S.size(); t++) {
+        if (!sc.movable[t]) continue;
+        const std::vector<double> mk = meanCounts(data, S[t]);
+        const double si = cosine(mk, mi), sj = cosine(mk, mj);
+        sc.side[t] = si > sj ? 0 : si < sj ? 1 : gsl_rng_uniform(r) < 0.5 ? 0 : 1;
+    }
     buildScan(w, sc);
     for (int n = 0; n < scans; n++) scanOnce(w, sc, r, nullptr);
     return sc.side;
@@ -723,36 +754,36 @@ Mat<double> baitSimilarity(const Context& cx, const DATA& data)
 namespace {
 
 // The ordered pairs an exchange from z may pick, with their weights: to split,
-// (a, b) sharing a cluster, weight exp(-kPairTilt sim); to merge, given the
+// (a, b) sharing a cluster, weight exp(-tilt sim); to merge, given the
 // cluster e to split, (a, b) in two clusters other than e, weight
-// exp(kPairTilt sim). b runs over a's partners, in order.
+// exp(tilt sim). b runs over a's partners, in order.
 struct PairChoice {
     std::vector<std::pair<int, int>> pairs; // the pairs
     std::vector<double> w;                  // their weights
     double total = 0;                       // the weights' sum, in order
 };
 
-PairChoice splitPairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z)
+PairChoice splitPairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, double tilt)
 {
     PairChoice pc;
     for (size_t a = 0; a < z.size(); a++)
         for (int b : cx.partners[a])
             if (z[a] == z[b]) {
                 pc.pairs.push_back({static_cast<int>(a), b});
-                pc.w.push_back(std::exp(-kPairTilt * sim[a][b]));
+                pc.w.push_back(std::exp(-tilt * sim[a][b]));
                 pc.total += pc.w.back();
             }
     return pc;
 }
 
-PairChoice mergePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int e)
+PairChoice mergePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int e, double tilt)
 {
     PairChoice pc;
     for (size_t a = 0; a < z.size(); a++)
         for (int b : cx.partners[a])
             if (z[a] != z[b] && z[a] != e && z[b] != e) {
                 pc.pairs.push_back({static_cast<int>(a), b});
-                pc.w.push_back(std::exp(kPairTilt * sim[a][b]));
+                pc.w.push_back(std::exp(tilt * sim[a][b]));
                 pc.total += pc.w.back();
             }
     return pc;
@@ -785,16 +816,17 @@ double logPairProbability(const PairChoice& pc, int a, int b)
 }  // namespace
 
 bool drawExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, gsl_rng* r, int& i,
-                       int& j, int& k, int& l)
+                       int& j, int& k, int& l, double tilt)
 {
-    if (!drawPair(splitPairs(cx, sim, z), r, i, j)) return false;
-    return drawPair(mergePairs(cx, sim, z, z[i]), r, k, l);
+    if (!drawPair(splitPairs(cx, sim, z, tilt), r, i, j)) return false;
+    return drawPair(mergePairs(cx, sim, z, z[i], tilt), r, k, l);
 }
 
 double logExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int i, int j, int k,
-                        int l)
+                        int l, double tilt)
 {
-    return logPairProbability(splitPairs(cx, sim, z), i, j) + logPairProbability(mergePairs(cx, sim, z, z[i]), k, l);
+    return logPairProbability(splitPairs(cx, sim, z, tilt), i, j) +
+           logPairProbability(mergePairs(cx, sim, z, z[i], tilt), k, l);
 }
 
 void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, int j, int k, int l,
@@ -857,14 +889,14 @@ bool acceptProposal(MODEL& model, const DATA& data, gsl_rng* r, const mixing::Pr
 
 }  // namespace
 
-void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
+void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans, double tilt)
 {
     using namespace mixing;
     if (!emptyClusters(model, model.dp.z, data.nbait).empty()) return;
     Context cx(model, data);
     const Mat<double> sim = baitSimilarity(cx, data);
     int i, j, k, l;
-    if (!drawExchangePairs(cx, sim, model.dp.z, r, i, j, k, l)) return;
+    if (!drawExchangePairs(cx, sim, model.dp.z, r, i, j, k, l, tilt)) return;
     const int e = model.dp.z[i], c = model.dp.z[k], d = model.dp.z[l];
     const std::vector<int> E = baitsOf(model.dp.z, e);
     std::vector<int> S = baitsOf(model.dp.z, c), D = baitsOf(model.dp.z, d);
@@ -875,7 +907,8 @@ void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
     Proposal p;
     proposeExchange(cx, model, data, i, j, k, l, launchSplit, launchMerge, r, p);
     // The reverse picks (k, l) to split and (i, j) to merge.
-    p.logRatio += logExchangePairs(cx, sim, p.z, k, l, i, j) - logExchangePairs(cx, sim, model.dp.z, i, j, k, l);
+    p.logRatio +=
+        logExchangePairs(cx, sim, p.z, k, l, i, j, tilt) - logExchangePairs(cx, sim, model.dp.z, i, j, k, l, tilt);
     stats.exchangeTried++;
     stats.exchangeAccepted += acceptProposal(model, data, r, p);
 }

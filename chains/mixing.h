@@ -75,8 +75,15 @@
 //    pair's probability depends on the data alone and cancels.
 // 2. If z_i = z_j = a: a split. S = the baits of a; b uniformly among the e_m
 //    clusters without baits (no split when there is none). Launch: every
-//    bait of S other than i and j goes to i's side (0) or j's side (1) with
-//    probability 1/2, then kLaunchScans restricted scans (below) are made.
+//    bait k of S other than i and j goes to i's side (0) when its mean
+//    counts over its IPs are more like i's than j's (cosine similarity of
+//    the two vectors over all preys), to j's side (1) when less, and to
+//    either with probability 1/2 when equally; then kLaunchScans restricted
+//    scans (below) are made. The launch depends on S, i, j and the table
+//    only, never on how S is split now, so it is made alike in both
+//    directions and cancels (Jain and Neal, section 3). A launch of fair
+//    coins, tried first, rarely brought two merged planted groups apart in
+//    the one scan that follows it.
 //    A final restricted scan from the launch gives the sides A (i's, keeping
 //    label a) and B (j's, label b), with probability P_scan(A, B | launch).
 //    Rows: y_A ~ q_row(. | A) at label a, y_B ~ q_row(. | B) at label b.
@@ -295,8 +302,13 @@ constexpr double kExchangeShare = 0.25;
 constexpr double kBaitMoveShare = 0.35;
 constexpr double kSplitMergeShare = 0.2;
 // Bait moves in such a series: each costs about what forming every cluster's
-// summed terms once does.
-constexpr int kBaitMoves = 4;
+// summed terms once does. A bait is drawn at random, so each is offered a
+// move about 0.35 x kBaitMoves x sweeps / nbait times: with 4, on 150 baits
+// (300 sampling sweeps, about 3 offers each) one chain in three kept a
+// single stray bait in another group's cluster to the end, though the move
+// would take it home at once (the bait of one such chain was drawn once in
+// 500 sweeps); with 12 none did (two seeds of 8 chains).
+constexpr int kBaitMoves = 12;
 // The share of sweeps after the warm start that make a pass of the
 // prey-level moves (a uniform of its own decides). On 30 baits in 5 groups
 // (nb 5, 8 chains, seeds 1, 101, 201) every sweep gave a split R-hat of the
@@ -316,8 +328,15 @@ constexpr int kGaussianDraws = 1;
 constexpr double kSplitLogVarSd = 1.0;
 // How strongly an exchange prefers unlike baits to split and like baits to
 // merge: weights exp(-+ kPairTilt sim), sim in [-1, 1] (1 for baits whose
-// counts are proportional).
-constexpr double kPairTilt = 4.0;
+// counts are proportional). On 150 baits in 10 planted groups the baits of a
+// group have cosines of 0.16 to 0.80 (median 0.47), those of two groups 0.02
+// to 0.11: with 4 the pair that undoes a merge of two groups beside a split
+// of a third was drawn in about one exchange of forty, and one chain in
+// three kept such a state to the end (two seeds of 8 chains); with 12 it is
+// drawn in about two of five and none did (two more seeds). The reverse
+// picks cost about 2 kPairTilt (sim(k, l) - sim(i, j)) in the ratio, some
+// tens against the thousands such an exchange gains.
+constexpr double kPairTilt = 12.0;
 
 // What the moves of a chain did, for its log.
 struct MixingStats {
@@ -375,8 +394,9 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
 // One exchange proposal (6 above), accepted or rejected; nothing unless every
 // cluster holds baits and both pairs exist. It keeps the distribution above
 // (and its restriction to the states in which every cluster holds baits).
-// logPost as in splitMergeMove.
-void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
+// logPost as in splitMergeMove. tilt: kPairTilt of the pair weights.
+void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans,
+                  double tilt = kPairTilt);
 
 // `count` bait moves (7 above), each accepted or rejected. logPost as in
 // splitMergeMove.
@@ -483,13 +503,14 @@ bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model
 // sim(a, b) of 6 for every bait a and partner b (0 elsewhere).
 Mat<double> baitSimilarity(const Context& cx, const DATA& data);
 // Draws the split pair (i, j) and the merge pair (k, l) of an exchange from
-// the bait clusters z (two uniforms at most); false when either is missing.
+// the bait clusters z (two uniforms at most), weights as kPairTilt with
+// `tilt`; false when either is missing.
 bool drawExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, gsl_rng* r, int& i,
-                       int& j, int& k, int& l);
+                       int& j, int& k, int& l, double tilt = kPairTilt);
 // log P_pairs(z; (i, j), (k, l)): the log probability that drawExchangePairs
 // picks those pairs from z (-inf when it cannot).
 double logExchangePairs(const Context& cx, const Mat<double>& sim, const std::vector<int>& z, int i, int j, int k,
-                        int l);
+                        int l, double tilt = kPairTilt);
 
 // loglik + logPrior of the state with p applied, to the bits of logPostFresh;
 // model is as it was on return.

@@ -313,6 +313,41 @@ TEST(SplitMerge, ExchangeAndItsReverseHaveOppositeRatiosAndTheDensitiesOfTheMode
     EXPECT_GT(impossible, 0);
 }
 
+TEST(SplitMerge, ALaunchSendsEachBaitToTheAnchorItIsMoreLikeAndTheSplitKeepsItThere)
+{
+    // Two planted groups in one cluster (A, B, C count P1 and P2; D, E, F
+    // count P3 and P4; all count P5, so every two share a prey). Whichever
+    // bait of each group anchors the split, the launch is the two groups,
+    // and the split drawn from it (no scans before) keeps them apart.
+    const char* const table =
+        "PROT\tA\tB\tC\tD\tE\tF\n"
+        "P1\t9\t8\t10\t0\t0\t1\n"
+        "P2\t7\t9\t8\t0\t1\t0\n"
+        "P3\t0\t1\t0\t9\t8\t10\n"
+        "P4\t1\t0\t0\t8\t9\t7\n"
+        "P5\t2\t1\t2\t1\t2\t2\n";
+    int splits = 0, apart = 0;
+    for (int i = 0; i < 3; i++)
+        for (int j = 3; j < 6; j++) {
+            Chain ch(table, {{"nb", "3"}, {"np", "3"}}, 10 * i + j);
+            MODEL& m = ch.model;
+            const DATA& d = ch.data;
+            for (int b = 0; b < d.nbait; b++) m.dp.z[b] = 0;
+            m.logPost = logPostFresh(m, d);
+            mixing::Context cx(m, d);
+            const std::vector<int> S = members(m.dp.z, 0);
+            const std::vector<int> launch = mixing::makeLaunch(cx, m, d, S, i, j, 0, 1, ch.r(), 0);
+            EXPECT_EQ(launch, (std::vector<int>{0, 0, 0, 1, 1, 1})) << "anchors " << i << ", " << j;
+            for (int rep = 0; rep < 10; rep++) {
+                mixing::Proposal p;
+                mixing::proposeSplit(cx, m, d, i, j, 1, launch, ch.r(), p);
+                splits++;
+                apart += grouping(p.z) == "aaabbb";
+            }
+        }
+    EXPECT_GE(apart, splits * 9 / 10) << apart << " of " << splits << " splits keep the groups apart";
+}
+
 TEST(SplitMerge, BaitMoveAndItsReverseHaveOppositeRatiosNearZero)
 {
     // A bait move draws its cluster from the distribution of the bait given
@@ -551,10 +586,13 @@ TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
 
 TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
 {
+    constexpr double kTestTilt = 4.0;
     // Exchanges keep every cluster taken; with the prey assignment they must
     // give p(z) prod_k M(C_k) over those groupings. Five baits in three
     // clusters: most sets to split hold a bait that the scan places, whose
-    // probability the ratio must carry.
+    // probability the ratio must carry. The pairs are tilted less than in a
+    // chain: on five baits the chain's tilt makes some exchanges so rare that
+    // 8,000 draws are not enough to reach every grouping often.
     struct Case {
         int np;
         unsigned long seed;
@@ -576,8 +614,8 @@ TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
         MixingStats st;
         const int n = 8000, thin = 10;
         for (int t = 0; t < n * thin; t++) {
-            exchangeMove(m, ch.data, ch.r(), st);
-            exchangeMove(m, ch.data, ch.r(), st);
+            exchangeMove(m, ch.data, ch.r(), st, kLaunchScans, kTestTilt);
+            exchangeMove(m, ch.data, ch.r(), st, kLaunchScans, kTestTilt);
             updateY(m, ch.data, ch.r());
             if (t % thin == thin - 1) seen[grouping(m.dp.z)] += 1;
         }
