@@ -55,16 +55,43 @@ namespace {
 using mixing::Context;
 using mixing::Proposal;
 
+// The Gaussian terms of the counts of prey i in bait k's IPs summed from 0 in
+// IP order into Li (np entries), the codes read from the prey's row.
+inline void preyTerms(const Context& cx, const DATA& data, int k, int i, int np, double* Li, double* scratch)
+{
+    const int* codes = data.dCodeByPrey[i] + data.ipStart[k];
+    const std::vector<int>& ips = data.b2ip[k];
+    for (int l = 0; l < np; l++) Li[l] = 0.0;
+    for (size_t t = 0; t < ips.size(); t++) {
+        const int u = codes[t];
+        const double* row = u >= 0 ? cx.g.T[u] : scratch;
+        if (u < 0) gaussRowOf(cx.g, data.d[ips[t]][i], scratch);
+        for (int l = 0; l < np; l++) Li[l] += row[l];
+    }
+}
+
 // The Gaussian terms of bait k's counts summed over its IPs: L[i * np + l] for
 // prey i under prey cluster l.
 void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<double>& L, std::vector<double>& scratch)
 {
-    L.assign(static_cast<size_t>(data.nprey) * np, 0.0);
+    L.resize(static_cast<size_t>(data.nprey) * np);
+    for (int i = 0; i < data.nprey; i++) preyTerms(cx, data, k, i, np, L.data() + static_cast<size_t>(i) * np, scratch.data());
+}
+
+// E[i * np + l] of the baits `members`: each bait's terms summed over its IPs
+// as in baitTerms, added in the order of members to 0: the bits of summing
+// baitTerms of each into E, prey by prey without a whole row of terms.
+void sumTerms(const Context& cx, const DATA& data, const std::vector<int>& members, int np, std::vector<double>& E,
+              std::vector<double>& scratch)
+{
+    E.resize(static_cast<size_t>(data.nprey) * np);
+    std::vector<double> Li(np);
     for (int i = 0; i < data.nprey; i++) {
-        double* Li = L.data() + static_cast<size_t>(i) * np;
-        for (int m : data.b2ip[k]) {
-            const double* row = countRow(cx.g, data, m, i, scratch.data());
-            for (int l = 0; l < np; l++) Li[l] += row[l];
+        double* Ei = E.data() + static_cast<size_t>(i) * np;
+        for (int l = 0; l < np; l++) Ei[l] = 0.0;
+        for (int k : members) {
+            preyTerms(cx, data, k, i, np, Li.data(), scratch.data());
+            for (int l = 0; l < np; l++) Ei[l] += Li[l];
         }
     }
 }
@@ -194,8 +221,9 @@ struct Work {
     int np;                                 // prey clusters
     std::vector<double> L, scratch, v;      // one bait's terms, a row of densities, a row of terms
     std::vector<double> minus, plus;        // candidate lse of the two sides
+    std::vector<double> ex;                 // a row of exponentials (rowDensity)
     Work(const Context& c, const MODEL& m, const DATA& d)
-        : cx(c), model(m), data(d), np(m.np), scratch(m.np), v(m.np), minus(d.nprey), plus(d.nprey)
+        : cx(c), model(m), data(d), np(m.np), scratch(m.np), v(m.np), minus(d.nprey), plus(d.nprey), ex(m.np)
     {
     }
     const double* lp(int i) const { return cx.logpi[i]; }
@@ -211,17 +239,16 @@ void fillLse(Work& w, Side& sd, bool fast)
     }
 }
 
-// A side holding the baits `members` (increasing), built from scratch; `fast`
-// as in lseRow.
-void buildSide(Work& w, const std::vector<int>& members, Side& sd, bool fast)
+// What buildSide forms besides n and E: lse and logM with scanExp (kFast) or
+// with exp (kExact), or neither (kTermsOnly: for rowDensity, which needs E alone).
+enum class SideLse { kFast, kExact, kTermsOnly };
+
+// A side holding the baits `members` (increasing), built from scratch.
+void buildSide(Work& w, const std::vector<int>& members, Side& sd, SideLse lse)
 {
     sd.n = static_cast<int>(members.size());
-    sd.E.assign(static_cast<size_t>(w.data.nprey) * w.np, 0.0);
-    for (int k : members) {
-        baitTerms(w.cx, w.data, k, w.np, w.L, w.scratch);
-        for (size_t e = 0; e < sd.E.size(); e++) sd.E[e] += w.L[e];
-    }
-    fillLse(w, sd, fast);
+    sumTerms(w.cx, w.data, members, w.np, sd.E, w.scratch);
+    if (lse != SideLse::kTermsOnly) fillLse(w, sd, lse == SideLse::kFast);
 }
 
 // The state of a restricted scan over S: sides 0 (i's, label a) and 1 (j's, label b).
@@ -263,7 +290,7 @@ void buildScan(Work& w, Scan& sc)
         members[sc.side[t]].push_back(sc.S[t]);
         sc.z[sc.S[t]] = sc.side[t] ? sc.b : sc.a;
     }
-    for (int c = 0; c < 2; c++) buildSide(w, members[c], sc.sd[c], true);
+    for (int c = 0; c < 2; c++) buildSide(w, members[c], sc.sd[c], SideLse::kFast);
 }
 
 // log P(side o) and log P(side s) of a choice whose log odds for o is d.
@@ -350,36 +377,58 @@ double scanOnce(Work& w, Scan& sc, gsl_rng* r, const std::vector<int>* target)
     return logp;
 }
 
-// Draws a row from q_row(. | side), or with `given` evaluates that row; returns
-// log q_row of the row.
-double rowDensity(Work& w, const Side& sd, gsl_rng* r, std::vector<int>& row, const int* given)
+// Draws a row from q_row(. | C) for the n baits C whose summed terms are
+// termsE (nprey x np), or with `given` evaluates that row; returns log q_row
+// of the row.
+double rowDensity(Work& w, const double* termsE, int n, gsl_rng* r, std::vector<int>& row, const int* given)
 {
     const int nprey = w.data.nprey, np = w.np;
     row.resize(nprey);
+    double* x = w.ex.data();                // the exponentials of the lse, kept for the draw
     double logq = 0;
     for (int i = 0; i < nprey; i++) {
-        const double lse = lseRow(sd.E.data() + static_cast<size_t>(i) * np, w.lp(i), sd.n, np, w.v.data());
+        double top = -INFINITY, s = 0;
+        const double* E = termsE + static_cast<size_t>(i) * np;
+        const double* lp = w.lp(i);
+        for (int l = 0; l < np; l++) {
+            w.v[l] = n * lp[l] + E[l];
+            top = std::max(top, w.v[l]);
+        }
+        for (int l = 0; l < np; l++) {
+            x[l] = expOrZero(w.v[l] - top);
+            s += x[l];
+        }
+        const double lse = top + std::log(s);
         int pick;
         if (given) {
             pick = given[i];
         } else {
-            const double top = *std::max_element(w.v.begin(), w.v.end());
-            double s = 0;
-            for (int l = 0; l < np; l++) s += expOrZero(w.v[l] - top);
+            // The draw's top is the first largest term; it is lseRow's top
+            // unless a term is NaN or the top a zero of the other sign.
+            const double first = *std::max_element(w.v.begin(), w.v.end());
+            if (std::memcmp(&first, &top, sizeof top) != 0) {
+                top = first;
+                s = 0;
+                for (int l = 0; l < np; l++) s += expOrZero(w.v[l] - top);
+                for (int l = 0; l < np; l++) x[l] = expOrZero(w.v[l] - top);
+            }
             const double u = gsl_rng_uniform(r) * s;
             double c = 0;
             pick = -1;
             for (int l = 0; l < np; l++) {
-                const double x = expOrZero(w.v[l] - top);
-                c += x;
-                if (x > 0) pick = l;
-                if (x > 0 && u < c) break;
+                c += x[l];
+                if (x[l] > 0) pick = l;
+                if (x[l] > 0 && u < c) break;
             }
         }
         row[i] = pick;
         logq += w.v[pick] - lse;
     }
     return logq;
+}
+double rowDensity(Work& w, const Side& sd, gsl_rng* r, std::vector<int>& row, const int* given)
+{
+    return rowDensity(w, sd.E.data(), sd.n, r, row, given);
 }
 
 std::vector<int> emptyClusters(const MODEL& model, const std::vector<int>& z, int nbait)
@@ -409,7 +458,8 @@ struct BaitChoice {
     std::vector<double> logp;               // log probability of each
 };
 
-BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& z, int b)
+// own receives the side of b's other cluster mates (logM with scanExp).
+BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& z, int b, Side& own)
 {
     // With C_k the other baits of cluster k, log M(C_k) comes from the kept
     // sums of each cluster (its own, a, is summed again without b), and
@@ -427,8 +477,7 @@ BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::ve
     BaitChoice bc;
     std::vector<double> v;
     std::vector<int> zz = z;
-    Side own;
-    buildSide(w, ownOthers, own, true);
+    buildSide(w, ownOthers, own, SideLse::kFast);
     std::vector<double> Lb;
     baitTerms(w.cx, w.data, b, np, Lb, w.scratch);
     for (int k = 0; k < nb; k++) {
@@ -516,6 +565,7 @@ std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& d
     initScan(cx, model, data, S, i, j, a, b, sc);
     for (size_t t = 0; t < S.size(); t++)
         if (sc.movable[t]) sc.side[t] = gsl_rng_uniform(r) < 0.5 ? 0 : 1;
+    if (scans == 0) return sc.side;  // the sides drawn are the launch: no scan reads them
     buildScan(w, sc);
     for (int n = 0; n < scans; n++) scanOnce(w, sc, r, nullptr);
     return sc.side;
@@ -525,7 +575,7 @@ double logMarginal(const Context& cx, const MODEL& model, const DATA& data, cons
 {
     Work w(cx, model, data);
     Side sd;
-    buildSide(w, C, sd, false);
+    buildSide(w, C, sd, SideLse::kExact);
     return sd.logM;
 }
 
@@ -557,7 +607,7 @@ void proposeSplit(const Context& cx, MODEL& model, const DATA& data, int i, int 
     double qA, qB;
     const double pScan = scanForth(w, S, i, j, a, b, launch, r, to, p, qA, qB);
     Side whole;
-    buildSide(w, S, whole, false);
+    buildSide(w, S, whole, SideLse::kTermsOnly);
     std::vector<int> dummy;
     const double qS = rowDensity(w, whole, nullptr, dummy, model.hdp.y[a]);
     p.logPost = logPostWith(cx, model, data, p);
@@ -583,7 +633,7 @@ void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int 
     p.labels = {a};
     p.rows.assign(1, {});
     Side whole;
-    buildSide(w, S, whole, false);
+    buildSide(w, S, whole, SideLse::kTermsOnly);
     const double qS = rowDensity(w, whole, r, p.rows[0], to ? to->hdp.y[a] : nullptr);
     p.logPost = logPostWith(cx, model, data, p);
     const double Fs = logPz(model, model.dp.z, data.nbait) + model.logPost + qS + std::log(kMergeShare);
@@ -618,22 +668,37 @@ BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& 
     for (int k = 0; k < model.nb; k++) clusterChanged(cx, model, data, k);
 }
 
+void BaitTermCache::baitMoved(const Context& cx, const MODEL& model, const DATA& data, int a, int k,
+                              BaitMoveSums& sums)
+{
+    E[a].swap(sums.left);
+    logM[a] = sums.leftLogM;
+    Work w(cx, model, data);
+    Side sd;
+    sd.n = static_cast<int>(std::count(model.dp.z.begin(), model.dp.z.end(), k));
+    sd.E.swap(sums.joined);
+    fillLse(w, sd, true);
+    E[k].swap(sd.E);
+    logM[k] = sideLogM(sd);
+}
+
 void BaitTermCache::clusterChanged(const Context& cx, const MODEL& model, const DATA& data, int k)
 {
     Work w(cx, model, data);
     Side sd;
-    buildSide(w, baitsOf(model.dp.z, k), sd, true);
+    buildSide(w, baitsOf(model.dp.z, k), sd, SideLse::kFast);
     E[k].swap(sd.E);
     logM[k] = sideLogM(sd);
 }
 
 bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
-                     gsl_rng* r, Proposal& p, const MODEL* to)
+                     gsl_rng* r, Proposal& p, const MODEL* to, BaitMoveSums* sums)
 {
     Work w(cx, model, data);
     const std::vector<int>& z = model.dp.z;
     const int a = z[b];
-    const BaitChoice bc = baitChoice(w, cache, z, b);
+    Side sLeft;                             // a without b
+    const BaitChoice bc = baitChoice(w, cache, z, b, sLeft);
     const auto at = [&](int k) {
         return static_cast<int>(std::lower_bound(bc.cand.begin(), bc.cand.end(), k) - bc.cand.begin());
     };
@@ -654,26 +719,24 @@ bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model
     }
     const int k = bc.cand[ik];
     if (k == a) return false;
-    std::vector<int> from = baitsOf(z, a), into = baitsOf(z, k), left, joined = into;
-    for (int j : from)
-        if (j != b) left.push_back(j);
+    std::vector<int> joined = baitsOf(z, k);
+    const int nInto = static_cast<int>(joined.size());
     joined.insert(std::lower_bound(joined.begin(), joined.end(), b), b);
     // The rows back (as they are) and forth (drawn), each pair in label order.
-    Side sFrom, sInto, sLeft, sJoined;
-    buildSide(w, from, sFrom, false);
-    buildSide(w, into, sInto, false);
-    buildSide(w, left, sLeft, false);
-    buildSide(w, joined, sJoined, false);
+    // The cache holds the terms of a and k as they are (the same sums as
+    // buildSide's), baitChoice those of a without b; k with b is summed here.
+    Side sJoined;
+    buildSide(w, joined, sJoined, SideLse::kTermsOnly);
     std::vector<int> dummy;
-    const double qFrom = rowDensity(w, sFrom, nullptr, dummy, model.hdp.y[a]);
-    const double qInto = into.empty() ? 0.0 : rowDensity(w, sInto, nullptr, dummy, model.hdp.y[k]);
+    const double qFrom = rowDensity(w, cache.E[a].data(), sLeft.n + 1, nullptr, dummy, model.hdp.y[a]);
+    const double qInto = nInto == 0 ? 0.0 : rowDensity(w, cache.E[k].data(), nInto, nullptr, dummy, model.hdp.y[k]);
     p.z = z;
     p.z[b] = k;
     p.labels.clear();
     p.rows.clear();
     double qLeft = 0, qJoined = 0;
     for (int label : {std::min(a, k), std::max(a, k)}) {
-        if (label == a && left.empty()) continue;
+        if (label == a && sLeft.n == 0) continue;
         p.labels.push_back(label);
         p.rows.emplace_back();
         const double q = rowDensity(w, label == a ? sLeft : sJoined, r, p.rows.back(), to ? to->hdp.y[label] : nullptr);
@@ -685,6 +748,11 @@ bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model
     const double Fnew = logPz(model, p.z, data.nbait) + p.logPost + bc.logp[ia] + back;
     const double Fnow = logPz(model, z, data.nbait) + model.logPost + bc.logp[ik] + forth;
     p.logRatio = Fnew - Fnow;
+    if (sums) {
+        sums->left.swap(sLeft.E);
+        sums->leftLogM = sideLogM(sLeft);
+        sums->joined.swap(sJoined.E);
+    }
     return true;
 }
 
@@ -813,14 +881,14 @@ void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, i
     const double pBack = scanBack(w, S, k, l, c, d, launchMerge, qC, qD);
     std::vector<int> dummy;
     Side wholeE;
-    buildSide(w, E, wholeE, false);
+    buildSide(w, E, wholeE, SideLse::kTermsOnly);
     const double qE = rowDensity(w, wholeE, nullptr, dummy, model.hdp.y[e]);
     // Forth: S merged at c with a new row, then E scanned from its launch into
     // e and the freed d, with new rows.
     p.labels = {c, e, d};
     p.rows.assign(3, {});
     Side wholeS;
-    buildSide(w, S, wholeS, false);
+    buildSide(w, S, wholeS, SideLse::kTermsOnly);
     const double qS = rowDensity(w, wholeS, r, p.rows[0], to ? to->hdp.y[c] : nullptr);
     Scan forth;
     initScan(cx, model, data, E, i, j, e, d, forth);
@@ -889,12 +957,12 @@ void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, i
         const int b = static_cast<int>(gsl_rng_uniform_int(r, data.nbait));
         const int a = model.dp.z[b];
         Proposal p;
-        if (!proposeBaitMove(cx, cache, model, data, b, r, p)) continue;
+        BaitMoveSums sums;
+        if (!proposeBaitMove(cx, cache, model, data, b, r, p, nullptr, &sums)) continue;
         stats.baitTried++;
         if (!acceptProposal(model, data, r, p)) continue;
         stats.baitAccepted++;
-        cache.clusterChanged(cx, model, data, a);
-        cache.clusterChanged(cx, model, data, model.dp.z[b]);
+        cache.baitMoved(cx, model, data, a, model.dp.z[b], sums);
     }
 }
 

@@ -433,6 +433,13 @@ void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, i
                      const std::vector<int>& launchSplit, const std::vector<int>& launchMerge, gsl_rng* r,
                      Proposal& p, const MODEL* to = nullptr);
 
+// What a proposed bait move has summed of the two clusters it changes, kept
+// for the cache should it be accepted.
+struct BaitMoveSums {
+    std::vector<double> left;               // E of b's old cluster without b
+    double leftLogM = 0;                    // its log M (scanExp; 0 when b leaves it empty)
+    std::vector<double> joined;             // E of the new cluster with b
+};
 // What a series of bait moves keeps of each cluster: the Gaussian terms of
 // its baits' counts summed, E[k][i * np + l] for prey i under prey cluster l
 // (each bait's terms over its IPs, added in bait order), and log M of them.
@@ -443,14 +450,19 @@ struct BaitTermCache {
     BaitTermCache(const Context& cx, const MODEL& model, const DATA& data);
     // E and logM of cluster k formed again from model's z (after a move).
     void clusterChanged(const Context& cx, const MODEL& model, const DATA& data, int k);
+    // After the bait move from cluster a to k whose proposal filled sums has
+    // been applied to model: E and logM of a and k, with the bits
+    // clusterChanged would give them (sums is left empty).
+    void baitMoved(const Context& cx, const MODEL& model, const DATA& data, int a, int k, BaitMoveSums& sums);
 };
 // The bait move of 7 for bait b, with cache current for model's state: false
 // when there is none to propose (its
 // cluster not among those it may go to, or the cluster drawn its own);
-// otherwise fills p (z, the new rows, logRatio). With `to`, made towards
-// `to` (its cluster for b and its rows) instead of drawn.
+// otherwise fills p (z, the new rows, logRatio) and, when given, sums.
+// With `to`, made towards `to` (its cluster for b and its rows) instead of
+// drawn.
 bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
-                     gsl_rng* r, Proposal& p, const MODEL* to = nullptr);
+                     gsl_rng* r, Proposal& p, const MODEL* to = nullptr, BaitMoveSums* sums = nullptr);
 
 // sim(a, b) of 6 for every bait a and partner b (0 elsewhere).
 Mat<double> baitSimilarity(const Context& cx, const DATA& data);

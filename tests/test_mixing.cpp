@@ -338,7 +338,8 @@ TEST(SplitMerge, BaitMoveAndItsReverseHaveOppositeRatiosNearZero)
             for (int b = 0; b < d.nbait; b++)
                 for (int t = 0; t < 4; t++) {
                     mixing::Proposal fwd, back;
-                    if (!mixing::proposeBaitMove(cx, cache, m, d, b, ch.r(), fwd)) {
+                    mixing::BaitMoveSums sums;
+                    if (!mixing::proposeBaitMove(cx, cache, m, d, b, ch.r(), fwd, nullptr, &sums)) {
                         refused++;
                         continue;
                     }
@@ -347,6 +348,16 @@ TEST(SplitMerge, BaitMoveAndItsReverseHaveOppositeRatiosNearZero)
                     there.logPost = fwd.logPost;
                     ASSERT_EQ(fwd.logPost, logPostFresh(there, d));
                     const mixing::BaitTermCache thereCache(cx, there, d);
+                    // The cache brought up to date from the move's own sums is
+                    // the one formed afresh, bit for bit.
+                    mixing::BaitTermCache moved = cache;
+                    moved.baitMoved(cx, there, d, m.dp.z[b], there.dp.z[b], sums);
+                    for (int k = 0; k < m.nb; k++) {
+                        ASSERT_EQ(moved.E[k].size(), thereCache.E[k].size());
+                        EXPECT_EQ(std::memcmp(moved.E[k].data(), thereCache.E[k].data(), moved.E[k].size() * sizeof(double)), 0)
+                            << "cluster " << k;
+                        EXPECT_EQ(std::memcmp(&moved.logM[k], &thereCache.logM[k], sizeof(double)), 0) << "cluster " << k;
+                    }
                     ASSERT_TRUE(mixing::proposeBaitMove(cx, thereCache, there, d, b, ch.r(), back, &m));
                     EXPECT_EQ(back.z, m.dp.z);
                     EXPECT_EQ(back.logPost, m.logPost);
