@@ -55,45 +55,84 @@ namespace {
 using mixing::Context;
 using mixing::Proposal;
 
+// The code of the count of prey i in the t-th IP of bait k: read from the
+// IP's row of codes (few baits: the preys of one IP lie side by side) or from
+// the prey's row (every bait: each row read once, whole).
+template <bool kByPrey>
+inline int codeOf(const DATA& data, int k, int i, int t)
+{
+    return kByPrey ? data.dCodeByPrey[i][data.ipStart[k] + t] : data.dCode[data.b2ip[k][t]][i];
+}
+
 // The Gaussian terms of the counts of prey i in bait k's IPs summed from 0 in
-// IP order into Li (np entries), the codes read from the prey's row.
+// IP order into Li (np entries).
+template <bool kByPrey>
 inline void preyTerms(const Context& cx, const DATA& data, int k, int i, int np, double* Li, double* scratch)
 {
-    const int* codes = data.dCodeByPrey[i] + data.ipStart[k];
     const std::vector<int>& ips = data.b2ip[k];
     for (int l = 0; l < np; l++) Li[l] = 0.0;
     for (size_t t = 0; t < ips.size(); t++) {
-        const int u = codes[t];
+        const int u = codeOf<kByPrey>(data, k, i, static_cast<int>(t));
         const double* row = u >= 0 ? cx.g.T[u] : scratch;
         if (u < 0) gaussRowOf(cx.g, data.d[ips[t]][i], scratch);
         for (int l = 0; l < np; l++) Li[l] += row[l];
     }
 }
 
-// The Gaussian terms of bait k's counts summed over its IPs: L[i * np + l] for
-// prey i under prey cluster l.
-void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<double>& L, std::vector<double>& scratch)
+// Whether every count of prey i in the IPs of the baits `members` has code 0
+// (the most frequent count): such preys have the same terms.
+template <bool kByPrey>
+inline bool commonCounts(const DATA& data, const std::vector<int>& members, int i)
 {
-    L.resize(static_cast<size_t>(data.nprey) * np);
-    for (int i = 0; i < data.nprey; i++) preyTerms(cx, data, k, i, np, L.data() + static_cast<size_t>(i) * np, scratch.data());
+    if (data.dValue.empty()) return false;
+    for (int k : members)
+        for (int t = 0; t < data.n_b2ip[k]; t++)
+            if (codeOf<kByPrey>(data, k, i, t) != 0) return false;
+    return true;
 }
 
-// E[i * np + l] of the baits `members`: each bait's terms summed over its IPs
-// as in baitTerms, added in the order of members to 0: the bits of summing
-// baitTerms of each into E, prey by prey without a whole row of terms.
+// E[c][i * np + l] for each set of baits sets[c]: each bait's terms summed
+// over its IPs from 0 in IP order, added in the order of the set to 0 (the
+// sums of a set of baits everywhere in the moves), prey by prey. The sums of
+// a prey whose counts there are all of code 0 are those of every other such
+// prey: formed for the first, copied to the others.
+template <bool kByPrey>
+void sumTermsOf(const Context& cx, const DATA& data, const std::vector<const std::vector<int>*>& sets, int np,
+                const std::vector<std::vector<double>*>& E, std::vector<double>& scratch)
+{
+    const size_t nset = sets.size();
+    for (size_t c = 0; c < nset; c++) E[c]->resize(static_cast<size_t>(data.nprey) * np);
+    std::vector<double> Li(np);
+    std::vector<const double*> common(nset, nullptr);  // the sums of each set's first prey with common counts
+    for (int i = 0; i < data.nprey; i++)
+        for (size_t c = 0; c < nset; c++) {
+            double* Ei = E[c]->data() + static_cast<size_t>(i) * np;
+            const bool same = commonCounts<kByPrey>(data, *sets[c], i);
+            if (same && common[c]) {
+                std::copy(common[c], common[c] + np, Ei);
+                continue;
+            }
+            for (int l = 0; l < np; l++) Ei[l] = 0.0;
+            for (int k : *sets[c]) {
+                preyTerms<kByPrey>(cx, data, k, i, np, Li.data(), scratch.data());
+                for (int l = 0; l < np; l++) Ei[l] += Li[l];
+            }
+            if (same) common[c] = Ei;
+        }
+}
+
+// sumTermsOf for one set.
 void sumTerms(const Context& cx, const DATA& data, const std::vector<int>& members, int np, std::vector<double>& E,
               std::vector<double>& scratch)
 {
-    E.resize(static_cast<size_t>(data.nprey) * np);
-    std::vector<double> Li(np);
-    for (int i = 0; i < data.nprey; i++) {
-        double* Ei = E.data() + static_cast<size_t>(i) * np;
-        for (int l = 0; l < np; l++) Ei[l] = 0.0;
-        for (int k : members) {
-            preyTerms(cx, data, k, i, np, Li.data(), scratch.data());
-            for (int l = 0; l < np; l++) Ei[l] += Li[l];
-        }
-    }
+    sumTermsOf<false>(cx, data, {&members}, np, {&E}, scratch);
+}
+
+// The Gaussian terms of bait k's counts summed over its IPs: L[i * np + l] for
+// prey i under prey cluster l (sumTerms of k alone).
+void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<double>& L, std::vector<double>& scratch)
+{
+    sumTerms(cx, data, {k}, np, L, scratch);
 }
 
 // exp(x) for x <= 0, within a relative 1e-12, in plain arithmetic without
@@ -179,6 +218,137 @@ double mixing::scanExpOne(double x) { return scanExp(x); }
 
 namespace {
 
+// lseRows for preys i0 .. i0 + n - 1 one at a time: the terms, their top as
+// std::max takes it from -inf, the scanExp of each less the top, summed in order.
+void lseRowsPlain(const double* A, const double* B, double sign, const double* lp, double n, int i0, int i1, int np,
+                  double* out)
+{
+    constexpr int kMaxLanes = 256;
+    double v[kMaxLanes], w[kMaxLanes];
+    for (int i = i0; i < i1; i++) {
+        const size_t row = static_cast<size_t>(i) * np;
+        double s = 0, top = -INFINITY;
+        for (int l0 = 0; l0 < np; l0 += kMaxLanes) {
+            const int m = std::min(kMaxLanes, np - l0);
+            for (int l = 0; l < m; l++) top = std::max(top, n * lp[row + l0 + l] + (B ? A[row + l0 + l] + sign * B[row + l0 + l] : A[row + l0 + l]));
+        }
+        for (int l0 = 0; l0 < np; l0 += kMaxLanes) {
+            const int m = std::min(kMaxLanes, np - l0);
+            for (int l = 0; l < m; l++) v[l] = n * lp[row + l0 + l] + (B ? A[row + l0 + l] + sign * B[row + l0 + l] : A[row + l0 + l]);
+            mixing::scanExpRow(v, top, m, w);
+            for (int l = 0; l < m; l++) s += w[l];
+        }
+        out[i] = top + std::log(s);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The lanes of lseRows in GCC's vector types: VD holds W doubles, VI as many
+// 64-bit integers. Each lane makes the operations of lseRowsPlain for its
+// prey in the same order: the terms one by one, the top as std::max takes it
+// ((top < t) ? t : top), scanExp's operations (no contraction), the sum over l
+// in order; so the same bits. Inlined into the callers below, which choose the
+// instructions (AVX2, AVX-512). Four exponentials of consecutive l are worked
+// side by side so that their polynomials overlap; each is added to the sum in
+// turn.
+template <class VD, class VI, int W, int kChains>
+__attribute__((always_inline)) inline void expLanes(const double* vt, VD top, VD& s)
+{
+    static const double coef[] = {1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040, 1.0 / 720, 1.0 / 120,
+                                  1.0 / 24,      1.0 / 6,      0.5,          1.0,        1.0};
+    constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.6931471805599453;
+    constexpr double kRound = 6755399441055744.0;  // as in scanExp
+    const VD round = VD{} + kRound, lo = VD{} - 700.0;
+    VD f[kChains], p[kChains], shifted[kChains];
+    for (int j = 0; j < kChains; j++) {
+        VD x;
+        std::memcpy(&x, vt + W * j, sizeof x);
+        x = x - top;
+        x = x > lo ? x : lo;
+        const VD t = x * kLog2e;
+        shifted[j] = t + round;
+        const VD k = shifted[j] - round;
+        f[j] = (t - k) * kLn2;
+        p[j] = VD{} + coef[0];
+    }
+    for (int c = 1; c < 11; c++)
+        for (int j = 0; j < kChains; j++) p[j] = p[j] * f[j] + coef[c];
+    for (int j = 0; j < kChains; j++) {
+        const VI bits = ((VI)shifted[j] - (VI)round + 1023) << 52;
+        s = s + p[j] * (VD)bits;
+    }
+}
+
+template <class VD, class VI, int W>
+__attribute__((always_inline)) inline void lseLanes(const double* A, const double* B, double sign, const double* lp,
+                                                    double n, int nprey, int np, double* out)
+{
+    std::vector<double> vt(W * static_cast<size_t>(np));  // the terms of W preys, l by l, one prey per lane
+    int i = 0;
+    for (; i + W <= nprey; i += W) {
+        for (int q = 0; q < W; q++) {
+            const size_t row = static_cast<size_t>(i + q) * np;
+            const double *a = A + row, *pl = lp + row;
+            if (B) {
+                const double* b = B + row;
+                for (int l = 0; l < np; l++) vt[W * l + q] = n * pl[l] + (a[l] + sign * b[l]);
+            } else {
+                for (int l = 0; l < np; l++) vt[W * l + q] = n * pl[l] + a[l];
+            }
+        }
+        VD top = VD{} - INFINITY;
+        for (int l = 0; l < np; l++) {
+            VD t;
+            std::memcpy(&t, &vt[W * l], sizeof t);
+            top = top < t ? t : top;
+        }
+        VD s = VD{};
+        int l = 0;
+        for (; l + 4 <= np; l += 4) expLanes<VD, VI, W, 4>(&vt[W * l], top, s);
+        for (; l < np; l++) expLanes<VD, VI, W, 1>(&vt[W * l], top, s);
+        for (int q = 0; q < W; q++) out[i + q] = top[q] + std::log(s[q]);
+    }
+    lseRowsPlain(A, B, sign, lp, n, i, nprey, np, out);
+}
+
+typedef double Lanes4d __attribute__((vector_size(32)));
+typedef long long Lanes4i __attribute__((vector_size(32)));
+typedef double Lanes8d __attribute__((vector_size(64)));
+typedef long long Lanes8i __attribute__((vector_size(64)));
+
+__attribute__((target("avx2"))) void lseRowsAvx2(const double* A, const double* B, double sign, const double* lp,
+                                                   double n, int nprey, int np, double* out)
+{
+    lseLanes<Lanes4d, Lanes4i, 4>(A, B, sign, lp, n, nprey, np, out);
+}
+__attribute__((target("avx512f"))) void lseRowsAvx512(const double* A, const double* B, double sign,
+                                                        const double* lp, double n, int nprey, int np, double* out)
+{
+    lseLanes<Lanes8d, Lanes8i, 8>(A, B, sign, lp, n, nprey, np, out);
+}
+#endif
+
+}  // namespace
+
+void mixing::lseRows(const double* A, const double* B, double sign, const double* lp, double n, int nprey, int np,
+                     double* out)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) {
+        lseRowsAvx512(A, B, sign, lp, n, nprey, np, out);
+        return;
+    }
+    if (avx2) {
+        lseRowsAvx2(A, B, sign, lp, n, nprey, np, out);
+        return;
+    }
+#endif
+    lseRowsPlain(A, B, sign, lp, n, 0, nprey, np, out);
+}
+
+namespace {
+
 // log sum_l exp(n log pi[l] + E[l]); v receives the terms. `fast` takes
 // scanExp for exp.
 double lseRow(const double* E, const double* lp, double n, int np, double* v, bool fast = false)
@@ -233,6 +403,11 @@ void fillLse(Work& w, Side& sd, bool fast)
 {
     sd.lse.resize(w.data.nprey);
     sd.logM = 0;
+    if (fast) {
+        mixing::lseRows(sd.E.data(), nullptr, 1, w.cx.logpi.v.data(), sd.n, w.data.nprey, w.np, sd.lse.data());
+        for (int i = 0; i < w.data.nprey; i++) sd.logM += sd.lse[i];
+        return;
+    }
     for (int i = 0; i < w.data.nprey; i++) {
         sd.lse[i] = lseRow(sd.E.data() + static_cast<size_t>(i) * w.np, w.lp(i), sd.n, w.np, w.v.data(), fast);
         sd.logM += sd.lse[i];
@@ -317,13 +492,9 @@ double scanOnce(Work& w, Scan& sc, gsl_rng* r, const std::vector<int>* target)
         auto candidates = [&] {
             baitTerms(w.cx, w.data, k, np, w.L, w.scratch);
             Side &from = sc.sd[s], &to = sc.sd[o];
-            for (int i = 0; i < nprey; i++) {
-                const size_t row = static_cast<size_t>(i) * np;
-                for (int l = 0; l < np; l++) w.v[l] = from.E[row + l] - w.L[row + l];
-                w.minus[i] = lseRow(w.v.data(), w.lp(i), from.n - 1, np, w.v.data(), true);
-                for (int l = 0; l < np; l++) w.v[l] = to.E[row + l] + w.L[row + l];
-                w.plus[i] = lseRow(w.v.data(), w.lp(i), to.n + 1, np, w.v.data(), true);
-            }
+            const double* lp = w.cx.logpi.v.data();
+            mixing::lseRows(from.E.data(), w.L.data(), -1, lp, from.n - 1, nprey, np, w.minus.data());
+            mixing::lseRows(to.E.data(), w.L.data(), 1, lp, to.n + 1, nprey, np, w.plus.data());
             have = true;
         };
         double lo = -INFINITY, ls = 0;      // log probabilities of o and of s
@@ -485,11 +656,8 @@ BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::ve
         const std::vector<double>& E = k == a ? own.E : cache.E[k];
         const double base = count[k] == 0 ? 0.0 : k == a ? own.logM : cache.logM[k];
         double with = 0;
-        for (int i = 0; i < nprey; i++) {
-            const size_t row = static_cast<size_t>(i) * np;
-            for (int l = 0; l < np; l++) w.v[l] = E[row + l] + Lb[row + l];
-            with += lseRow(w.v.data(), w.lp(i), count[k] + 1, np, w.v.data(), true);
-        }
+        mixing::lseRows(E.data(), Lb.data(), 1, w.cx.logpi.v.data(), count[k] + 1, nprey, np, w.plus.data());
+        for (int i = 0; i < nprey; i++) with += w.plus[i];
         zz[b] = k;
         bc.cand.push_back(k);
         v.push_back(mixing::logPz(w.model, zz, w.data.nbait) + with - base);
@@ -663,9 +831,30 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
 
 BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& data)
 {
-    E.resize(model.nb);
-    logM.assign(model.nb, 0.0);
-    for (int k = 0; k < model.nb; k++) clusterChanged(cx, model, data, k);
+    // Every cluster's sums in one pass over the preys' rows of codes, then
+    // the log-sum-exps as clusterChanged forms them.
+    const int nb = model.nb;
+    E.resize(nb);
+    logM.assign(nb, 0.0);
+    std::vector<std::vector<int>> members(nb);
+    for (int j = 0; j < data.nbait; j++) members[model.dp.z[j]].push_back(j);
+    std::vector<const std::vector<int>*> sets;
+    std::vector<std::vector<double>*> out;
+    for (int k = 0; k < nb; k++) {
+        sets.push_back(&members[k]);
+        out.push_back(&E[k]);
+    }
+    Work w(cx, model, data);
+    sumTermsOf<true>(cx, data, sets, w.np, out, w.scratch);
+    for (int k = 0; k < nb; k++) {
+        Side sd;
+        sd.n = static_cast<int>(members[k].size());
+        if (sd.n == 0) continue;            // logM 0: no cluster, no factor
+        sd.E.swap(E[k]);
+        fillLse(w, sd, true);
+        E[k].swap(sd.E);
+        logM[k] = sideLogM(sd);
+    }
 }
 
 void BaitTermCache::baitMoved(const Context& cx, const MODEL& model, const DATA& data, int a, int k,

@@ -487,6 +487,13 @@ double logPz(const MODEL& model, const std::vector<int>& z, int nbait);
 // at a time with AVX2 where the machine has it, with the same bits.
 double scanExpOne(double x);
 void scanExpRow(const double* v, double top, int np, double* w);
+// out[i] = log sum_l scanExpOne(v_l - top) + top for each prey i < nprey,
+// with v_l = n lp[i np + l] + X[i np + l], X = A + sign B (A alone when B is
+// null; sign -1 or 1), top the largest v_l as std::max takes it from -inf
+// and the sum taken in increasing l: the log-sum-exps of the scans. Several
+// preys at a time in AVX2 lanes where the machine has it, with the same bits.
+void lseRows(const double* A, const double* B, double sign, const double* lp, double n, int nprey, int np,
+             double* out);
 // log M(C) for the baits C (increasing).
 double logMarginal(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& C);
 

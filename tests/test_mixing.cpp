@@ -394,6 +394,54 @@ TEST(SplitMerge, ScanExponentialsOfARowAreThoseOfOneAtATimeBitForBit)
     for (double x : w) EXPECT_EQ(x, mixing::scanExpOne(-INFINITY - -INFINITY));
 }
 
+TEST(SplitMerge, LogSumExpsOfManyPreysAreThoseOfOnePreyAtATimeBitForBit)
+{
+    // Preys in lanes: every count of preys around the four and eight lanes,
+    // rows of every length around them, the three ways of forming the terms,
+    // and rows that test the top as std::max takes it: terms of log pi = -inf
+    // (with n = 0, NaN), a top of -0 before +0 and the other way round, and
+    // ties.
+    Rng rng = makeRng(8);
+    auto plain = [](const double* X, const double* lp, double n, int np) {
+        double top = -INFINITY, s = 0;
+        for (int l = 0; l < np; l++) top = std::max(top, n * lp[l] + X[l]);
+        for (int l = 0; l < np; l++) s += mixing::scanExpOne(n * lp[l] + X[l] - top);
+        return top + std::log(s);
+    };
+    for (int np : {1, 3, 4, 5, 8, 9, 20}) {
+        for (int nprey : {1, 3, 4, 7, 8, 9, 17}) {
+            for (int t = 0; t < 6; t++) {
+                const size_t size = static_cast<size_t>(nprey) * np;
+                std::vector<double> A(size), B(size), lp(size), X(size), out(nprey);
+                for (size_t e = 0; e < size; e++) {
+                    A[e] = -gsl_ran_exponential(rng.get(), t % 2 ? 3.0 : 400.0);
+                    B[e] = gsl_ran_gaussian(rng.get(), 5.0);
+                    lp[e] = std::log(gsl_rng_uniform_pos(rng.get()));
+                }
+                const double n = t == 5 ? 0.0 : static_cast<double>(t);
+                if (t >= 3) {
+                    lp[0] = -INFINITY;
+                    A[size - 1] = 0.0;
+                    lp[size - 1] = 0.0;
+                    if (np > 1) A[size - 2] = -0.0, lp[size - 2] = 0.0;
+                }
+                for (int sign : {0, -1, 1}) {
+                    for (size_t e = 0; e < size; e++) X[e] = sign ? A[e] + sign * B[e] : A[e];
+                    mixing::lseRows(A.data(), sign ? B.data() : nullptr, sign ? sign : 1, lp.data(), n, nprey, np,
+                                    out.data());
+                    for (int i = 0; i < nprey; i++) {
+                        const size_t row = static_cast<size_t>(i) * np;
+                        const double want = plain(X.data() + row, lp.data() + row, n, np);
+                        ASSERT_EQ(std::memcmp(&out[i], &want, sizeof want), 0)
+                            << out[i] << " against " << want << ": prey " << i << " of " << nprey << ", np " << np
+                            << ", case " << t << ", sign " << sign;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(SplitMerge, MarginalAndBaitPriorMatchThePlainSums)
 {
     Chain ch(kTwoGroups, {{"nb", "5"}, {"np", "3"}, {"alpha", "0.7"}}, 9);
