@@ -55,67 +55,104 @@ namespace {
 using mixing::Context;
 using mixing::Proposal;
 
-// The code of the count of prey i in the t-th IP of bait k: read from the
-// IP's row of codes (few baits: the preys of one IP lie side by side) or from
-// the prey's row (every bait: each row read once, whole).
-template <bool kByPrey>
-inline int codeOf(const DATA& data, int k, int i, int t)
-{
-    return kByPrey ? data.dCodeByPrey[i][data.ipStart[k] + t] : data.dCode[data.b2ip[k][t]][i];
-}
-
-// The Gaussian terms of the counts of prey i in bait k's IPs summed from 0 in
-// IP order into Li (np entries).
-template <bool kByPrey>
-inline void preyTerms(const Context& cx, const DATA& data, int k, int i, int np, double* Li, double* scratch)
+// The Gaussian terms of the counts of prey i in bait k's IPs, whose codes
+// are codes[t] (t-th IP), summed from 0 in IP order into Li (np entries).
+inline void preyTerms(const Context& cx, const DATA& data, int k, int i, const int* codes, int np, double* Li,
+                      double* scratch)
 {
     const std::vector<int>& ips = data.b2ip[k];
     for (int l = 0; l < np; l++) Li[l] = 0.0;
     for (size_t t = 0; t < ips.size(); t++) {
-        const int u = codeOf<kByPrey>(data, k, i, static_cast<int>(t));
+        const int u = codes[t];
         const double* row = u >= 0 ? cx.g.T[u] : scratch;
         if (u < 0) gaussRowOf(cx.g, data.d[ips[t]][i], scratch);
         for (int l = 0; l < np; l++) Li[l] += row[l];
     }
 }
 
-// Whether every count of prey i in the IPs of the baits `members` has code 0
-// (the most frequent count): such preys have the same terms.
-template <bool kByPrey>
-inline bool commonCounts(const DATA& data, const std::vector<int>& members, int i)
+// The preys for which bait k has a count of a code other than 0 (the most
+// frequent count) in one of its IPs, increasing, and their codes, read IP
+// by IP along each IP's row of codes.
+struct BaitCounts {
+    std::vector<int> preys;                 // the preys
+    std::vector<int> codes;                 // codes[p * nip + t]: of preys[p] in the t-th IP
+};
+void baitCounts(const DATA& data, int k, std::vector<char>& flag, BaitCounts& bc)
 {
-    if (data.dValue.empty()) return false;
-    for (int k : members)
-        for (int t = 0; t < data.n_b2ip[k]; t++)
-            if (codeOf<kByPrey>(data, k, i, t) != 0) return false;
-    return true;
+    const int nprey = data.nprey, nip = data.n_b2ip[k];
+    flag.assign(nprey, data.dValue.empty() ? 1 : 0);
+    for (int m : data.b2ip[k]) {
+        const int* codes = data.dCode[m];
+        for (int i = 0; i < nprey; i++) flag[i] |= codes[i] != 0;
+    }
+    bc.preys.clear();
+    for (int i = 0; i < nprey; i++)
+        if (flag[i]) bc.preys.push_back(i);
+    bc.codes.resize(bc.preys.size() * nip);
+    for (int t = 0; t < nip; t++) {
+        const int* codes = data.dCode[data.b2ip[k][t]];
+        for (size_t p = 0; p < bc.preys.size(); p++) bc.codes[p * nip + t] = codes[bc.preys[p]];
+    }
 }
 
 // E[c][i * np + l] for each set of baits sets[c]: each bait's terms summed
 // over its IPs from 0 in IP order, added in the order of the set to 0 (the
-// sums of a set of baits everywhere in the moves), prey by prey. The sums of
-// a prey whose counts there are all of code 0 are those of every other such
-// prey: formed for the first, copied to the others.
-template <bool kByPrey>
+// sums of a set of baits everywhere in the moves), prey by prey. Where the
+// counts are all of code 0 the sums are the same: those of a bait for such a
+// prey are formed once for each number of IPs, and those of a set for such a
+// prey formed for the first and copied to the others.
 void sumTermsOf(const Context& cx, const DATA& data, const std::vector<const std::vector<int>*>& sets, int np,
                 const std::vector<std::vector<double>*>& E, std::vector<double>& scratch)
 {
     const size_t nset = sets.size();
-    for (size_t c = 0; c < nset; c++) E[c]->resize(static_cast<size_t>(data.nprey) * np);
-    std::vector<double> Li(np);
-    std::vector<const double*> common(nset, nullptr);  // the sums of each set's first prey with common counts
-    for (int i = 0; i < data.nprey; i++)
+    const int nprey = data.nprey;
+    std::vector<std::vector<BaitCounts>> counts(nset);  // per set, per bait of it
+    std::vector<std::vector<char>> setOther(nset);      // per set: the preys with another code in its IPs
+    std::vector<char> flag;
+    int most = 0;
+    for (size_t c = 0; c < nset; c++) {
+        E[c]->resize(static_cast<size_t>(nprey) * np);
+        setOther[c].assign(nprey, 0);
+        counts[c].resize(sets[c]->size());
+        for (size_t t = 0; t < sets[c]->size(); t++) {
+            const int k = (*sets[c])[t];
+            baitCounts(data, k, flag, counts[c][t]);
+            for (int i : counts[c][t].preys) setOther[c][i] = 1;
+            most = std::max(most, data.n_b2ip[k]);
+        }
+    }
+    std::vector<double> Li(np), baitCommon(static_cast<size_t>(most + 1) * np);
+    std::vector<char> haveBait(most + 1, 0);            // baitCommon formed for that number of IPs
+    std::vector<int> zeros(most, 0);                    // the codes of common counts
+    std::vector<const double*> common(nset, nullptr);   // the sums of each set's first prey with common counts
+    std::vector<std::vector<size_t>> next(nset);        // per set, per bait: its next entry in counts
+    for (size_t c = 0; c < nset; c++) next[c].assign(sets[c]->size(), 0);
+    for (int i = 0; i < nprey; i++)
         for (size_t c = 0; c < nset; c++) {
             double* Ei = E[c]->data() + static_cast<size_t>(i) * np;
-            const bool same = commonCounts<kByPrey>(data, *sets[c], i);
+            const bool same = !setOther[c][i];
             if (same && common[c]) {
                 std::copy(common[c], common[c] + np, Ei);
                 continue;
             }
             for (int l = 0; l < np; l++) Ei[l] = 0.0;
-            for (int k : *sets[c]) {
-                preyTerms<kByPrey>(cx, data, k, i, np, Li.data(), scratch.data());
-                for (int l = 0; l < np; l++) Ei[l] += Li[l];
+            for (size_t t = 0; t < sets[c]->size(); t++) {
+                const int k = (*sets[c])[t], nip = data.n_b2ip[k];
+                const BaitCounts& bc = counts[c][t];
+                size_t& p = next[c][t];
+                const double* add = Li.data();
+                if (p < bc.preys.size() && bc.preys[p] == i) {
+                    preyTerms(cx, data, k, i, bc.codes.data() + p * nip, np, Li.data(), scratch.data());
+                    p++;
+                } else {
+                    double* memo = baitCommon.data() + static_cast<size_t>(nip) * np;
+                    if (!haveBait[nip]) {
+                        preyTerms(cx, data, k, i, zeros.data(), np, memo, scratch.data());
+                        haveBait[nip] = 1;
+                    }
+                    add = memo;
+                }
+                for (int l = 0; l < np; l++) Ei[l] += add[l];
             }
             if (same) common[c] = Ei;
         }
@@ -125,7 +162,7 @@ void sumTermsOf(const Context& cx, const DATA& data, const std::vector<const std
 void sumTerms(const Context& cx, const DATA& data, const std::vector<int>& members, int np, std::vector<double>& E,
               std::vector<double>& scratch)
 {
-    sumTermsOf<false>(cx, data, {&members}, np, {&E}, scratch);
+    sumTermsOf(cx, data, {&members}, np, {&E}, scratch);
 }
 
 // The Gaussian terms of bait k's counts summed over its IPs: L[i * np + l] for
@@ -831,7 +868,7 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
 
 BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& data)
 {
-    // Every cluster's sums in one pass over the preys' rows of codes, then
+    // Every cluster's sums in one pass over the preys, then
     // the log-sum-exps as clusterChanged forms them.
     const int nb = model.nb;
     E.resize(nb);
@@ -845,7 +882,7 @@ BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& 
         out.push_back(&E[k]);
     }
     Work w(cx, model, data);
-    sumTermsOf<true>(cx, data, sets, w.np, out, w.scratch);
+    sumTermsOf(cx, data, sets, w.np, out, w.scratch);
     for (int k = 0; k < nb; k++) {
         Side sd;
         sd.n = static_cast<int>(members[k].size());
@@ -1114,12 +1151,18 @@ bool acceptProposal(MODEL& model, const DATA& data, gsl_rng* r, const mixing::Pr
 
 }  // namespace
 
-void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
+void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans, MixingCache* keep)
 {
     using namespace mixing;
     if (!emptyClusters(model, model.dp.z, data.nbait).empty()) return;
     Context cx(model, data);
-    const Mat<double> sim = baitSimilarity(cx, data);
+    Mat<double> own;
+    if (keep && !keep->haveSim) {
+        keep->sim = baitSimilarity(cx, data);
+        keep->haveSim = true;
+    }
+    if (!keep) own = baitSimilarity(cx, data);
+    const Mat<double>& sim = keep ? keep->sim : own;
     int i, j, k, l;
     if (!drawExchangePairs(cx, sim, model.dp.z, r, i, j, k, l)) return;
     const int e = model.dp.z[i], c = model.dp.z[k], d = model.dp.z[l];
@@ -1194,7 +1237,8 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
     (split ? stats.splitAccepted : merge ? stats.mergeAccepted : stats.reallocAccepted)++;
 }
 
-void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats)
+void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats,
+                 MixingCache* keep)
 {
     if (sweep < std::min(kWarmSweeps, model.nburn)) {
         warmSweep(model, data, r);
@@ -1204,7 +1248,7 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
     }
     const double u = gsl_rng_uniform(r);
     if (u < kExchangeShare)
-        exchangeMove(model, data, r, stats);
+        exchangeMove(model, data, r, stats, kLaunchScans, keep);
     else if (u < kExchangeShare + kBaitMoveShare)
         baitMoves(model, data, r, stats, kBaitMoves);
     else if (u < kExchangeShare + kBaitMoveShare + kSplitMergeShare)

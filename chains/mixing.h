@@ -335,6 +335,13 @@ inline constexpr MoveCounters kMoveCounters[] = {
 // Kinds counted from the first version on (3), from the second (5) and now.
 constexpr int kMoveKindsFirst = 3, kMoveKindsSecond = 5;
 
+// What a chain's moves keep from one sweep to the next: what depends on the
+// table alone, formed at its first use (one per chain: chains run in threads).
+struct MixingCache {
+    bool haveSim = false;                   // sim formed
+    Mat<double> sim;                        // mixing::baitSimilarity of the table
+};
+
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
 // no bait step. logPost is current on return.
 void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);
@@ -348,8 +355,10 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
 // One exchange proposal (6 above), accepted or rejected; nothing unless every
 // cluster holds baits and both pairs exist. It keeps the distribution above
 // (and its restriction to the states in which every cluster holds baits).
-// logPost as in splitMergeMove.
-void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
+// logPost as in splitMergeMove. With keep, the similarities of the baits
+// are taken from it (formed there at the first exchange).
+void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans,
+                  MixingCache* keep = nullptr);
 
 // `count` bait moves (7 above), each accepted or rejected. logPost as in
 // splitMergeMove.
@@ -369,8 +378,10 @@ void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
 // proposal (an exchange with probability kExchangeShare, kBaitMoves bait
 // moves with probability kBaitMoveShare, a split-merge proposal with
 // probability kSplitMergeShare), a pass of preyRelabels with probability
-// kPreyMoveShare, and then runSweep. logPost is current on return.
-void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
+// kPreyMoveShare, and then runSweep. logPost is current on return. keep: the
+// chain's MixingCache (its results are the same without).
+void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats,
+                 MixingCache* keep = nullptr);
 // What the moves did, as the line a chain's log ends with:
 // "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
 // reallocations accepted e of f (r%), exchanges accepted g of h (s%), bait moves accepted i of j (t%),

@@ -646,6 +646,31 @@ TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
     }
 }
 
+TEST(SplitMerge, ExchangesWithTheChainsKeptSimilaritiesMakeTheSameMoves)
+{
+    // The similarities kept from the first exchange of a chain are those each
+    // exchange would form: two chains alike, one keeping them, move alike.
+    Chain plain(kLinkedFive, {{"nb", "3"}, {"np", "2"}, {"alpha", "2"}}, 43);
+    Chain kept(kLinkedFive, {{"nb", "3"}, {"np", "2"}, {"alpha", "2"}}, 43);
+    MixingStats stPlain, stKept;
+    MixingCache keep;
+    for (Chain* ch : {&plain, &kept}) {
+        ch->model.dp.z = {0, 0, 0, 1, 2};
+        ch->model.logPost = logPostFresh(ch->model, ch->data);
+    }
+    for (int t = 0; t < 300; t++) {
+        exchangeMove(plain.model, plain.data, plain.r(), stPlain);
+        exchangeMove(kept.model, kept.data, kept.r(), stKept, kLaunchScans, &keep);
+        ASSERT_EQ(kept.model.dp.z, plain.model.dp.z) << t;
+        ASSERT_EQ(kept.model.logPost, plain.model.logPost) << t;
+        updateY(plain.model, plain.data, plain.r());
+        updateY(kept.model, kept.data, kept.r());
+    }
+    EXPECT_TRUE(keep.haveSim);
+    EXPECT_GT(stKept.exchangeAccepted, 30) << stKept.exchangeTried;
+    EXPECT_EQ(stKept.exchangeAccepted, stPlain.exchangeAccepted);
+}
+
 TEST(SplitMerge, BaitMovesMatchExactEnumeration)
 {
     // pi and omega held: bait moves and the prey assignment alone must give
