@@ -255,8 +255,9 @@ double mixing::scanExpOne(double x) { return scanExp(x); }
 
 namespace {
 
-// lseRows for preys i0 .. i0 + n - 1 one at a time: the terms, their top as
-// std::max takes it from -inf, the scanExp of each less the top, summed in order.
+// lseRows for the preys i0 .. i1 - 1 one at a time: the terms, their top as
+// std::max takes it from -inf, the scanExp of each less the top (scanExpRow,
+// at most kMaxLanes at a time), summed in order.
 void lseRowsPlain(const double* A, const double* B, double sign, const double* lp, double n, int i0, int i1, int np,
                   double* out)
 {
@@ -264,14 +265,12 @@ void lseRowsPlain(const double* A, const double* B, double sign, const double* l
     double v[kMaxLanes], w[kMaxLanes];
     for (int i = i0; i < i1; i++) {
         const size_t row = static_cast<size_t>(i) * np;
+        const auto term = [&](int l) { return n * lp[row + l] + (B ? A[row + l] + sign * B[row + l] : A[row + l]); };
         double s = 0, top = -INFINITY;
+        for (int l = 0; l < np; l++) top = std::max(top, term(l));
         for (int l0 = 0; l0 < np; l0 += kMaxLanes) {
             const int m = std::min(kMaxLanes, np - l0);
-            for (int l = 0; l < m; l++) top = std::max(top, n * lp[row + l0 + l] + (B ? A[row + l0 + l] + sign * B[row + l0 + l] : A[row + l0 + l]));
-        }
-        for (int l0 = 0; l0 < np; l0 += kMaxLanes) {
-            const int m = std::min(kMaxLanes, np - l0);
-            for (int l = 0; l < m; l++) v[l] = n * lp[row + l0 + l] + (B ? A[row + l0 + l] + sign * B[row + l0 + l] : A[row + l0 + l]);
+            for (int l = 0; l < m; l++) v[l] = term(l0 + l);
             mixing::scanExpRow(v, top, m, w);
             for (int l = 0; l < m; l++) s += w[l];
         }
@@ -367,16 +366,26 @@ __attribute__((target("avx512f"))) void lseRowsAvx512(const double* A, const dou
 
 }  // namespace
 
-void mixing::lseRows(const double* A, const double* B, double sign, const double* lp, double n, int nprey, int np,
-                     double* out)
+int mixing::lseLanesSupported()
 {
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
-    if (avx512) {
+    static const int lanes = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 1;
+    return lanes;
+#else
+    return 1;
+#endif
+}
+
+void mixing::lseRows(const double* A, const double* B, double sign, const double* lp, double n, int nprey, int np,
+                     double* out, int lanes)
+{
+    if (lanes == 0 || lanes > lseLanesSupported()) lanes = lseLanesSupported();
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (lanes == 8) {
         lseRowsAvx512(A, B, sign, lp, n, nprey, np, out);
         return;
     }
-    if (avx2) {
+    if (lanes == 4) {
         lseRowsAvx2(A, B, sign, lp, n, nprey, np, out);
         return;
     }
@@ -386,9 +395,9 @@ void mixing::lseRows(const double* A, const double* B, double sign, const double
 
 namespace {
 
-// log sum_l exp(n log pi[l] + E[l]); v receives the terms. `fast` takes
-// scanExp for exp.
-double lseRow(const double* E, const double* lp, double n, int np, double* v, bool fast = false)
+// log sum_l exp(n log pi[l] + E[l]) with exp itself; v receives the terms.
+// (The scans' log-sum-exps, with scanExp, are lseRows.)
+double lseRow(const double* E, const double* lp, double n, int np, double* v)
 {
     double top = -INFINITY;
     for (int l = 0; l < np; l++) {
@@ -396,18 +405,7 @@ double lseRow(const double* E, const double* lp, double n, int np, double* v, bo
         top = std::max(top, v[l]);
     }
     double s = 0;
-    if (fast) {
-        // The exponentials side by side, then their sum in order.
-        constexpr int kMaxLanes = 256;
-        double w[kMaxLanes];
-        for (int l0 = 0; l0 < np; l0 += kMaxLanes) {
-            const int m = std::min(kMaxLanes, np - l0);
-            mixing::scanExpRow(v + l0, top, m, w);
-            for (int l = 0; l < m; l++) s += w[l];
-        }
-    } else {
-        for (int l = 0; l < np; l++) s += expOrZero(v[l] - top);
-    }
+    for (int l = 0; l < np; l++) s += expOrZero(v[l] - top);
     return top + std::log(s);
 }
 
@@ -446,7 +444,7 @@ void fillLse(Work& w, Side& sd, bool fast)
         return;
     }
     for (int i = 0; i < w.data.nprey; i++) {
-        sd.lse[i] = lseRow(sd.E.data() + static_cast<size_t>(i) * w.np, w.lp(i), sd.n, w.np, w.v.data(), fast);
+        sd.lse[i] = lseRow(sd.E.data() + static_cast<size_t>(i) * w.np, w.lp(i), sd.n, w.np, w.v.data());
         sd.logM += sd.lse[i];
     }
 }

@@ -502,9 +502,12 @@ void scanExpRow(const double* v, double top, int np, double* w);
 // with v_l = n lp[i np + l] + X[i np + l], X = A + sign B (A alone when B is
 // null; sign -1 or 1), top the largest v_l as std::max takes it from -inf
 // and the sum taken in increasing l: the log-sum-exps of the scans. Several
-// preys at a time in AVX2 lanes where the machine has it, with the same bits.
+// preys at a time, one in each lane (8 with AVX-512, 4 with AVX2, where the
+// machine has it; `lanes` 1, 4 or 8 asks for fewer), with the same bits.
 void lseRows(const double* A, const double* B, double sign, const double* lp, double n, int nprey, int np,
-             double* out);
+             double* out, int lanes = 0);
+// The lanes lseRows takes on this machine: 8, 4 or 1.
+int lseLanesSupported();
 // log M(C) for the baits C (increasing).
 double logMarginal(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& C);
 

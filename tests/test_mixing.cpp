@@ -425,18 +425,20 @@ TEST(SplitMerge, LogSumExpsOfManyPreysAreThoseOfOnePreyAtATimeBitForBit)
                     lp[size - 1] = 0.0;
                     if (np > 1) A[size - 2] = -0.0, lp[size - 2] = 0.0;
                 }
-                for (int sign : {0, -1, 1}) {
-                    for (size_t e = 0; e < size; e++) X[e] = sign ? A[e] + sign * B[e] : A[e];
-                    mixing::lseRows(A.data(), sign ? B.data() : nullptr, sign ? sign : 1, lp.data(), n, nprey, np,
-                                    out.data());
-                    for (int i = 0; i < nprey; i++) {
-                        const size_t row = static_cast<size_t>(i) * np;
-                        const double want = plain(X.data() + row, lp.data() + row, n, np);
-                        ASSERT_EQ(std::memcmp(&out[i], &want, sizeof want), 0)
-                            << out[i] << " against " << want << ": prey " << i << " of " << nprey << ", np " << np
-                            << ", case " << t << ", sign " << sign;
+                for (int sign : {0, -1, 1})
+                    for (int lanes : {1, 4, 8}) {
+                        if (lanes > mixing::lseLanesSupported()) continue;
+                        for (size_t e = 0; e < size; e++) X[e] = sign ? A[e] + sign * B[e] : A[e];
+                        mixing::lseRows(A.data(), sign ? B.data() : nullptr, sign ? sign : 1, lp.data(), n, nprey,
+                                        np, out.data(), lanes);
+                        for (int i = 0; i < nprey; i++) {
+                            const size_t row = static_cast<size_t>(i) * np;
+                            const double want = plain(X.data() + row, lp.data() + row, n, np);
+                            ASSERT_EQ(std::memcmp(&out[i], &want, sizeof want), 0)
+                                << out[i] << " against " << want << ": prey " << i << " of " << nprey << ", np "
+                                << np << ", case " << t << ", sign " << sign << ", lanes " << lanes;
+                        }
                     }
-                }
             }
         }
     }
