@@ -101,8 +101,11 @@ void baitCounts(const DATA& data, int k, std::vector<char>& flag, BaitCounts& bc
 // counts are all of code 0 the sums are the same: those of a bait for such a
 // prey are formed once for each number of IPs, and those of a set for such a
 // prey formed for the first and copied to the others.
-void sumTermsOf(const Context& cx, const DATA& data, const std::vector<const std::vector<int>*>& sets, int np,
-                const std::vector<std::vector<double>*>& E, std::vector<double>& scratch)
+// The additions go lane by lane, so the AVX-512 copy (chosen at run time)
+// gives the same bits.
+__attribute__((target_clones("avx512f", "default"))) void sumTermsOf(
+    const Context& cx, const DATA& data, const std::vector<const std::vector<int>*>& sets, int np,
+    const std::vector<std::vector<double>*>& E, std::vector<double>& scratch)
 {
     const size_t nset = sets.size();
     const int nprey = data.nprey;
