@@ -463,7 +463,7 @@ struct BaitTermCache {
     void clusterChanged(const Context& cx, const MODEL& model, const DATA& data, int k);
     // After the bait move from cluster a to k whose proposal filled sums has
     // been applied to model: E and logM of a and k, with the bits
-    // clusterChanged would give them (sums is left empty).
+    // clusterChanged would give them (sums is spent: its vectors are taken).
     void baitMoved(const Context& cx, const MODEL& model, const DATA& data, int a, int k, BaitMoveSums& sums);
 };
 // The bait move of 7 for bait b, with cache current for model's state: false

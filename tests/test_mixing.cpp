@@ -348,16 +348,19 @@ TEST(SplitMerge, BaitMoveAndItsReverseHaveOppositeRatiosNearZero)
                     there.logPost = fwd.logPost;
                     ASSERT_EQ(fwd.logPost, logPostFresh(there, d));
                     const mixing::BaitTermCache thereCache(cx, there, d);
-                    // The cache brought up to date from the move's own sums is
-                    // the one formed afresh, bit for bit.
-                    mixing::BaitTermCache moved = cache;
+                    // The cache brought up to date from the move's own sums, or
+                    // cluster by cluster, is the one formed afresh, bit for bit.
+                    mixing::BaitTermCache moved = cache, again = cache;
                     moved.baitMoved(cx, there, d, m.dp.z[b], there.dp.z[b], sums);
-                    for (int k = 0; k < m.nb; k++) {
-                        ASSERT_EQ(moved.E[k].size(), thereCache.E[k].size());
-                        EXPECT_EQ(std::memcmp(moved.E[k].data(), thereCache.E[k].data(), moved.E[k].size() * sizeof(double)), 0)
-                            << "cluster " << k;
-                        EXPECT_EQ(std::memcmp(&moved.logM[k], &thereCache.logM[k], sizeof(double)), 0) << "cluster " << k;
-                    }
+                    for (int k = 0; k < m.nb; k++) again.clusterChanged(cx, there, d, k);
+                    for (const mixing::BaitTermCache* c : {&moved, &again})
+                        for (int k = 0; k < m.nb; k++) {
+                            ASSERT_EQ(c->E[k].size(), thereCache.E[k].size());
+                            EXPECT_EQ(std::memcmp(c->E[k].data(), thereCache.E[k].data(), c->E[k].size() * sizeof(double)),
+                                      0)
+                                << "cluster " << k;
+                            EXPECT_EQ(std::memcmp(&c->logM[k], &thereCache.logM[k], sizeof(double)), 0) << "cluster " << k;
+                        }
                     ASSERT_TRUE(mixing::proposeBaitMove(cx, thereCache, there, d, b, ch.r(), back, &m));
                     EXPECT_EQ(back.z, m.dp.z);
                     EXPECT_EQ(back.logPost, m.logPost);
