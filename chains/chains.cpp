@@ -90,6 +90,7 @@ struct ChainRun {
     int sweep = 0;                          // sweeps done
     const bool mixing;                      // its sweeps are those of mixingSweep
     MixingStats mix;                        // what the mixing moves did so far
+    MixingCache mixCache;                   // what the mixing moves keep of the table
     // Writes the checkpoints taken by the clock while the chain sweeps on;
     // last, so that it is gone before the files it syncs are closed.
     std::unique_ptr<CheckpointWriter> writer;
@@ -209,7 +210,7 @@ std::string sweepChain(ChainRun& c, int k, std::atomic<long>* sweeps, const Chai
         if (c.sweep == total) break;
         const int i = c.sweep;
         if (control.mixing)
-            mixingSweep(model, data, c.rng.get(), c.out, i, mix);
+            mixingSweep(model, data, c.rng.get(), c.out, i, mix, &c.mixCache);
         else
             runSweep(model, data, c.rng.get(), c.out, i);
         if (i >= model.nburn) {

@@ -55,18 +55,124 @@ namespace {
 using mixing::Context;
 using mixing::Proposal;
 
-// The Gaussian terms of bait k's counts summed over its IPs: L[i * np + l] for
-// prey i under prey cluster l.
-void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<double>& L, std::vector<double>& scratch)
+// The Gaussian terms of the counts of prey i in bait k's IPs, whose codes
+// are codes[t] (t-th IP), summed from 0 in IP order into Li (np entries).
+inline void preyTerms(const Context& cx, const DATA& data, int k, int i, const int* codes, int np, double* Li,
+                      double* scratch)
 {
-    L.assign(static_cast<size_t>(data.nprey) * np, 0.0);
-    for (int i = 0; i < data.nprey; i++) {
-        double* Li = L.data() + static_cast<size_t>(i) * np;
-        for (int m : data.b2ip[k]) {
-            const double* row = countRow(cx.g, data, m, i, scratch.data());
-            for (int l = 0; l < np; l++) Li[l] += row[l];
+    const std::vector<int>& ips = data.b2ip[k];
+    for (int l = 0; l < np; l++) Li[l] = 0.0;
+    for (size_t t = 0; t < ips.size(); t++) {
+        const int u = codes[t];
+        const double* row = u >= 0 ? cx.g.T[u] : scratch;
+        if (u < 0) gaussRowOf(cx.g, data.d[ips[t]][i], scratch);
+        for (int l = 0; l < np; l++) Li[l] += row[l];
+    }
+}
+
+// The preys for which bait k has a count of a code other than 0 (the most
+// frequent count) in one of its IPs, increasing, and their codes, read IP
+// by IP along each IP's row of codes.
+struct BaitCounts {
+    std::vector<int> preys;                 // the preys
+    std::vector<int> codes;                 // codes[p * nip + t]: of preys[p] in the t-th IP
+};
+void baitCounts(const DATA& data, int k, std::vector<char>& flag, BaitCounts& bc)
+{
+    const int nprey = data.nprey, nip = data.n_b2ip[k];
+    flag.assign(nprey, data.dValue.empty() ? 1 : 0);
+    for (int m : data.b2ip[k]) {
+        const int* codes = data.dCode[m];
+        for (int i = 0; i < nprey; i++) flag[i] |= codes[i] != 0;
+    }
+    bc.preys.clear();
+    for (int i = 0; i < nprey; i++)
+        if (flag[i]) bc.preys.push_back(i);
+    bc.codes.resize(bc.preys.size() * nip);
+    for (int t = 0; t < nip; t++) {
+        const int* codes = data.dCode[data.b2ip[k][t]];
+        for (size_t p = 0; p < bc.preys.size(); p++) bc.codes[p * nip + t] = codes[bc.preys[p]];
+    }
+}
+
+// E[c][i * np + l] for each set of baits sets[c]: each bait's terms summed
+// over its IPs from 0 in IP order, added in the order of the set to 0 (the
+// sums of a set of baits everywhere in the moves), prey by prey. Where the
+// counts are all of code 0 the sums are the same: those of a bait for such a
+// prey are formed once for each number of IPs, and those of a set for such a
+// prey formed for the first and copied to the others.
+// The additions go lane by lane, so the AVX-512 copy (chosen at run time)
+// gives the same bits.
+__attribute__((target_clones("avx512f", "default"))) void sumTermsOf(
+    const Context& cx, const DATA& data, const std::vector<const std::vector<int>*>& sets, int np,
+    const std::vector<std::vector<double>*>& E, std::vector<double>& scratch)
+{
+    const size_t nset = sets.size();
+    const int nprey = data.nprey;
+    std::vector<std::vector<BaitCounts>> counts(nset);  // per set, per bait of it
+    std::vector<std::vector<char>> setOther(nset);      // per set: the preys with another code in its IPs
+    std::vector<char> flag;
+    int most = 0;
+    for (size_t c = 0; c < nset; c++) {
+        E[c]->resize(static_cast<size_t>(nprey) * np);
+        setOther[c].assign(nprey, 0);
+        counts[c].resize(sets[c]->size());
+        for (size_t t = 0; t < sets[c]->size(); t++) {
+            const int k = (*sets[c])[t];
+            baitCounts(data, k, flag, counts[c][t]);
+            for (int i : counts[c][t].preys) setOther[c][i] = 1;
+            most = std::max(most, data.n_b2ip[k]);
         }
     }
+    std::vector<double> Li(np), baitCommon(static_cast<size_t>(most + 1) * np);
+    std::vector<char> haveBait(most + 1, 0);            // baitCommon formed for that number of IPs
+    std::vector<int> zeros(most, 0);                    // the codes of common counts
+    std::vector<const double*> common(nset, nullptr);   // the sums of each set's first prey with common counts
+    std::vector<std::vector<size_t>> next(nset);        // per set, per bait: its next entry in counts
+    for (size_t c = 0; c < nset; c++) next[c].assign(sets[c]->size(), 0);
+    for (int i = 0; i < nprey; i++)
+        for (size_t c = 0; c < nset; c++) {
+            double* Ei = E[c]->data() + static_cast<size_t>(i) * np;
+            const bool same = !setOther[c][i];
+            if (same && common[c]) {
+                std::copy(common[c], common[c] + np, Ei);
+                continue;
+            }
+            for (int l = 0; l < np; l++) Ei[l] = 0.0;
+            for (size_t t = 0; t < sets[c]->size(); t++) {
+                const int k = (*sets[c])[t], nip = data.n_b2ip[k];
+                const BaitCounts& bc = counts[c][t];
+                size_t& p = next[c][t];
+                const double* add = Li.data();
+                if (p < bc.preys.size() && bc.preys[p] == i) {
+                    preyTerms(cx, data, k, i, bc.codes.data() + p * nip, np, Li.data(), scratch.data());
+                    p++;
+                } else {
+                    double* memo = baitCommon.data() + static_cast<size_t>(nip) * np;
+                    if (!haveBait[nip]) {
+                        preyTerms(cx, data, k, i, zeros.data(), np, memo, scratch.data());
+                        haveBait[nip] = 1;
+                    }
+                    add = memo;
+                }
+                for (int l = 0; l < np; l++) Ei[l] += add[l];
+            }
+            if (same) common[c] = Ei;
+        }
+}
+
+// sumTermsOf for one set.
+void sumTerms(const Context& cx, const DATA& data, const std::vector<int>& members, int np, std::vector<double>& E,
+              std::vector<double>& scratch)
+{
+    sumTermsOf(cx, data, {&members}, np, {&E}, scratch);
+}
+
+// The Gaussian terms of bait k's counts summed over its IPs: L[i * np + l] for
+// prey i under prey cluster l (sumTerms of k alone).
+void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<double>& L, std::vector<double>& scratch)
+{
+    sumTerms(cx, data, {k}, np, L, scratch);
 }
 
 // exp(x) for x <= 0, within a relative 1e-12, in plain arithmetic without
@@ -152,9 +258,149 @@ double mixing::scanExpOne(double x) { return scanExp(x); }
 
 namespace {
 
-// log sum_l exp(n log pi[l] + E[l]); v receives the terms. `fast` takes
-// scanExp for exp.
-double lseRow(const double* E, const double* lp, double n, int np, double* v, bool fast = false)
+// lseRows for the preys i0 .. i1 - 1 one at a time: the terms, their top as
+// std::max takes it from -inf, the scanExp of each less the top (scanExpRow,
+// at most kMaxLanes at a time), summed in order.
+void lseRowsPlain(const double* A, const double* B, double sign, const double* lp, double n, int i0, int i1, int np,
+                  double* out)
+{
+    constexpr int kMaxLanes = 256;
+    double v[kMaxLanes], w[kMaxLanes];
+    for (int i = i0; i < i1; i++) {
+        const size_t row = static_cast<size_t>(i) * np;
+        const auto term = [&](int l) { return n * lp[row + l] + (B ? A[row + l] + sign * B[row + l] : A[row + l]); };
+        double s = 0, top = -INFINITY;
+        for (int l = 0; l < np; l++) top = std::max(top, term(l));
+        for (int l0 = 0; l0 < np; l0 += kMaxLanes) {
+            const int m = std::min(kMaxLanes, np - l0);
+            for (int l = 0; l < m; l++) v[l] = term(l0 + l);
+            mixing::scanExpRow(v, top, m, w);
+            for (int l = 0; l < m; l++) s += w[l];
+        }
+        out[i] = top + std::log(s);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The lanes of lseRows in GCC's vector types: VD holds W doubles, VI as many
+// 64-bit integers. Each lane makes the operations of lseRowsPlain for its
+// prey in the same order: the terms one by one, the top as std::max takes it
+// ((top < t) ? t : top), scanExp's operations (no contraction), the sum over l
+// in order; so the same bits. Inlined into the callers below, which choose the
+// instructions (AVX2, AVX-512). Four exponentials of consecutive l are worked
+// side by side so that their polynomials overlap; each is added to the sum in
+// turn.
+template <class VD, class VI, int W, int kChains>
+__attribute__((always_inline)) inline void expLanes(const double* vt, VD top, VD& s)
+{
+    static const double coef[] = {1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040, 1.0 / 720, 1.0 / 120,
+                                  1.0 / 24,      1.0 / 6,      0.5,          1.0,        1.0};
+    constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.6931471805599453;
+    constexpr double kRound = 6755399441055744.0;  // as in scanExp
+    const VD round = VD{} + kRound, lo = VD{} - 700.0;
+    VD f[kChains], p[kChains], shifted[kChains];
+    for (int j = 0; j < kChains; j++) {
+        VD x;
+        std::memcpy(&x, vt + W * j, sizeof x);
+        x = x - top;
+        x = x > lo ? x : lo;
+        const VD t = x * kLog2e;
+        shifted[j] = t + round;
+        const VD k = shifted[j] - round;
+        f[j] = (t - k) * kLn2;
+        p[j] = VD{} + coef[0];
+    }
+    for (int c = 1; c < 11; c++)
+        for (int j = 0; j < kChains; j++) p[j] = p[j] * f[j] + coef[c];
+    for (int j = 0; j < kChains; j++) {
+        const VI bits = ((VI)shifted[j] - (VI)round + 1023) << 52;
+        s = s + p[j] * (VD)bits;
+    }
+}
+
+template <class VD, class VI, int W>
+__attribute__((always_inline)) inline void lseLanes(const double* A, const double* B, double sign, const double* lp,
+                                                    double n, int nprey, int np, double* out)
+{
+    std::vector<double> vt(W * static_cast<size_t>(np));  // the terms of W preys, l by l, one prey per lane
+    int i = 0;
+    for (; i + W <= nprey; i += W) {
+        for (int q = 0; q < W; q++) {
+            const size_t row = static_cast<size_t>(i + q) * np;
+            const double *a = A + row, *pl = lp + row;
+            if (B) {
+                const double* b = B + row;
+                for (int l = 0; l < np; l++) vt[W * l + q] = n * pl[l] + (a[l] + sign * b[l]);
+            } else {
+                for (int l = 0; l < np; l++) vt[W * l + q] = n * pl[l] + a[l];
+            }
+        }
+        VD top = VD{} - INFINITY;
+        for (int l = 0; l < np; l++) {
+            VD t;
+            std::memcpy(&t, &vt[W * l], sizeof t);
+            top = top < t ? t : top;
+        }
+        VD s = VD{};
+        int l = 0;
+        for (; l + 4 <= np; l += 4) expLanes<VD, VI, W, 4>(&vt[W * l], top, s);
+        for (; l < np; l++) expLanes<VD, VI, W, 1>(&vt[W * l], top, s);
+        for (int q = 0; q < W; q++) out[i + q] = top[q] + std::log(s[q]);
+    }
+    lseRowsPlain(A, B, sign, lp, n, i, nprey, np, out);
+}
+
+typedef double Lanes4d __attribute__((vector_size(32)));
+typedef long long Lanes4i __attribute__((vector_size(32)));
+typedef double Lanes8d __attribute__((vector_size(64)));
+typedef long long Lanes8i __attribute__((vector_size(64)));
+
+__attribute__((target("avx2"))) void lseRowsAvx2(const double* A, const double* B, double sign, const double* lp,
+                                                   double n, int nprey, int np, double* out)
+{
+    lseLanes<Lanes4d, Lanes4i, 4>(A, B, sign, lp, n, nprey, np, out);
+}
+__attribute__((target("avx512f"))) void lseRowsAvx512(const double* A, const double* B, double sign,
+                                                        const double* lp, double n, int nprey, int np, double* out)
+{
+    lseLanes<Lanes8d, Lanes8i, 8>(A, B, sign, lp, n, nprey, np, out);
+}
+#endif
+
+}  // namespace
+
+int mixing::lseLanesSupported()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const int lanes = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 1;
+    return lanes;
+#else
+    return 1;
+#endif
+}
+
+void mixing::lseRows(const double* A, const double* B, double sign, const double* lp, double n, int nprey, int np,
+                     double* out, int lanes)
+{
+    if (lanes == 0 || lanes > lseLanesSupported()) lanes = lseLanesSupported();
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (lanes == 8) {
+        lseRowsAvx512(A, B, sign, lp, n, nprey, np, out);
+        return;
+    }
+    if (lanes == 4) {
+        lseRowsAvx2(A, B, sign, lp, n, nprey, np, out);
+        return;
+    }
+#endif
+    lseRowsPlain(A, B, sign, lp, n, 0, nprey, np, out);
+}
+
+namespace {
+
+// log sum_l exp(n log pi[l] + E[l]) with exp itself; v receives the terms.
+// (The scans' log-sum-exps, with scanExp, are lseRows.)
+double lseRow(const double* E, const double* lp, double n, int np, double* v)
 {
     double top = -INFINITY;
     for (int l = 0; l < np; l++) {
@@ -162,18 +408,7 @@ double lseRow(const double* E, const double* lp, double n, int np, double* v, bo
         top = std::max(top, v[l]);
     }
     double s = 0;
-    if (fast) {
-        // The exponentials side by side, then their sum in order.
-        constexpr int kMaxLanes = 256;
-        double w[kMaxLanes];
-        for (int l0 = 0; l0 < np; l0 += kMaxLanes) {
-            const int m = std::min(kMaxLanes, np - l0);
-            mixing::scanExpRow(v + l0, top, m, w);
-            for (int l = 0; l < m; l++) s += w[l];
-        }
-    } else {
-        for (int l = 0; l < np; l++) s += expOrZero(v[l] - top);
-    }
+    for (int l = 0; l < np; l++) s += expOrZero(v[l] - top);
     return top + std::log(s);
 }
 
@@ -194,8 +429,9 @@ struct Work {
     int np;                                 // prey clusters
     std::vector<double> L, scratch, v;      // one bait's terms, a row of densities, a row of terms
     std::vector<double> minus, plus;        // candidate lse of the two sides
+    std::vector<double> ex;                 // a row of exponentials (rowDensity)
     Work(const Context& c, const MODEL& m, const DATA& d)
-        : cx(c), model(m), data(d), np(m.np), scratch(m.np), v(m.np), minus(d.nprey), plus(d.nprey)
+        : cx(c), model(m), data(d), np(m.np), scratch(m.np), v(m.np), minus(d.nprey), plus(d.nprey), ex(m.np)
     {
     }
     const double* lp(int i) const { return cx.logpi[i]; }
@@ -205,23 +441,27 @@ void fillLse(Work& w, Side& sd, bool fast)
 {
     sd.lse.resize(w.data.nprey);
     sd.logM = 0;
+    if (fast) {
+        mixing::lseRows(sd.E.data(), nullptr, 1, w.cx.logpi.v.data(), sd.n, w.data.nprey, w.np, sd.lse.data());
+        for (int i = 0; i < w.data.nprey; i++) sd.logM += sd.lse[i];
+        return;
+    }
     for (int i = 0; i < w.data.nprey; i++) {
-        sd.lse[i] = lseRow(sd.E.data() + static_cast<size_t>(i) * w.np, w.lp(i), sd.n, w.np, w.v.data(), fast);
+        sd.lse[i] = lseRow(sd.E.data() + static_cast<size_t>(i) * w.np, w.lp(i), sd.n, w.np, w.v.data());
         sd.logM += sd.lse[i];
     }
 }
 
-// A side holding the baits `members` (increasing), built from scratch; `fast`
-// as in lseRow.
-void buildSide(Work& w, const std::vector<int>& members, Side& sd, bool fast)
+// What buildSide forms besides n and E: lse and logM with scanExp (kFast) or
+// with exp (kExact), or neither (kTermsOnly: for rowDensity, which needs E alone).
+enum class SideLse { kFast, kExact, kTermsOnly };
+
+// A side holding the baits `members` (increasing), built from scratch.
+void buildSide(Work& w, const std::vector<int>& members, Side& sd, SideLse lse)
 {
     sd.n = static_cast<int>(members.size());
-    sd.E.assign(static_cast<size_t>(w.data.nprey) * w.np, 0.0);
-    for (int k : members) {
-        baitTerms(w.cx, w.data, k, w.np, w.L, w.scratch);
-        for (size_t e = 0; e < sd.E.size(); e++) sd.E[e] += w.L[e];
-    }
-    fillLse(w, sd, fast);
+    sumTerms(w.cx, w.data, members, w.np, sd.E, w.scratch);
+    if (lse != SideLse::kTermsOnly) fillLse(w, sd, lse == SideLse::kFast);
 }
 
 // The state of a restricted scan over S: sides 0 (i's, label a) and 1 (j's, label b).
@@ -263,7 +503,7 @@ void buildScan(Work& w, Scan& sc)
         members[sc.side[t]].push_back(sc.S[t]);
         sc.z[sc.S[t]] = sc.side[t] ? sc.b : sc.a;
     }
-    for (int c = 0; c < 2; c++) buildSide(w, members[c], sc.sd[c], true);
+    for (int c = 0; c < 2; c++) buildSide(w, members[c], sc.sd[c], SideLse::kFast);
 }
 
 // log P(side o) and log P(side s) of a choice whose log odds for o is d.
@@ -290,13 +530,9 @@ double scanOnce(Work& w, Scan& sc, gsl_rng* r, const std::vector<int>* target)
         auto candidates = [&] {
             baitTerms(w.cx, w.data, k, np, w.L, w.scratch);
             Side &from = sc.sd[s], &to = sc.sd[o];
-            for (int i = 0; i < nprey; i++) {
-                const size_t row = static_cast<size_t>(i) * np;
-                for (int l = 0; l < np; l++) w.v[l] = from.E[row + l] - w.L[row + l];
-                w.minus[i] = lseRow(w.v.data(), w.lp(i), from.n - 1, np, w.v.data(), true);
-                for (int l = 0; l < np; l++) w.v[l] = to.E[row + l] + w.L[row + l];
-                w.plus[i] = lseRow(w.v.data(), w.lp(i), to.n + 1, np, w.v.data(), true);
-            }
+            const double* lp = w.cx.logpi.v.data();
+            mixing::lseRows(from.E.data(), w.L.data(), -1, lp, from.n - 1, nprey, np, w.minus.data());
+            mixing::lseRows(to.E.data(), w.L.data(), 1, lp, to.n + 1, nprey, np, w.plus.data());
             have = true;
         };
         double lo = -INFINITY, ls = 0;      // log probabilities of o and of s
@@ -350,36 +586,58 @@ double scanOnce(Work& w, Scan& sc, gsl_rng* r, const std::vector<int>* target)
     return logp;
 }
 
-// Draws a row from q_row(. | side), or with `given` evaluates that row; returns
-// log q_row of the row.
-double rowDensity(Work& w, const Side& sd, gsl_rng* r, std::vector<int>& row, const int* given)
+// Draws a row from q_row(. | C) for the n baits C whose summed terms are
+// termsE (nprey x np), or with `given` evaluates that row; returns log q_row
+// of the row.
+double rowDensity(Work& w, const double* termsE, int n, gsl_rng* r, std::vector<int>& row, const int* given)
 {
     const int nprey = w.data.nprey, np = w.np;
     row.resize(nprey);
+    double* x = w.ex.data();                // the exponentials of the lse, kept for the draw
     double logq = 0;
     for (int i = 0; i < nprey; i++) {
-        const double lse = lseRow(sd.E.data() + static_cast<size_t>(i) * np, w.lp(i), sd.n, np, w.v.data());
+        double top = -INFINITY, s = 0;
+        const double* E = termsE + static_cast<size_t>(i) * np;
+        const double* lp = w.lp(i);
+        for (int l = 0; l < np; l++) {
+            w.v[l] = n * lp[l] + E[l];
+            top = std::max(top, w.v[l]);
+        }
+        for (int l = 0; l < np; l++) {
+            x[l] = expOrZero(w.v[l] - top);
+            s += x[l];
+        }
+        const double lse = top + std::log(s);
         int pick;
         if (given) {
             pick = given[i];
         } else {
-            const double top = *std::max_element(w.v.begin(), w.v.end());
-            double s = 0;
-            for (int l = 0; l < np; l++) s += expOrZero(w.v[l] - top);
+            // The draw's top is the first largest term; it is lseRow's top
+            // unless a term is NaN or the top a zero of the other sign.
+            const double first = *std::max_element(w.v.begin(), w.v.end());
+            if (std::memcmp(&first, &top, sizeof top) != 0) {
+                top = first;
+                s = 0;
+                for (int l = 0; l < np; l++) s += expOrZero(w.v[l] - top);
+                for (int l = 0; l < np; l++) x[l] = expOrZero(w.v[l] - top);
+            }
             const double u = gsl_rng_uniform(r) * s;
             double c = 0;
             pick = -1;
             for (int l = 0; l < np; l++) {
-                const double x = expOrZero(w.v[l] - top);
-                c += x;
-                if (x > 0) pick = l;
-                if (x > 0 && u < c) break;
+                c += x[l];
+                if (x[l] > 0) pick = l;
+                if (x[l] > 0 && u < c) break;
             }
         }
         row[i] = pick;
         logq += w.v[pick] - lse;
     }
     return logq;
+}
+double rowDensity(Work& w, const Side& sd, gsl_rng* r, std::vector<int>& row, const int* given)
+{
+    return rowDensity(w, sd.E.data(), sd.n, r, row, given);
 }
 
 std::vector<int> emptyClusters(const MODEL& model, const std::vector<int>& z, int nbait)
@@ -409,7 +667,8 @@ struct BaitChoice {
     std::vector<double> logp;               // log probability of each
 };
 
-BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& z, int b)
+// own receives the side of b's other cluster mates (logM with scanExp).
+BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& z, int b, Side& own)
 {
     // With C_k the other baits of cluster k, log M(C_k) comes from the kept
     // sums of each cluster (its own, a, is summed again without b), and
@@ -427,8 +686,7 @@ BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::ve
     BaitChoice bc;
     std::vector<double> v;
     std::vector<int> zz = z;
-    Side own;
-    buildSide(w, ownOthers, own, true);
+    buildSide(w, ownOthers, own, SideLse::kFast);
     std::vector<double> Lb;
     baitTerms(w.cx, w.data, b, np, Lb, w.scratch);
     for (int k = 0; k < nb; k++) {
@@ -436,11 +694,8 @@ BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::ve
         const std::vector<double>& E = k == a ? own.E : cache.E[k];
         const double base = count[k] == 0 ? 0.0 : k == a ? own.logM : cache.logM[k];
         double with = 0;
-        for (int i = 0; i < nprey; i++) {
-            const size_t row = static_cast<size_t>(i) * np;
-            for (int l = 0; l < np; l++) w.v[l] = E[row + l] + Lb[row + l];
-            with += lseRow(w.v.data(), w.lp(i), count[k] + 1, np, w.v.data(), true);
-        }
+        mixing::lseRows(E.data(), Lb.data(), 1, w.cx.logpi.v.data(), count[k] + 1, nprey, np, w.plus.data());
+        for (int i = 0; i < nprey; i++) with += w.plus[i];
         zz[b] = k;
         bc.cand.push_back(k);
         v.push_back(mixing::logPz(w.model, zz, w.data.nbait) + with - base);
@@ -547,6 +802,7 @@ std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& d
         const double si = cosine(mk, mi), sj = cosine(mk, mj);
         sc.side[t] = si > sj ? 0 : si < sj ? 1 : gsl_rng_uniform(r) < 0.5 ? 0 : 1;
     }
+    if (scans == 0) return sc.side;  // the sides drawn are the launch: no scan reads them
     buildScan(w, sc);
     for (int n = 0; n < scans; n++) scanOnce(w, sc, r, nullptr);
     return sc.side;
@@ -556,7 +812,7 @@ double logMarginal(const Context& cx, const MODEL& model, const DATA& data, cons
 {
     Work w(cx, model, data);
     Side sd;
-    buildSide(w, C, sd, false);
+    buildSide(w, C, sd, SideLse::kExact);
     return sd.logM;
 }
 
@@ -588,7 +844,7 @@ void proposeSplit(const Context& cx, MODEL& model, const DATA& data, int i, int 
     double qA, qB;
     const double pScan = scanForth(w, S, i, j, a, b, launch, r, to, p, qA, qB);
     Side whole;
-    buildSide(w, S, whole, false);
+    buildSide(w, S, whole, SideLse::kTermsOnly);
     std::vector<int> dummy;
     const double qS = rowDensity(w, whole, nullptr, dummy, model.hdp.y[a]);
     p.logPost = logPostWith(cx, model, data, p);
@@ -614,7 +870,7 @@ void proposeMerge(const Context& cx, MODEL& model, const DATA& data, int i, int 
     p.labels = {a};
     p.rows.assign(1, {});
     Side whole;
-    buildSide(w, S, whole, false);
+    buildSide(w, S, whole, SideLse::kTermsOnly);
     const double qS = rowDensity(w, whole, r, p.rows[0], to ? to->hdp.y[a] : nullptr);
     p.logPost = logPostWith(cx, model, data, p);
     const double Fs = logPz(model, model.dp.z, data.nbait) + model.logPost + qS + std::log(kMergeShare);
@@ -644,27 +900,63 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
 
 BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& data)
 {
-    E.resize(model.nb);
-    logM.assign(model.nb, 0.0);
-    for (int k = 0; k < model.nb; k++) clusterChanged(cx, model, data, k);
+    // Every cluster's sums in one pass over the preys, then
+    // the log-sum-exps as clusterChanged forms them.
+    const int nb = model.nb;
+    E.resize(nb);
+    logM.assign(nb, 0.0);
+    std::vector<std::vector<int>> members(nb);
+    for (int j = 0; j < data.nbait; j++) members[model.dp.z[j]].push_back(j);
+    std::vector<const std::vector<int>*> sets;
+    std::vector<std::vector<double>*> out;
+    for (int k = 0; k < nb; k++) {
+        sets.push_back(&members[k]);
+        out.push_back(&E[k]);
+    }
+    Work w(cx, model, data);
+    sumTermsOf(cx, data, sets, w.np, out, w.scratch);
+    for (int k = 0; k < nb; k++) {
+        Side sd;
+        sd.n = static_cast<int>(members[k].size());
+        if (sd.n == 0) continue;            // logM 0: no cluster, no factor
+        sd.E.swap(E[k]);
+        fillLse(w, sd, true);
+        E[k].swap(sd.E);
+        logM[k] = sideLogM(sd);
+    }
+}
+
+void BaitTermCache::baitMoved(const Context& cx, const MODEL& model, const DATA& data, int a, int k,
+                              BaitMoveSums& sums)
+{
+    E[a].swap(sums.left);
+    logM[a] = sums.leftLogM;
+    Work w(cx, model, data);
+    Side sd;
+    sd.n = static_cast<int>(std::count(model.dp.z.begin(), model.dp.z.end(), k));
+    sd.E.swap(sums.joined);
+    fillLse(w, sd, true);
+    E[k].swap(sd.E);
+    logM[k] = sideLogM(sd);
 }
 
 void BaitTermCache::clusterChanged(const Context& cx, const MODEL& model, const DATA& data, int k)
 {
     Work w(cx, model, data);
     Side sd;
-    buildSide(w, baitsOf(model.dp.z, k), sd, true);
+    buildSide(w, baitsOf(model.dp.z, k), sd, SideLse::kFast);
     E[k].swap(sd.E);
     logM[k] = sideLogM(sd);
 }
 
 bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
-                     gsl_rng* r, Proposal& p, const MODEL* to)
+                     gsl_rng* r, Proposal& p, const MODEL* to, BaitMoveSums* sums)
 {
     Work w(cx, model, data);
     const std::vector<int>& z = model.dp.z;
     const int a = z[b];
-    const BaitChoice bc = baitChoice(w, cache, z, b);
+    Side sLeft;                             // a without b
+    const BaitChoice bc = baitChoice(w, cache, z, b, sLeft);
     const auto at = [&](int k) {
         return static_cast<int>(std::lower_bound(bc.cand.begin(), bc.cand.end(), k) - bc.cand.begin());
     };
@@ -685,26 +977,24 @@ bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model
     }
     const int k = bc.cand[ik];
     if (k == a) return false;
-    std::vector<int> from = baitsOf(z, a), into = baitsOf(z, k), left, joined = into;
-    for (int j : from)
-        if (j != b) left.push_back(j);
+    std::vector<int> joined = baitsOf(z, k);
+    const int nInto = static_cast<int>(joined.size());
     joined.insert(std::lower_bound(joined.begin(), joined.end(), b), b);
     // The rows back (as they are) and forth (drawn), each pair in label order.
-    Side sFrom, sInto, sLeft, sJoined;
-    buildSide(w, from, sFrom, false);
-    buildSide(w, into, sInto, false);
-    buildSide(w, left, sLeft, false);
-    buildSide(w, joined, sJoined, false);
+    // The cache holds the terms of a and k as they are (the same sums as
+    // buildSide's), baitChoice those of a without b; k with b is summed here.
+    Side sJoined;
+    buildSide(w, joined, sJoined, SideLse::kTermsOnly);
     std::vector<int> dummy;
-    const double qFrom = rowDensity(w, sFrom, nullptr, dummy, model.hdp.y[a]);
-    const double qInto = into.empty() ? 0.0 : rowDensity(w, sInto, nullptr, dummy, model.hdp.y[k]);
+    const double qFrom = rowDensity(w, cache.E[a].data(), sLeft.n + 1, nullptr, dummy, model.hdp.y[a]);
+    const double qInto = nInto == 0 ? 0.0 : rowDensity(w, cache.E[k].data(), nInto, nullptr, dummy, model.hdp.y[k]);
     p.z = z;
     p.z[b] = k;
     p.labels.clear();
     p.rows.clear();
     double qLeft = 0, qJoined = 0;
     for (int label : {std::min(a, k), std::max(a, k)}) {
-        if (label == a && left.empty()) continue;
+        if (label == a && sLeft.n == 0) continue;
         p.labels.push_back(label);
         p.rows.emplace_back();
         const double q = rowDensity(w, label == a ? sLeft : sJoined, r, p.rows.back(), to ? to->hdp.y[label] : nullptr);
@@ -716,6 +1006,11 @@ bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model
     const double Fnew = logPz(model, p.z, data.nbait) + p.logPost + bc.logp[ia] + back;
     const double Fnow = logPz(model, z, data.nbait) + model.logPost + bc.logp[ik] + forth;
     p.logRatio = Fnew - Fnow;
+    if (sums) {
+        sums->left.swap(sLeft.E);
+        sums->leftLogM = sideLogM(sLeft);
+        sums->joined.swap(sJoined.E);
+    }
     return true;
 }
 
@@ -845,14 +1140,14 @@ void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, i
     const double pBack = scanBack(w, S, k, l, c, d, launchMerge, qC, qD);
     std::vector<int> dummy;
     Side wholeE;
-    buildSide(w, E, wholeE, false);
+    buildSide(w, E, wholeE, SideLse::kTermsOnly);
     const double qE = rowDensity(w, wholeE, nullptr, dummy, model.hdp.y[e]);
     // Forth: S merged at c with a new row, then E scanned from its launch into
     // e and the freed d, with new rows.
     p.labels = {c, e, d};
     p.rows.assign(3, {});
     Side wholeS;
-    buildSide(w, S, wholeS, false);
+    buildSide(w, S, wholeS, SideLse::kTermsOnly);
     const double qS = rowDensity(w, wholeS, r, p.rows[0], to ? to->hdp.y[c] : nullptr);
     Scan forth;
     initScan(cx, model, data, E, i, j, e, d, forth);
@@ -889,12 +1184,19 @@ bool acceptProposal(MODEL& model, const DATA& data, gsl_rng* r, const mixing::Pr
 
 }  // namespace
 
-void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans, double tilt)
+void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans, MixingCache* keep,
+                  double tilt)
 {
     using namespace mixing;
     if (!emptyClusters(model, model.dp.z, data.nbait).empty()) return;
     Context cx(model, data);
-    const Mat<double> sim = baitSimilarity(cx, data);
+    Mat<double> own;
+    if (keep && !keep->haveSim) {
+        keep->sim = baitSimilarity(cx, data);
+        keep->haveSim = true;
+    }
+    if (!keep) own = baitSimilarity(cx, data);
+    const Mat<double>& sim = keep ? keep->sim : own;
     int i, j, k, l;
     if (!drawExchangePairs(cx, sim, model.dp.z, r, i, j, k, l, tilt)) return;
     const int e = model.dp.z[i], c = model.dp.z[k], d = model.dp.z[l];
@@ -922,12 +1224,12 @@ void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, i
         const int b = static_cast<int>(gsl_rng_uniform_int(r, data.nbait));
         const int a = model.dp.z[b];
         Proposal p;
-        if (!proposeBaitMove(cx, cache, model, data, b, r, p)) continue;
+        BaitMoveSums sums;
+        if (!proposeBaitMove(cx, cache, model, data, b, r, p, nullptr, &sums)) continue;
         stats.baitTried++;
         if (!acceptProposal(model, data, r, p)) continue;
         stats.baitAccepted++;
-        cache.clusterChanged(cx, model, data, a);
-        cache.clusterChanged(cx, model, data, model.dp.z[b]);
+        cache.baitMoved(cx, model, data, a, model.dp.z[b], sums);
     }
 }
 
@@ -970,7 +1272,8 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
     (split ? stats.splitAccepted : merge ? stats.mergeAccepted : stats.reallocAccepted)++;
 }
 
-void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats)
+void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats,
+                 MixingCache* keep)
 {
     if (sweep < std::min(kWarmSweeps, model.nburn)) {
         warmSweep(model, data, r);
@@ -980,7 +1283,7 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
     }
     const double u = gsl_rng_uniform(r);
     if (u < kExchangeShare)
-        exchangeMove(model, data, r, stats);
+        exchangeMove(model, data, r, stats, kLaunchScans, keep);
     else if (u < kExchangeShare + kBaitMoveShare)
         baitMoves(model, data, r, stats, kBaitMoves);
     else if (u < kExchangeShare + kBaitMoveShare + kSplitMergeShare)

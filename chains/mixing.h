@@ -381,6 +381,13 @@ inline constexpr MoveCounters kMoveCounters[] = {
 // Kinds counted from the first version on (3), from the second (5) and now.
 constexpr int kMoveKindsFirst = 3, kMoveKindsSecond = 5;
 
+// What a chain's moves keep from one sweep to the next: what depends on the
+// table alone, formed at its first use (one per chain: chains run in threads).
+struct MixingCache {
+    bool haveSim = false;                   // sim formed
+    Mat<double> sim;                        // mixing::baitSimilarity of the table
+};
+
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
 // no bait step. logPost is current on return.
 void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);
@@ -394,9 +401,11 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
 // One exchange proposal (6 above), accepted or rejected; nothing unless every
 // cluster holds baits and both pairs exist. It keeps the distribution above
 // (and its restriction to the states in which every cluster holds baits).
-// logPost as in splitMergeMove. tilt: kPairTilt of the pair weights.
+// logPost as in splitMergeMove. With keep, the similarities of the baits
+// are taken from it (formed there at the first exchange). tilt: kPairTilt of
+// the pair weights.
 void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans,
-                  double tilt = kPairTilt);
+                  MixingCache* keep = nullptr, double tilt = kPairTilt);
 
 // `count` bait moves (7 above), each accepted or rejected. logPost as in
 // splitMergeMove.
@@ -417,8 +426,10 @@ void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
 // proposal (an exchange with probability kExchangeShare, kBaitMoves bait
 // moves with probability kBaitMoveShare, a split-merge proposal with
 // probability kSplitMergeShare), a pass of preyRelabels with probability
-// kPreyMoveShare, and then runSweep. logPost is current on return.
-void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats);
+// kPreyMoveShare, and then runSweep. logPost is current on return. keep: the
+// chain's MixingCache (its results are the same without).
+void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats,
+                 MixingCache* keep = nullptr);
 // What the moves did, as the line a chain's log ends with:
 // "mixing: W warm-start sweeps; splits accepted a of b (p%), merges accepted c of d (q%),
 // reallocations accepted e of f (r%), exchanges accepted g of h (s%), bait moves accepted i of j (t%),
@@ -481,6 +492,13 @@ void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, i
                      const std::vector<int>& launchSplit, const std::vector<int>& launchMerge, gsl_rng* r,
                      Proposal& p, const MODEL* to = nullptr);
 
+// What a proposed bait move has summed of the two clusters it changes, kept
+// for the cache should it be accepted.
+struct BaitMoveSums {
+    std::vector<double> left;               // E of b's old cluster without b
+    double leftLogM = 0;                    // its log M (scanExp; 0 when b leaves it empty)
+    std::vector<double> joined;             // E of the new cluster with b
+};
 // What a series of bait moves keeps of each cluster: the Gaussian terms of
 // its baits' counts summed, E[k][i * np + l] for prey i under prey cluster l
 // (each bait's terms over its IPs, added in bait order), and log M of them.
@@ -491,14 +509,19 @@ struct BaitTermCache {
     BaitTermCache(const Context& cx, const MODEL& model, const DATA& data);
     // E and logM of cluster k formed again from model's z (after a move).
     void clusterChanged(const Context& cx, const MODEL& model, const DATA& data, int k);
+    // After the bait move from cluster a to k whose proposal filled sums has
+    // been applied to model: E and logM of a and k, with the bits
+    // clusterChanged would give them (sums is spent: its vectors are taken).
+    void baitMoved(const Context& cx, const MODEL& model, const DATA& data, int a, int k, BaitMoveSums& sums);
 };
 // The bait move of 7 for bait b, with cache current for model's state: false
 // when there is none to propose (its
 // cluster not among those it may go to, or the cluster drawn its own);
-// otherwise fills p (z, the new rows, logRatio). With `to`, made towards
-// `to` (its cluster for b and its rows) instead of drawn.
+// otherwise fills p (z, the new rows, logRatio) and, when given, sums.
+// With `to`, made towards `to` (its cluster for b and its rows) instead of
+// drawn.
 bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
-                     gsl_rng* r, Proposal& p, const MODEL* to = nullptr);
+                     gsl_rng* r, Proposal& p, const MODEL* to = nullptr, BaitMoveSums* sums = nullptr);
 
 // sim(a, b) of 6 for every bait a and partner b (0 elsewhere).
 Mat<double> baitSimilarity(const Context& cx, const DATA& data);
@@ -524,6 +547,16 @@ double logPz(const MODEL& model, const std::vector<int>& z, int nbait);
 // at a time with AVX2 where the machine has it, with the same bits.
 double scanExpOne(double x);
 void scanExpRow(const double* v, double top, int np, double* w);
+// out[i] = log sum_l scanExpOne(v_l - top) + top for each prey i < nprey,
+// with v_l = n lp[i np + l] + X[i np + l], X = A + sign B (A alone when B is
+// null; sign -1 or 1), top the largest v_l as std::max takes it from -inf
+// and the sum taken in increasing l: the log-sum-exps of the scans. Several
+// preys at a time, one in each lane (8 with AVX-512, 4 with AVX2, where the
+// machine has it; `lanes` 1, 4 or 8 asks for fewer), with the same bits.
+void lseRows(const double* A, const double* B, double sign, const double* lp, double n, int nprey, int np,
+             double* out, int lanes = 0);
+// The lanes lseRows takes on this machine: 8, 4 or 1.
+int lseLanesSupported();
 // log M(C) for the baits C (increasing).
 double logMarginal(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& C);
 

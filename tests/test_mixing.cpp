@@ -39,6 +39,11 @@ const char* const kTwoGroups =
     "P4\t0\t0\t0\t9\t8\n"
     "P5\t0\t0\t0\t0\t0\n";
 
+// The tilt of an exchange's pair picks in the tests of exchanges on five
+// baits: the chains' kPairTilt makes some exchanges there so rare that a few
+// thousand draws would not reach every grouping often, nor accept many.
+constexpr double kTestTilt = 4.0;
+
 struct Chain {
     DATA data;
     MODEL model;
@@ -373,7 +378,8 @@ TEST(SplitMerge, BaitMoveAndItsReverseHaveOppositeRatiosNearZero)
             for (int b = 0; b < d.nbait; b++)
                 for (int t = 0; t < 4; t++) {
                     mixing::Proposal fwd, back;
-                    if (!mixing::proposeBaitMove(cx, cache, m, d, b, ch.r(), fwd)) {
+                    mixing::BaitMoveSums sums;
+                    if (!mixing::proposeBaitMove(cx, cache, m, d, b, ch.r(), fwd, nullptr, &sums)) {
                         refused++;
                         continue;
                     }
@@ -382,6 +388,19 @@ TEST(SplitMerge, BaitMoveAndItsReverseHaveOppositeRatiosNearZero)
                     there.logPost = fwd.logPost;
                     ASSERT_EQ(fwd.logPost, logPostFresh(there, d));
                     const mixing::BaitTermCache thereCache(cx, there, d);
+                    // The cache brought up to date from the move's own sums, or
+                    // cluster by cluster, is the one formed afresh, bit for bit.
+                    mixing::BaitTermCache moved = cache, again = cache;
+                    moved.baitMoved(cx, there, d, m.dp.z[b], there.dp.z[b], sums);
+                    for (int k = 0; k < m.nb; k++) again.clusterChanged(cx, there, d, k);
+                    for (const mixing::BaitTermCache* c : {&moved, &again})
+                        for (int k = 0; k < m.nb; k++) {
+                            ASSERT_EQ(c->E[k].size(), thereCache.E[k].size());
+                            EXPECT_EQ(std::memcmp(c->E[k].data(), thereCache.E[k].data(), c->E[k].size() * sizeof(double)),
+                                      0)
+                                << "cluster " << k;
+                            EXPECT_EQ(std::memcmp(&c->logM[k], &thereCache.logM[k], sizeof(double)), 0) << "cluster " << k;
+                        }
                     ASSERT_TRUE(mixing::proposeBaitMove(cx, thereCache, there, d, b, ch.r(), back, &m));
                     EXPECT_EQ(back.z, m.dp.z);
                     EXPECT_EQ(back.logPost, m.logPost);
@@ -416,6 +435,56 @@ TEST(SplitMerge, ScanExponentialsOfARowAreThoseOfOneAtATimeBitForBit)
     std::vector<double> v(6, -INFINITY), w(6);
     mixing::scanExpRow(v.data(), -INFINITY, 6, w.data());
     for (double x : w) EXPECT_EQ(x, mixing::scanExpOne(-INFINITY - -INFINITY));
+}
+
+TEST(SplitMerge, LogSumExpsOfManyPreysAreThoseOfOnePreyAtATimeBitForBit)
+{
+    // Preys in lanes: every count of preys around the four and eight lanes,
+    // rows of every length around them, the three ways of forming the terms,
+    // and rows that test the top as std::max takes it: terms of log pi = -inf
+    // (with n = 0, NaN), a top of -0 before +0 and the other way round, and
+    // ties.
+    Rng rng = makeRng(8);
+    auto plain = [](const double* X, const double* lp, double n, int np) {
+        double top = -INFINITY, s = 0;
+        for (int l = 0; l < np; l++) top = std::max(top, n * lp[l] + X[l]);
+        for (int l = 0; l < np; l++) s += mixing::scanExpOne(n * lp[l] + X[l] - top);
+        return top + std::log(s);
+    };
+    for (int np : {1, 3, 4, 5, 8, 9, 20}) {
+        for (int nprey : {1, 3, 4, 7, 8, 9, 17}) {
+            for (int t = 0; t < 6; t++) {
+                const size_t size = static_cast<size_t>(nprey) * np;
+                std::vector<double> A(size), B(size), lp(size), X(size), out(nprey);
+                for (size_t e = 0; e < size; e++) {
+                    A[e] = -gsl_ran_exponential(rng.get(), t % 2 ? 3.0 : 400.0);
+                    B[e] = gsl_ran_gaussian(rng.get(), 5.0);
+                    lp[e] = std::log(gsl_rng_uniform_pos(rng.get()));
+                }
+                const double n = t == 5 ? 0.0 : static_cast<double>(t);
+                if (t >= 3) {
+                    lp[0] = -INFINITY;
+                    A[size - 1] = 0.0;
+                    lp[size - 1] = 0.0;
+                    if (np > 1) A[size - 2] = -0.0, lp[size - 2] = 0.0;
+                }
+                for (int sign : {0, -1, 1})
+                    for (int lanes : {1, 4, 8}) {
+                        if (lanes > mixing::lseLanesSupported()) continue;
+                        for (size_t e = 0; e < size; e++) X[e] = sign ? A[e] + sign * B[e] : A[e];
+                        mixing::lseRows(A.data(), sign ? B.data() : nullptr, sign ? sign : 1, lp.data(), n, nprey,
+                                        np, out.data(), lanes);
+                        for (int i = 0; i < nprey; i++) {
+                            const size_t row = static_cast<size_t>(i) * np;
+                            const double want = plain(X.data() + row, lp.data() + row, n, np);
+                            ASSERT_EQ(std::memcmp(&out[i], &want, sizeof want), 0)
+                                << out[i] << " against " << want << ": prey " << i << " of " << nprey << ", np "
+                                << np << ", case " << t << ", sign " << sign << ", lanes " << lanes;
+                        }
+                    }
+            }
+        }
+    }
 }
 
 TEST(SplitMerge, MarginalAndBaitPriorMatchThePlainSums)
@@ -586,13 +655,10 @@ TEST(SplitMerge, GroupingsOfAChainOfMovesMatchExactEnumeration)
 
 TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
 {
-    constexpr double kTestTilt = 4.0;
     // Exchanges keep every cluster taken; with the prey assignment they must
     // give p(z) prod_k M(C_k) over those groupings. Five baits in three
     // clusters: most sets to split hold a bait that the scan places, whose
-    // probability the ratio must carry. The pairs are tilted less than in a
-    // chain: on five baits the chain's tilt makes some exchanges so rare that
-    // 8,000 draws are not enough to reach every grouping often.
+    // probability the ratio must carry. The pairs are tilted by kTestTilt.
     struct Case {
         int np;
         unsigned long seed;
@@ -614,8 +680,8 @@ TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
         MixingStats st;
         const int n = 8000, thin = 10;
         for (int t = 0; t < n * thin; t++) {
-            exchangeMove(m, ch.data, ch.r(), st, kLaunchScans, kTestTilt);
-            exchangeMove(m, ch.data, ch.r(), st, kLaunchScans, kTestTilt);
+            exchangeMove(m, ch.data, ch.r(), st, kLaunchScans, nullptr, kTestTilt);
+            exchangeMove(m, ch.data, ch.r(), st, kLaunchScans, nullptr, kTestTilt);
             updateY(m, ch.data, ch.r());
             if (t % thin == thin - 1) seen[grouping(m.dp.z)] += 1;
         }
@@ -623,6 +689,31 @@ TEST(SplitMerge, ExchangesAloneMatchExactEnumerationOverFullGroupings)
         EXPECT_EQ(m.logPost, logPostFresh(m, ch.data));
         EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "np " << c.np;
     }
+}
+
+TEST(SplitMerge, ExchangesWithTheChainsKeptSimilaritiesMakeTheSameMoves)
+{
+    // The similarities kept from the first exchange of a chain are those each
+    // exchange would form: two chains alike, one keeping them, move alike.
+    Chain plain(kLinkedFive, {{"nb", "3"}, {"np", "2"}, {"alpha", "2"}}, 43);
+    Chain kept(kLinkedFive, {{"nb", "3"}, {"np", "2"}, {"alpha", "2"}}, 43);
+    MixingStats stPlain, stKept;
+    MixingCache keep;
+    for (Chain* ch : {&plain, &kept}) {
+        ch->model.dp.z = {0, 0, 0, 1, 2};
+        ch->model.logPost = logPostFresh(ch->model, ch->data);
+    }
+    for (int t = 0; t < 300; t++) {
+        exchangeMove(plain.model, plain.data, plain.r(), stPlain, kLaunchScans, nullptr, kTestTilt);
+        exchangeMove(kept.model, kept.data, kept.r(), stKept, kLaunchScans, &keep, kTestTilt);
+        ASSERT_EQ(kept.model.dp.z, plain.model.dp.z) << t;
+        ASSERT_EQ(kept.model.logPost, plain.model.logPost) << t;
+        updateY(plain.model, plain.data, plain.r());
+        updateY(kept.model, kept.data, kept.r());
+    }
+    EXPECT_TRUE(keep.haveSim);
+    EXPECT_GT(stKept.exchangeAccepted, 30) << stKept.exchangeTried;
+    EXPECT_EQ(stKept.exchangeAccepted, stPlain.exchangeAccepted);
 }
 
 TEST(SplitMerge, BaitMovesMatchExactEnumeration)
