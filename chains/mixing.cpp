@@ -291,7 +291,7 @@ void lseRowsPlain(const double* A, const double* B, double sign, const double* l
 // side by side so that their polynomials overlap; each is added to the sum in
 // turn.
 template <class VD, class VI, int W, int kChains>
-__attribute__((always_inline)) inline void expLanes(const double* vt, VD top, VD& s)
+__attribute__((always_inline)) inline void expLanes(const double* vt, const VD& top, VD& s)
 {
     static const double coef[] = {1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040, 1.0 / 720, 1.0 / 120,
                                   1.0 / 24,      1.0 / 6,      0.5,          1.0,        1.0};
