@@ -759,35 +759,12 @@ double scanForth(Work& w, const std::vector<int>& S, int i, int j, int a, int b,
     return pScan;
 }
 
-// Bait b's mean count of every prey over its IPs.
-std::vector<double> meanCounts(const DATA& data, int b)
-{
-    std::vector<double> v(data.nprey, 0.0);
-    for (int i = 0; i < data.nprey; i++) {
-        for (int m : data.b2ip[b]) v[i] += data.d[m][i];
-        v[i] /= data.n_b2ip[b];
-    }
-    return v;
-}
-
-// The cosine of the angle between x and y, 0 when either is 0.
-double cosine(const std::vector<double>& x, const std::vector<double>& y)
-{
-    double dot = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < x.size(); i++) {
-        dot += x[i] * y[i];
-        xx += x[i] * x[i];
-        yy += y[i] * y[i];
-    }
-    return xx > 0 && yy > 0 ? dot / std::sqrt(xx * yy) : 0.0;
-}
-
 }  // namespace
 
 namespace mixing {
 
-std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& S,
-                            int i, int j, int a, int b, gsl_rng* r, int scans)
+std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& data, const Mat<double>& sim,
+                            const std::vector<int>& S, int i, int j, int a, int b, gsl_rng* r, int scans)
 {
     Work w(cx, model, data);
     Scan sc;
@@ -795,11 +772,9 @@ std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& d
     // Each bait to the side of whichever of i and j its mean counts are the
     // more like, a fair coin where they are alike: a function of S, i, j and
     // the table alone, not of how S is split now.
-    const std::vector<double> mi = meanCounts(data, i), mj = meanCounts(data, j);
     for (size_t t = 0; t < S.size(); t++) {
         if (!sc.movable[t]) continue;
-        const std::vector<double> mk = meanCounts(data, S[t]);
-        const double si = cosine(mk, mi), sj = cosine(mk, mj);
+        const double si = sim[S[t]][i], sj = sim[S[t]][j];
         sc.side[t] = si > sj ? 0 : si < sj ? 1 : gsl_rng_uniform(r) < 0.5 ? 0 : 1;
     }
     if (scans == 0) return sc.side;  // the sides drawn are the launch: no scan reads them
@@ -1046,6 +1021,16 @@ Mat<double> baitSimilarity(const Context& cx, const DATA& data)
     return sim;
 }
 
+const Mat<double>& similarities(const Context& cx, const DATA& data, MixingCache* keep, Mat<double>& own)
+{
+    if (!keep) return own = baitSimilarity(cx, data);
+    if (!keep->haveSim) {
+        keep->sim = baitSimilarity(cx, data);
+        keep->haveSim = true;
+    }
+    return keep->sim;
+}
+
 namespace {
 
 // The ordered pairs an exchange from z may pick, with their weights: to split,
@@ -1191,12 +1176,7 @@ void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
     if (!emptyClusters(model, model.dp.z, data.nbait).empty()) return;
     Context cx(model, data);
     Mat<double> own;
-    if (keep && !keep->haveSim) {
-        keep->sim = baitSimilarity(cx, data);
-        keep->haveSim = true;
-    }
-    if (!keep) own = baitSimilarity(cx, data);
-    const Mat<double>& sim = keep ? keep->sim : own;
+    const Mat<double>& sim = similarities(cx, data, keep, own);
     int i, j, k, l;
     if (!drawExchangePairs(cx, sim, model.dp.z, r, i, j, k, l, tilt)) return;
     const int e = model.dp.z[i], c = model.dp.z[k], d = model.dp.z[l];
@@ -1204,8 +1184,8 @@ void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
     std::vector<int> S = baitsOf(model.dp.z, c), D = baitsOf(model.dp.z, d);
     S.insert(S.end(), D.begin(), D.end());
     std::sort(S.begin(), S.end());
-    const std::vector<int> launchSplit = makeLaunch(cx, model, data, E, i, j, e, d, r, launchScans);
-    const std::vector<int> launchMerge = makeLaunch(cx, model, data, S, k, l, c, d, r, launchScans);
+    const std::vector<int> launchSplit = makeLaunch(cx, model, data, sim, E, i, j, e, d, r, launchScans);
+    const std::vector<int> launchMerge = makeLaunch(cx, model, data, sim, S, k, l, c, d, r, launchScans);
     Proposal p;
     proposeExchange(cx, model, data, i, j, k, l, launchSplit, launchMerge, r, p);
     // The reverse picks (k, l) to split and (i, j) to merge.
@@ -1233,10 +1213,13 @@ void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, i
     }
 }
 
-void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans)
+void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans,
+                    MixingCache* keep)
 {
     using namespace mixing;
     Context cx(model, data);
+    Mat<double> own;
+    const Mat<double>& sim = similarities(cx, data, keep, own);
     std::vector<int> eligible;
     for (int b = 0; b < data.nbait; b++)
         if (!cx.partners[b].empty()) eligible.push_back(b);
@@ -1251,7 +1234,7 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
         if (empty.empty()) return;
         const int b = empty[gsl_rng_uniform_int(r, empty.size())];
         std::vector<int> S = baitsOf(model.dp.z, a);
-        std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
+        std::vector<int> launch = makeLaunch(cx, model, data, sim, S, i, j, a, b, r, launchScans);
         proposeSplit(cx, model, data, i, j, b, launch, r, p);
         stats.splitTried++;
     }
@@ -1261,7 +1244,7 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
         std::vector<int> S = baitsOf(model.dp.z, a), B = baitsOf(model.dp.z, b);
         S.insert(S.end(), B.begin(), B.end());
         std::sort(S.begin(), S.end());
-        std::vector<int> launch = makeLaunch(cx, model, data, S, i, j, a, b, r, launchScans);
+        std::vector<int> launch = makeLaunch(cx, model, data, sim, S, i, j, a, b, r, launchScans);
         if (merge)
             proposeMerge(cx, model, data, i, j, launch, r, p);
         else
@@ -1287,7 +1270,7 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
     else if (u < kExchangeShare + kBaitMoveShare)
         baitMoves(model, data, r, stats, kBaitMoves);
     else if (u < kExchangeShare + kBaitMoveShare + kSplitMergeShare)
-        splitMergeMove(model, data, r, stats);
+        splitMergeMove(model, data, r, stats, kLaunchScans, keep);
     if (gsl_rng_uniform(r) < kPreyMoveShare) preyRelabels(model, data, r, stats);
     runSweep(model, data, r, out, sweep);
 }

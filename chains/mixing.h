@@ -396,13 +396,15 @@ void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);
 // above. logPost must be current on entry (loglik + logPrior, bit for bit) and
 // is current on return; beta is drawn afresh after an accepted move. Counts
 // the proposal in stats. launchScans: the restricted scans of the launch.
-void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans);
+// With keep, the similarities of the baits are taken from it (formed there
+// at the first move that needs them).
+void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans,
+                    MixingCache* keep = nullptr);
 
 // One exchange proposal (6 above), accepted or rejected; nothing unless every
 // cluster holds baits and both pairs exist. It keeps the distribution above
 // (and its restriction to the states in which every cluster holds baits).
-// logPost as in splitMergeMove. With keep, the similarities of the baits
-// are taken from it (formed there at the first exchange). tilt: kPairTilt of
+// logPost as in splitMergeMove. keep as in splitMergeMove. tilt: kPairTilt of
 // the pair weights.
 void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans,
                   MixingCache* keep = nullptr, double tilt = kPairTilt);
@@ -462,9 +464,11 @@ struct Context {
 // The baits of S other than i and j that can be scanned (they share a
 // detected prey with another bait of S), and the sides of the launch: one
 // entry per bait of S (in the order of S, increasing), 0 for i's side and 1
-// for j's side. Draws the sides and kLaunchScans (or `scans`) scans.
-std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& S,
-                            int i, int j, int a, int b, gsl_rng* r, int scans = kLaunchScans);
+// for j's side, each bait by its sim (baitSimilarity) to i and to j. Draws
+// the coins of ties and kLaunchScans (or `scans`) scans.
+std::vector<int> makeLaunch(const Context& cx, const MODEL& model, const DATA& data, const Mat<double>& sim,
+                            const std::vector<int>& S, int i, int j, int a, int b, gsl_rng* r,
+                            int scans = kLaunchScans);
 
 // The split of cluster a = z[i] = z[j] with j's side going to the empty
 // cluster b, from that launch: fills p (z, the rows of a and b, logRatio).
@@ -523,8 +527,12 @@ struct BaitTermCache {
 bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
                      gsl_rng* r, Proposal& p, const MODEL* to = nullptr, BaitMoveSums* sums = nullptr);
 
-// sim(a, b) of 6 for every bait a and partner b (0 elsewhere).
+// sim(a, b) of 6 for every bait a and partner b; 0 elsewhere, which is the
+// cosine of two baits that share no detected prey (counts are never negative).
 Mat<double> baitSimilarity(const Context& cx, const DATA& data);
+// The similarities of the baits: keep's (formed into it the first time), or,
+// without keep, baitSimilarity formed into own.
+const Mat<double>& similarities(const Context& cx, const DATA& data, MixingCache* keep, Mat<double>& own);
 // Draws the split pair (i, j) and the merge pair (k, l) of an exchange from
 // the bait clusters z (two uniforms at most), weights as kPairTilt with
 // `tilt`; false when either is missing.

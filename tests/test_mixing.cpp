@@ -161,7 +161,8 @@ TEST(SplitMerge, SplitAndReverseMergeHaveOppositeRatiosAndTheDensitiesOfTheModel
                         std::sort(S.begin(), S.end());
                     }
                     // Launches of 0, 1 and 2 restricted scans.
-                    std::vector<int> launch = mixing::makeLaunch(cx, m, d, S, i, j, a, b, ch.r(), rep % 3);
+                    std::vector<int> launch =
+                        mixing::makeLaunch(cx, m, d, mixing::baitSimilarity(cx, d), S, i, j, a, b, ch.r(), rep % 3);
                     mixing::Proposal fwd, back;
                     MODEL there = m;
                     if (together)
@@ -271,6 +272,7 @@ TEST(SplitMerge, ExchangeAndItsReverseHaveOppositeRatiosAndTheDensitiesOfTheMode
                     m.hdp.y[k][p] = static_cast<int>(gsl_rng_uniform_int(ch.r(), m.np));
             m.logPost = logPostFresh(m, d);
             mixing::Context cx(m, d);
+            const Mat<double> sim = mixing::baitSimilarity(cx, d);
             for (int i = 0; i < n; i++)
                 for (int j : cx.partners[i])
                     for (int k = 0; k < n; k++)
@@ -282,8 +284,10 @@ TEST(SplitMerge, ExchangeAndItsReverseHaveOppositeRatiosAndTheDensitiesOfTheMode
                             S.insert(S.end(), B.begin(), B.end());
                             std::sort(S.begin(), S.end());
                             const int scans = (i + k + rep) % 3;
-                            const std::vector<int> launchE = mixing::makeLaunch(cx, m, d, E, i, j, e, b, ch.r(), scans);
-                            const std::vector<int> launchS = mixing::makeLaunch(cx, m, d, S, k, l, a, b, ch.r(), scans);
+                            const std::vector<int> launchE =
+                                mixing::makeLaunch(cx, m, d, sim, E, i, j, e, b, ch.r(), scans);
+                            const std::vector<int> launchS =
+                                mixing::makeLaunch(cx, m, d, sim, S, k, l, a, b, ch.r(), scans);
                             mixing::Proposal fwd, back;
                             mixing::proposeExchange(cx, m, d, i, j, k, l, launchE, launchS, ch.r(), fwd);
                             MODEL there = m;
@@ -341,7 +345,8 @@ TEST(SplitMerge, ALaunchSendsEachBaitToTheAnchorItIsMoreLikeAndTheSplitKeepsItTh
             m.logPost = logPostFresh(m, d);
             mixing::Context cx(m, d);
             const std::vector<int> S = members(m.dp.z, 0);
-            const std::vector<int> launch = mixing::makeLaunch(cx, m, d, S, i, j, 0, 1, ch.r(), 0);
+            const std::vector<int> launch =
+                mixing::makeLaunch(cx, m, d, mixing::baitSimilarity(cx, d), S, i, j, 0, 1, ch.r(), 0);
             EXPECT_EQ(launch, (std::vector<int>{0, 0, 0, 1, 1, 1})) << "anchors " << i << ", " << j;
             for (int rep = 0; rep < 10; rep++) {
                 mixing::Proposal p;
