@@ -175,6 +175,17 @@ void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<d
     sumTerms(cx, data, {k}, np, L, scratch);
 }
 
+// The constants of scanExp, which its lane copies (scanExpRowAvx2,
+// expLanes) share: log2(e), ln 2, 1.5 * 2^52 (adding it rounds to an
+// integer), the floor of x, and the Taylor coefficients of exp from degree 10
+// down, for Horner's rule: the remainder on [-log2 / 2, log2 / 2] is below
+// 0.35^11 / 11! < 1e-12.
+constexpr double kScanLog2e = 1.4426950408889634, kScanLn2 = 0.6931471805599453;
+constexpr double kScanRound = 6755399441055744.0, kScanFloor = -700.0;
+constexpr int kScanTerms = 11;
+constexpr double kScanCoef[kScanTerms] = {1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040, 1.0 / 720, 1.0 / 120,
+                                          1.0 / 24,      1.0 / 6,      0.5,          1.0,        1.0};
+
 // exp(x) for x <= 0, within a relative 1e-12, in plain arithmetic without
 // branches that the compiler can run several lanes at a time: 2^k by the
 // exponent bits times a Taylor polynomial of exp on [-log2 / 2, log2 / 2];
@@ -183,28 +194,16 @@ void baitTerms(const Context& cx, const DATA& data, int k, int np, std::vector<d
 // use the same one; rows and the target use exp itself.
 inline double scanExp(double x)
 {
-    constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.6931471805599453;
-    constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    x = x > -700.0 ? x : -700.0;
-    const double t = x * kLog2e;
-    const double shifted = t + kRound;
-    const double k = shifted - kRound;
-    const double f = (t - k) * kLn2;
-    // Horner, degree 10: the remainder is below 0.35^11 / 11! < 1e-12.
-    double p = 1.0 / 3628800;
-    p = p * f + 1.0 / 362880;
-    p = p * f + 1.0 / 40320;
-    p = p * f + 1.0 / 5040;
-    p = p * f + 1.0 / 720;
-    p = p * f + 1.0 / 120;
-    p = p * f + 1.0 / 24;
-    p = p * f + 1.0 / 6;
-    p = p * f + 0.5;
-    p = p * f + 1.0;
-    p = p * f + 1.0;
+    x = x > kScanFloor ? x : kScanFloor;
+    const double t = x * kScanLog2e;
+    const double shifted = t + kScanRound;
+    const double k = shifted - kScanRound;
+    const double f = (t - k) * kScanLn2;
+    double p = kScanCoef[0];
+    for (int c = 1; c < kScanTerms; c++) p = p * f + kScanCoef[c];
     int64_t kb, rb;
     std::memcpy(&kb, &shifted, sizeof kb);
-    std::memcpy(&rb, &kRound, sizeof rb);
+    std::memcpy(&rb, &kScanRound, sizeof rb);
     const int64_t bits = (kb - rb + 1023) << 52;
     double scale;
     std::memcpy(&scale, &bits, sizeof scale);
@@ -218,11 +217,8 @@ inline double scanExp(double x)
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void scanExpRowAvx2(const double* v, double top, int np, double* w)
 {
-    const __m256d lo = _mm256_set1_pd(-700.0), log2e = _mm256_set1_pd(1.4426950408889634),
-                  ln2 = _mm256_set1_pd(0.6931471805599453), round = _mm256_set1_pd(6755399441055744.0),
-                  vtop = _mm256_set1_pd(top);
-    static const double coef[] = {1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040, 1.0 / 720, 1.0 / 120,
-                                  1.0 / 24,      1.0 / 6,      0.5,          1.0,        1.0};
+    const __m256d lo = _mm256_set1_pd(kScanFloor), log2e = _mm256_set1_pd(kScanLog2e),
+                  ln2 = _mm256_set1_pd(kScanLn2), round = _mm256_set1_pd(kScanRound), vtop = _mm256_set1_pd(top);
     const __m256i bias = _mm256_set1_epi64x(1023), rb = _mm256_castpd_si256(round);
     int l = 0;
     for (; l + 4 <= np; l += 4) {
@@ -232,8 +228,8 @@ __attribute__((target("avx2"))) void scanExpRowAvx2(const double* v, double top,
         const __m256d shifted = _mm256_add_pd(t, round);
         const __m256d k = _mm256_sub_pd(shifted, round);
         const __m256d f = _mm256_mul_pd(_mm256_sub_pd(t, k), ln2);
-        __m256d p = _mm256_set1_pd(coef[0]);
-        for (int c = 1; c < 11; c++) p = _mm256_add_pd(_mm256_mul_pd(p, f), _mm256_set1_pd(coef[c]));
+        __m256d p = _mm256_set1_pd(kScanCoef[0]);
+        for (int c = 1; c < kScanTerms; c++) p = _mm256_add_pd(_mm256_mul_pd(p, f), _mm256_set1_pd(kScanCoef[c]));
         const __m256i bits =
             _mm256_slli_epi64(_mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(shifted), rb), bias), 52);
         _mm256_storeu_pd(w + l, _mm256_mul_pd(p, _mm256_castsi256_pd(bits)));
@@ -293,25 +289,21 @@ void lseRowsPlain(const double* A, const double* B, double sign, const double* l
 template <class VD, class VI, int W, int kChains>
 __attribute__((always_inline)) inline void expLanes(const double* vt, const VD& top, VD& s)
 {
-    static const double coef[] = {1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040, 1.0 / 720, 1.0 / 120,
-                                  1.0 / 24,      1.0 / 6,      0.5,          1.0,        1.0};
-    constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.6931471805599453;
-    constexpr double kRound = 6755399441055744.0;  // as in scanExp
-    const VD round = VD{} + kRound, lo = VD{} - 700.0;
+    const VD round = VD{} + kScanRound, lo = VD{} + kScanFloor;
     VD f[kChains], p[kChains], shifted[kChains];
     for (int j = 0; j < kChains; j++) {
         VD x;
         std::memcpy(&x, vt + W * j, sizeof x);
         x = x - top;
         x = x > lo ? x : lo;
-        const VD t = x * kLog2e;
+        const VD t = x * kScanLog2e;
         shifted[j] = t + round;
         const VD k = shifted[j] - round;
-        f[j] = (t - k) * kLn2;
-        p[j] = VD{} + coef[0];
+        f[j] = (t - k) * kScanLn2;
+        p[j] = VD{} + kScanCoef[0];
     }
-    for (int c = 1; c < 11; c++)
-        for (int j = 0; j < kChains; j++) p[j] = p[j] * f[j] + coef[c];
+    for (int c = 1; c < kScanTerms; c++)
+        for (int j = 0; j < kChains; j++) p[j] = p[j] * f[j] + kScanCoef[c];
     for (int j = 0; j < kChains; j++) {
         const VI bits = ((VI)shifted[j] - (VI)round + 1023) << 52;
         s = s + p[j] * (VD)bits;
