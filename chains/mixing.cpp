@@ -1270,13 +1270,13 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
 std::string mixingSummary(const MixingStats& stats)
 {
     auto rate = [](long a, long n) { return n ? 100.0 * static_cast<double>(a) / static_cast<double>(n) : 0.0; };
-    char buf[640];
+    char buf[768];
     std::snprintf(buf, sizeof buf,
                   "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%), "
                   "reallocations accepted %ld of %ld (%.1f%%), exchanges accepted %ld of %ld (%.1f%%), "
                   "bait moves accepted %ld of %ld (%.1f%%), label swaps accepted %ld of %ld (%.1f%%), "
                   "prey relabels accepted %ld of %ld (%.1f%%), prey cluster splits accepted %ld of %ld (%.1f%%), "
-                  "prey cluster merges accepted %ld of %ld (%.1f%%)\n",
+                  "prey cluster merges accepted %ld of %ld (%.1f%%), entry draws changed %ld of %ld (%.1f%%)\n",
                   stats.warmSweeps, stats.splitAccepted, stats.splitTried, rate(stats.splitAccepted, stats.splitTried),
                   stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried),
                   stats.reallocAccepted, stats.reallocTried, rate(stats.reallocAccepted, stats.reallocTried),
@@ -1285,7 +1285,8 @@ std::string mixingSummary(const MixingStats& stats)
                   stats.swapTried, rate(stats.swapAccepted, stats.swapTried), stats.preyAccepted, stats.preyTried,
                   rate(stats.preyAccepted, stats.preyTried), stats.preySplitAccepted, stats.preySplitTried,
                   rate(stats.preySplitAccepted, stats.preySplitTried), stats.preyMergeAccepted, stats.preyMergeTried,
-                  rate(stats.preyMergeAccepted, stats.preyMergeTried));
+                  rate(stats.preyMergeAccepted, stats.preyMergeTried), stats.entryMoved, stats.entryTried,
+                  rate(stats.entryMoved, stats.entryTried));
     return buf;
 }
 
@@ -1550,6 +1551,72 @@ bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r)
     return moved;
 }
 
+bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
+                const DATA& data, gsl_rng* r, MixingStats& stats)
+{
+    const int np = model.np, nprey = data.nprey;
+    std::vector<int> n(np), T(np + 1);
+    std::vector<double> Ei(np), scratch(np), lw(np), w(np), pre(np + 1), suf(np + 1);
+    bool changed = false;
+    for (int i = 0; i < nprey; i++) {
+        tab.counts(oc, model, i, n.data());
+        for (size_t c = 0; c < oc.label.size(); c++) {
+            bool other = false;
+            forEachCount(oc, data, static_cast<int>(c), i, [&](int u, int) { other |= u != 0; });
+            if (!other) continue;
+            const int nk = oc.baits[c];
+            int& y = model.hdp.y[oc.label[c]][i];
+            const int old = y;
+            n[old] -= nk;
+            // E_k(i, l): the counts' terms, bait by bait, IP by IP, from 0.
+            std::fill(Ei.begin(), Ei.end(), 0.0);
+            forEachCount(oc, data, static_cast<int>(c), i, [&](int u, int ip) {
+                const double* row = u >= 0 ? g.T[u] : scratch.data();
+                if (u < 0) gaussRowOf(g, data.d[ip][i], scratch.data());
+                for (int l = 0; l < np; l++) Ei[l] += row[l];
+            });
+            T[np] = 0;
+            for (int l = np - 1; l >= 0; l--) T[l] = T[l + 1] + n[l];
+            // log W with the entry at p: the terms below p see a tail nk
+            // larger, the term of p a count nk larger, those above p are as
+            // without the entry (the last label has no term).
+            auto term = [&](int l, int addN, int addT) {
+                const int nl = n[l] + addN, tl = T[l + 1] + addT;
+                return tab.lnFact[nl] + tab.lnTail[tl] - tab.lnTop[nl + tl];
+            };
+            pre[0] = 0;
+            for (int l = 0; l < np - 1; l++) pre[l + 1] = pre[l] + term(l, 0, nk);
+            suf[np] = suf[np - 1] = 0;
+            for (int l = np - 2; l >= 0; l--) suf[l] = suf[l + 1] + term(l, 0, 0);
+            double top = -HUGE_VAL;
+            for (int l = 0; l < np; l++) {
+                lw[l] = Ei[l] + pre[l] + (l < np - 1 ? term(l, nk, 0) : 0.0) + suf[l + 1];
+                top = std::max(top, lw[l]);
+            }
+            scanExpRow(lw.data(), top, np, w.data());
+            double sum = 0;
+            for (int l = 0; l < np; l++) sum += w[l];
+            double u = gsl_rng_uniform(r) * sum;
+            int to = np - 1;
+            for (int l = 0; l < np; l++) {
+                if (u < w[l]) {
+                    to = l;
+                    break;
+                }
+                u -= w[l];
+            }
+            n[to] += nk;
+            stats.entryTried++;
+            if (to != old) {
+                y = to;
+                stats.entryMoved++;
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
 }  // namespace mixing
 
 namespace {
@@ -1622,7 +1689,7 @@ bool preySplitMerge(GAUSS& g, const mixing::PreyRelabelTables& tab,
 }  // namespace
 
 void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int splitMerges,
-                  int gaussianDraws)
+                  int gaussianDraws, int entryDraws)
 {
     using namespace mixing;
     const int np = model.np, nprey = data.nprey;
@@ -1653,6 +1720,7 @@ void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
         stats.preyAccepted++;
         changed = true;
     }
+    for (int t = 0; t < entryDraws; t++) changed |= mixing::entryDraws(g, tab, oc, model, data, r, stats);
     for (int t = 0; t < splitMerges; t++) changed |= preySplitMerge(g, tab, oc, model, data, r, stats);
     bool moved = false;
     for (int t = 0; t < gaussianDraws; t++) moved |= drawGaussians(model, data, r);
