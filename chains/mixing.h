@@ -276,8 +276,9 @@
 //    label swaps do; drawing only the others costs a twentieth. Chains on one
 //    bait grouping kept the counts above zero under different sets of
 //    Gaussians because single entries could not move between Gaussians
-//    that fit them about equally; on 150 baits in 10 groups (nb 10) the
-//    split R-hat of the log posterior went from 2.15 to 1.40 with them.
+//    that fit them about equally; on 150 baits in 10 groups (nb 10, seeds
+//    1, 101, 201) the split R-hat of the log posterior went from 2.15, 2.28
+//    and 2.43 to 1.50, 1.48 and 1.58 with them.
 //
 // A pass of 9, 8, 12, 10 and 11 (preyRelabels) ends with pi_i drawn from its
 // conditional given y and z for every prey whose counts n_i changed: a
@@ -340,8 +341,12 @@ constexpr int kBaitMoves = 12;
 // (nb 5, 8 chains, seeds 1, 101, 201) every sweep gave a split R-hat of the
 // log posterior of 1.39 to 1.58, half of them 1.55 to 1.93.
 constexpr double kPreyMoveShare = 1.0;
-// Splits or merges of prey clusters tried in each pass of preyRelabels.
-constexpr int kPreySplitMerges = 4;
+// Splits or merges of prey clusters tried in each pass of preyRelabels. With
+// the entry draws (12), 2 and 4 gave the same split R-hat of the log
+// posterior (150 baits, nb 10, seeds 1, 101, 201: means 1.54 and 1.52; 30
+// baits, nb 5, seeds 1 to 401: 1.32 and 1.37), and each costs about 0.03 of an
+// ordinary sweep of the large table.
+constexpr int kPreySplitMerges = 2;
 // Draws of every used Gaussian (11) at the end of each pass of preyRelabels.
 // On 30 baits in 5 groups (nb 5, 8 chains, 200 + 300 sweeps, seeds 1, 101,
 // ..., 701) one brought the split R-hat of the log posterior from a mean of
