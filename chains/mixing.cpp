@@ -1263,7 +1263,8 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
         baitMoves(model, data, r, stats, kBaitMoves);
     else if (u < kExchangeShare + kBaitMoveShare + kSplitMergeShare)
         splitMergeMove(model, data, r, stats, kLaunchScans, keep);
-    if (gsl_rng_uniform(r) < kPreyMoveShare) preyRelabels(model, data, r, stats);
+    if (gsl_rng_uniform(r) < kPreyMoveShare) preyRelabels(model, data, r, stats, kPreySplitMerges, kGaussianDraws,
+                                                          kEntryDraws, keep);
     runSweep(model, data, r, out, sweep);
 }
 
@@ -1551,19 +1552,53 @@ bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r)
     return moved;
 }
 
+}  // namespace mixing
+
+namespace {
+
+// to[l] += row[l] for l < np, lane by lane (the same bits in every copy).
+__attribute__((target_clones("avx2", "default"))) void addRow(double* to, const double* row, int np)
+{
+    for (int l = 0; l < np; l++) to[l] += row[l];
+}
+
+}  // namespace
+
+namespace mixing {
+
+std::vector<std::vector<int>> baitsWithCounts(const DATA& data)
+{
+    std::vector<std::vector<int>> out(data.nprey);
+    for (int i = 0; i < data.nprey; i++) {
+        const int* codes = data.dCodeByPrey[i];
+        for (int b = 0; b < data.nbait; b++) {
+            const int* at = codes + data.ipStart[b];
+            for (size_t t = 0; t < data.b2ip[b].size(); t++)
+                if (at[t] != 0) {
+                    out[i].push_back(b);
+                    break;
+                }
+        }
+    }
+    return out;
+}
+
 bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
-                const DATA& data, gsl_rng* r, MixingStats& stats)
+                const DATA& data, const std::vector<std::vector<int>>& countBaits, gsl_rng* r, MixingStats& stats)
 {
     const int np = model.np, nprey = data.nprey;
-    std::vector<int> n(np), T(np + 1);
+    std::vector<int> n(np), T(np + 1), slot(model.nb, -1);
+    for (size_t c = 0; c < oc.label.size(); c++) slot[oc.label[c]] = static_cast<int>(c);
+    std::vector<char> other(oc.label.size());
     std::vector<double> Ei(np), scratch(np), lw(np), w(np), pre(np + 1), suf(np + 1);
     bool changed = false;
     for (int i = 0; i < nprey; i++) {
+        if (countBaits[i].empty()) continue;
         tab.counts(oc, model, i, n.data());
+        std::fill(other.begin(), other.end(), 0);
+        for (int b : countBaits[i]) other[slot[model.dp.z[b]]] = 1;
         for (size_t c = 0; c < oc.label.size(); c++) {
-            bool other = false;
-            forEachCount(oc, data, static_cast<int>(c), i, [&](int u, int) { other |= u != 0; });
-            if (!other) continue;
+            if (!other[c]) continue;
             const int nk = oc.baits[c];
             int& y = model.hdp.y[oc.label[c]][i];
             const int old = y;
@@ -1573,7 +1608,7 @@ bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelT
             forEachCount(oc, data, static_cast<int>(c), i, [&](int u, int ip) {
                 const double* row = u >= 0 ? g.T[u] : scratch.data();
                 if (u < 0) gaussRowOf(g, data.d[ip][i], scratch.data());
-                for (int l = 0; l < np; l++) Ei[l] += row[l];
+                addRow(Ei.data(), row, np);
             });
             T[np] = 0;
             for (int l = np - 1; l >= 0; l--) T[l] = T[l + 1] + n[l];
@@ -1689,7 +1724,7 @@ bool preySplitMerge(GAUSS& g, const mixing::PreyRelabelTables& tab,
 }  // namespace
 
 void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int splitMerges,
-                  int gaussianDraws, int entryDraws)
+                  int gaussianDraws, int entryDraws, MixingCache* keep)
 {
     using namespace mixing;
     const int np = model.np, nprey = data.nprey;
@@ -1720,7 +1755,17 @@ void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
         stats.preyAccepted++;
         changed = true;
     }
-    for (int t = 0; t < entryDraws; t++) changed |= mixing::entryDraws(g, tab, oc, model, data, r, stats);
+    std::vector<std::vector<int>> ownCountBaits;
+    if (entryDraws > 0 && (!keep || !keep->haveCountBaits)) {
+        ownCountBaits = baitsWithCounts(data);
+        if (keep) {
+            keep->countBaits = std::move(ownCountBaits);
+            keep->haveCountBaits = true;
+        }
+    }
+    const std::vector<std::vector<int>>& countBaits = keep ? keep->countBaits : ownCountBaits;
+    for (int t = 0; t < entryDraws; t++)
+        changed |= mixing::entryDraws(g, tab, oc, model, data, countBaits, r, stats);
     for (int t = 0; t < splitMerges; t++) changed |= preySplitMerge(g, tab, oc, model, data, r, stats);
     bool moved = false;
     for (int t = 0; t < gaussianDraws; t++) moved |= drawGaussians(model, data, r);

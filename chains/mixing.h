@@ -269,11 +269,11 @@
 //    (the weights with scanExp, within about 1e-12 of exp). Which entries
 //    are drawn depends on z and the table alone, which the pass does not
 //    change, so each draw keeps the distribution given z. An entry of
-//    zeros only (96% of the entries of a large table) fits the Gaussian of
-//    the zero counts so much better than any other (by about 2 a count
-//    against a mean of 2 and variance of 18) that a draw would leave it
-//    there or move it between copies of that Gaussian, which relabels and
-//    label swaps do; drawing only the others costs a twentieth. Chains on one
+//    zeros only (about four in five of the large table's) fits the
+//    Gaussian of the zero counts so much better than any other (by about 2
+//    a count against a mean of 2 and variance of 18) that a draw would
+//    leave it there or move it between copies of that Gaussian, which
+//    relabels and label swaps do; so only the others are drawn. Chains on one
 //    bait grouping kept the counts above zero under different sets of
 //    Gaussians because single entries could not move between Gaussians
 //    that fit them about equally; on 150 baits in 10 groups (nb 10, seeds
@@ -423,6 +423,8 @@ constexpr int kMoveKindsFirst = 3, kMoveKindsSecond = 5, kMoveKindsThird = 9;
 struct MixingCache {
     bool haveSim = false;                   // sim formed
     Mat<double> sim;                        // mixing::baitSimilarity of the table
+    bool haveCountBaits = false;            // countBaits formed
+    std::vector<std::vector<int>> countBaits; // mixing::baitsWithCounts of the table
 };
 
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
@@ -456,9 +458,11 @@ void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, i
 // draws of the used Gaussians (11), then pi drawn afresh for the preys whose
 // counts changed; nothing with one prey cluster. logPost must be current on
 // entry and is current on return (summed afresh after an acceptance).
+// With keep, the baits with counts of each prey are taken from it (formed
+// there at the first pass).
 void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats,
                   int splitMerges = kPreySplitMerges, int gaussianDraws = kGaussianDraws,
-                  int entryDraws = kEntryDraws);
+                  int entryDraws = kEntryDraws, MixingCache* keep = nullptr);
 
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
@@ -678,13 +682,17 @@ GaussianSums gaussianSums(const MODEL& model, const DATA& data);
 // conditional, then its variance; true when some cluster is used (omega then
 // changed: logPost is no longer current). y, z and pi are left as they were.
 bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r);
+// For every prey, the baits that have a count of it of a code other than 0
+// (the most frequent count, or every count when the table has no codes) in
+// one of their IPs, increasing: the entries the draws of 12 make.
+std::vector<std::vector<int>> baitsWithCounts(const DATA& data);
 // One pass of the entry draws of 12 over the occupied clusters oc of
-// model's state, g made from its omega (one uniform per entry drawn),
-// counted in stats; true when an entry changed. omega, z and pi are left as
-// they were (logPost is no longer current when an entry changed; the caller
-// draws pi).
+// model's state, g made from its omega and countBaits from baitsWithCounts
+// (one uniform per entry drawn), counted in stats; true when an entry
+// changed. omega, z and pi are left as they were (logPost is no longer
+// current when an entry changed; the caller draws pi).
 bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
-                const DATA& data, gsl_rng* r, MixingStats& stats);
+                const DATA& data, const std::vector<std::vector<int>>& countBaits, gsl_rng* r, MixingStats& stats);
 // The log acceptance ratio of swapping labels l and m in prey i's entries of
 // the occupied clusters oc, from model's state (g made from its omega).
 double preyRelabelRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,

@@ -1172,11 +1172,12 @@ TEST(PreyLevel, EntryDrawsAloneSampleTheRowsWithPiSummedOut)
         const mixing::PreyRelabelTables tab(m, d);
         const mixing::PreyRelabelTables::Occupied oc(m, d);
         const mixing::Context cx(m, d);
+        const std::vector<std::vector<int>> countBaits = mixing::baitsWithCounts(d);
         std::map<std::string, double> seen;
         MixingStats st;
         const int n = 30000;
         for (int t = 0; t < n; t++) {
-            mixing::entryDraws(cx.g, tab, oc, m, d, ch.r(), st);
+            mixing::entryDraws(cx.g, tab, oc, m, d, countBaits, ch.r(), st);
             ASSERT_EQ(m.hdp.y[0][2], held);
             seen[key(m)] += 1;
         }
