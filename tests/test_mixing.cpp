@@ -528,26 +528,32 @@ double chiSquareTail(const std::map<std::string, double>& seen, const std::map<s
     return gsl_cdf_chisq_Q(stat, cells - 1);
 }
 
+// The probabilities of states from their log weights, summed where a key
+// repeats.
+std::map<std::string, double> fromLogWeights(const std::vector<std::pair<std::string, double>>& logw)
+{
+    double top = -INFINITY;
+    for (const auto& w : logw) top = std::max(top, w.second);
+    double total = 0;
+    for (const auto& w : logw) total += std::exp(w.second - top);
+    std::map<std::string, double> prob;
+    for (const auto& w : logw) prob[w.first] += std::exp(w.second - top) / total;
+    return prob;
+}
+
 // Every labelled assignment of the baits, weighed by f(z), summed by grouping.
 template <class F>
 std::map<std::string, double> exactGroupings(int nbait, int nb, F f)
 {
-    std::map<std::string, double> prob;
     std::vector<int> z(nbait, 0);
     std::vector<std::pair<std::string, double>> logw;
-    double top = -INFINITY;
     for (;;) {
-        const double w = f(z);
-        logw.push_back({grouping(z), w});
-        top = std::max(top, w);
+        logw.push_back({grouping(z), f(z)});
         int t = 0;
         while (t < nbait && ++z[t] == nb) z[t++] = 0;
         if (t == nbait) break;
     }
-    double total = 0;
-    for (const auto& e : logw) total += std::exp(e.second - top);
-    for (const auto& e : logw) prob[e.first] += std::exp(e.second - top) / total;
-    return prob;
+    return fromLogWeights(logw);
 }
 
 // Tolerance of the chi-square tests: at these fixed seeds a correct sampler
@@ -1096,18 +1102,14 @@ TEST(PreyLevel, RelabelsWithThePreyStepMatchExactEnumerationOfAssignmentsAndLabe
             MODEL e = m;
             std::vector<std::pair<std::string, double>> logw;
             int order[3] = {0, 1, 2};
-            double top = -INFINITY;
             do {
                 for (int l = 0; l < 3; l++) e.hdp.omega[l][0] = mu[order[l]], e.hdp.omega[l][1] = v[order[l]];
                 for (int code = 0; code < 81; code++) {
                     for (int t = 0, c = code; t < 4; t++, c /= 3) e.hdp.y[t / 2][t % 2] = c % 3;
                     logw.push_back({key(e), plainPreyLevel(e, d)});
-                    top = std::max(top, logw.back().second);
                 }
             } while (std::next_permutation(order, order + 3));
-            double total = 0;
-            for (const auto& w : logw) total += std::exp(w.second - top);
-            for (const auto& w : logw) prob[w.first] = std::exp(w.second - top) / total;
+            prob = fromLogWeights(logw);
         }
         std::map<std::string, double> seen;
         MixingStats st;
@@ -1158,16 +1160,12 @@ TEST(PreyLevel, EntryDrawsAloneSampleTheRowsWithPiSummedOut)
         {
             MODEL e = m;
             std::vector<std::pair<std::string, double>> logw;
-            double top = -INFINITY;
             for (int code = 0; code < 729; code++) {
                 for (int t = 0, c = code; t < 6; t++, c /= 3) e.hdp.y[t / 3][t % 3] = c % 3;
                 if (e.hdp.y[0][2] != held) continue;
                 logw.push_back({key(e), plainPreyLevel(e, d)});
-                top = std::max(top, logw.back().second);
             }
-            double total = 0;
-            for (const auto& w : logw) total += std::exp(w.second - top);
-            for (const auto& w : logw) prob[w.first] = std::exp(w.second - top) / total;
+            prob = fromLogWeights(logw);
         }
         const mixing::PreyRelabelTables tab(m, d);
         const mixing::PreyRelabelTables::Occupied oc(m, d);
