@@ -383,9 +383,9 @@ std::string mixingText(const MixingStats& m)
 
 // The counters of a "mixing" line; false unless it holds the warm-start
 // sweeps and two numbers for every kind of move (or for the kinds of the
-// first or second version only: checkpoints written before exchanges and bait
-// moves, or the prey-level moves, were counted, none made), each accepted
-// count at most its tried one.
+// first, second or third version only: checkpoints written before exchanges
+// and bait moves, the prey-level moves, or the entry draws were counted, none
+// made), each accepted count at most its tried one.
 bool parseMixing(const std::string& text, MixingStats& m)
 {
     constexpr int kMost = 1 + 2 * static_cast<int>(std::size(kMoveCounters));
@@ -399,7 +399,10 @@ bool parseMixing(const std::string& text, MixingStats& m)
         n++;
         at = end + 1;
     }
-    if ((n != 1 + 2 * kMoveKindsFirst && n != 1 + 2 * kMoveKindsSecond && n != kMost) || at <= text.size()) return false;
+    if ((n != 1 + 2 * kMoveKindsFirst && n != 1 + 2 * kMoveKindsSecond && n != 1 + 2 * kMoveKindsThird &&
+         n != kMost) ||
+        at <= text.size())
+        return false;
     if (x[0] > INT_MAX) return false;
     for (int k = 1; k + 1 < kMost; k += 2)
         if (x[k + 1] > x[k]) return false;
@@ -494,7 +497,7 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
             !toNumber(v[9], head.written.trace) || !toNumber(v[10], head.written.baits) ||
             !toNumber(v[11], head.written.log) || !toNumber(v[12], stateBytes))
             throw Malformed{"a header value that is not a number"};
-        if (!parseMixing(v[8], head.mixing)) throw Malformed{"a 'mixing' line that is not 19 counts (7 before exchanges and bait moves were counted, 11 before the prey-level moves), each accepted one at most its tried one"};
+        if (!parseMixing(v[8], head.mixing)) throw Malformed{"a 'mixing' line that is not 21 counts (7 before exchanges and bait moves were counted, 11 before the prey-level moves, 19 before the entry draws), each accepted one at most its tried one"};
         head.origin = {v[2], v[3], static_cast<unsigned long>(seed), v[5], v[0], v[6]};
         head.sweep = static_cast<int>(sweep);
         const std::string differs = originDiffers(head.origin, expected, "the checkpoint's");

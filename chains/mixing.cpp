@@ -1263,20 +1263,21 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
         baitMoves(model, data, r, stats, kBaitMoves);
     else if (u < kExchangeShare + kBaitMoveShare + kSplitMergeShare)
         splitMergeMove(model, data, r, stats, kLaunchScans, keep);
-    if (gsl_rng_uniform(r) < kPreyMoveShare) preyRelabels(model, data, r, stats);
+    if (gsl_rng_uniform(r) < kPreyMoveShare) preyRelabels(model, data, r, stats, kPreySplitMerges, kGaussianDraws,
+                                                          kEntryDraws, keep);
     runSweep(model, data, r, out, sweep);
 }
 
 std::string mixingSummary(const MixingStats& stats)
 {
     auto rate = [](long a, long n) { return n ? 100.0 * static_cast<double>(a) / static_cast<double>(n) : 0.0; };
-    char buf[640];
+    char buf[768];
     std::snprintf(buf, sizeof buf,
                   "mixing: %d warm-start sweeps; splits accepted %ld of %ld (%.1f%%), merges accepted %ld of %ld (%.1f%%), "
                   "reallocations accepted %ld of %ld (%.1f%%), exchanges accepted %ld of %ld (%.1f%%), "
                   "bait moves accepted %ld of %ld (%.1f%%), label swaps accepted %ld of %ld (%.1f%%), "
                   "prey relabels accepted %ld of %ld (%.1f%%), prey cluster splits accepted %ld of %ld (%.1f%%), "
-                  "prey cluster merges accepted %ld of %ld (%.1f%%)\n",
+                  "prey cluster merges accepted %ld of %ld (%.1f%%), entry draws changed %ld of %ld (%.1f%%)\n",
                   stats.warmSweeps, stats.splitAccepted, stats.splitTried, rate(stats.splitAccepted, stats.splitTried),
                   stats.mergeAccepted, stats.mergeTried, rate(stats.mergeAccepted, stats.mergeTried),
                   stats.reallocAccepted, stats.reallocTried, rate(stats.reallocAccepted, stats.reallocTried),
@@ -1285,7 +1286,8 @@ std::string mixingSummary(const MixingStats& stats)
                   stats.swapTried, rate(stats.swapAccepted, stats.swapTried), stats.preyAccepted, stats.preyTried,
                   rate(stats.preyAccepted, stats.preyTried), stats.preySplitAccepted, stats.preySplitTried,
                   rate(stats.preySplitAccepted, stats.preySplitTried), stats.preyMergeAccepted, stats.preyMergeTried,
-                  rate(stats.preyMergeAccepted, stats.preyMergeTried));
+                  rate(stats.preyMergeAccepted, stats.preyMergeTried), stats.entryMoved, stats.entryTried,
+                  rate(stats.entryMoved, stats.entryTried));
     return buf;
 }
 
@@ -1554,6 +1556,106 @@ bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r)
 
 namespace {
 
+// to[l] += row[l] for l < np, lane by lane (the same bits in every copy).
+__attribute__((target_clones("avx2", "default"))) void addRow(double* to, const double* row, int np)
+{
+    for (int l = 0; l < np; l++) to[l] += row[l];
+}
+
+}  // namespace
+
+namespace mixing {
+
+std::vector<std::vector<int>> baitsWithCounts(const DATA& data)
+{
+    std::vector<std::vector<int>> out(data.nprey);
+    for (int i = 0; i < data.nprey; i++) {
+        const int* codes = data.dCodeByPrey[i];
+        for (int b = 0; b < data.nbait; b++) {
+            const int* at = codes + data.ipStart[b];
+            for (size_t t = 0; t < data.b2ip[b].size(); t++)
+                if (at[t] != 0) {
+                    out[i].push_back(b);
+                    break;
+                }
+        }
+    }
+    return out;
+}
+
+bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
+                const DATA& data, const std::vector<std::vector<int>>& countBaits, gsl_rng* r, MixingStats& stats)
+{
+    const int np = model.np, nprey = data.nprey;
+    std::vector<int> n(np), T(np + 1), slot(model.nb, -1);
+    for (size_t c = 0; c < oc.label.size(); c++) slot[oc.label[c]] = static_cast<int>(c);
+    std::vector<char> other(oc.label.size());
+    std::vector<double> Ei(np), scratch(np), lw(np), w(np), pre(np + 1), suf(np + 1);
+    bool changed = false;
+    for (int i = 0; i < nprey; i++) {
+        if (countBaits[i].empty()) continue;
+        tab.counts(oc, model, i, n.data());
+        std::fill(other.begin(), other.end(), 0);
+        for (int b : countBaits[i]) other[slot[model.dp.z[b]]] = 1;
+        for (size_t c = 0; c < oc.label.size(); c++) {
+            if (!other[c]) continue;
+            const int nk = oc.baits[c];
+            int& y = model.hdp.y[oc.label[c]][i];
+            const int old = y;
+            n[old] -= nk;
+            // E_k(i, l): the counts' terms, bait by bait, IP by IP, from 0.
+            std::fill(Ei.begin(), Ei.end(), 0.0);
+            forEachCount(oc, data, static_cast<int>(c), i, [&](int u, int ip) {
+                const double* row = u >= 0 ? g.T[u] : scratch.data();
+                if (u < 0) gaussRowOf(g, data.d[ip][i], scratch.data());
+                addRow(Ei.data(), row, np);
+            });
+            T[np] = 0;
+            for (int l = np - 1; l >= 0; l--) T[l] = T[l + 1] + n[l];
+            // log W with the entry at p: the terms below p see a tail nk
+            // larger, the term of p a count nk larger, those above p are as
+            // without the entry (the last label has no term).
+            auto term = [&](int l, int addN, int addT) {
+                const int nl = n[l] + addN, tl = T[l + 1] + addT;
+                return tab.lnFact[nl] + tab.lnTail[tl] - tab.lnTop[nl + tl];
+            };
+            pre[0] = 0;
+            for (int l = 0; l < np - 1; l++) pre[l + 1] = pre[l] + term(l, 0, nk);
+            suf[np] = suf[np - 1] = 0;
+            for (int l = np - 2; l >= 0; l--) suf[l] = suf[l + 1] + term(l, 0, 0);
+            double top = -HUGE_VAL;
+            for (int l = 0; l < np; l++) {
+                lw[l] = Ei[l] + pre[l] + (l < np - 1 ? term(l, nk, 0) : 0.0) + suf[l + 1];
+                top = std::max(top, lw[l]);
+            }
+            scanExpRow(lw.data(), top, np, w.data());
+            double sum = 0;
+            for (int l = 0; l < np; l++) sum += w[l];
+            double u = gsl_rng_uniform(r) * sum;
+            int to = np - 1;
+            for (int l = 0; l < np; l++) {
+                if (u < w[l]) {
+                    to = l;
+                    break;
+                }
+                u -= w[l];
+            }
+            n[to] += nk;
+            stats.entryTried++;
+            if (to != old) {
+                y = to;
+                stats.entryMoved++;
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+}  // namespace mixing
+
+namespace {
+
 // One split or merge of prey clusters (10 in mixing.h); true when accepted.
 // g follows omega.
 bool preySplitMerge(GAUSS& g, const mixing::PreyRelabelTables& tab,
@@ -1622,7 +1724,7 @@ bool preySplitMerge(GAUSS& g, const mixing::PreyRelabelTables& tab,
 }  // namespace
 
 void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int splitMerges,
-                  int gaussianDraws)
+                  int gaussianDraws, int entryDraws, MixingCache* keep)
 {
     using namespace mixing;
     const int np = model.np, nprey = data.nprey;
@@ -1653,6 +1755,17 @@ void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
         stats.preyAccepted++;
         changed = true;
     }
+    std::vector<std::vector<int>> ownCountBaits;
+    if (entryDraws > 0 && (!keep || !keep->haveCountBaits)) {
+        ownCountBaits = baitsWithCounts(data);
+        if (keep) {
+            keep->countBaits = std::move(ownCountBaits);
+            keep->haveCountBaits = true;
+        }
+    }
+    const std::vector<std::vector<int>>& countBaits = keep ? keep->countBaits : ownCountBaits;
+    for (int t = 0; t < entryDraws; t++)
+        changed |= mixing::entryDraws(g, tab, oc, model, data, countBaits, r, stats);
     for (int t = 0; t < splitMerges; t++) changed |= preySplitMerge(g, tab, oc, model, data, r, stats);
     bool moved = false;
     for (int t = 0; t < gaussianDraws; t++) moved |= drawGaussians(model, data, r);

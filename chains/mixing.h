@@ -253,7 +253,34 @@
 //    above the floor). Both steps keep the law; a label no occupied cluster
 //    uses keeps its Gaussian.
 //
-// A pass of 9, 8, 10 and 11 (preyRelabels) ends with pi_i drawn from its
+// 12. Entry draws with pi_i summed out. In the ordinary sweep an entry
+//    y[k][i] is drawn given pi_i, which its own assignments hold where they
+//    are: an entry of n_k baits moving from l to m costs n_k log(pi_i[l] /
+//    pi_i[m]), about n_k log(n_l + 1) when no other entry of the prey is at
+//    m. With pi_i summed out the same step costs only the change of log W,
+//    a few units when the prey's other entries are elsewhere. For each
+//    prey in order and each occupied cluster k in label order where the
+//    prey has a count other than the table's most frequent one (0) in the
+//    IPs of k's baits, the entry is drawn from
+//      P(y[k][i] = l | the rest)  propto  exp(E_k(i, l)) W(n_i with the
+//                                            entry's n_k baits at l),
+//    E_k(i, l) the Gaussian terms of prey i's counts in the IPs of k's
+//    baits under l: a Gibbs step of the distribution with pi summed out
+//    (the weights with scanExp, within about 1e-12 of exp). Which entries
+//    are drawn depends on z and the table alone, which the pass does not
+//    change, so each draw keeps the distribution given z. An entry of
+//    zeros only (about four in five of the large table's) fits the
+//    Gaussian of the zero counts so much better than any other (by about 2
+//    a count against a mean of 2 and variance of 18) that a draw would
+//    leave it there or move it between copies of that Gaussian, which
+//    relabels and label swaps do; so only the others are drawn. Chains on one
+//    bait grouping kept the counts above zero under different sets of
+//    Gaussians because single entries could not move between Gaussians
+//    that fit them about equally; on 150 baits in 10 groups (nb 10, seeds
+//    1, 101, 201) the split R-hat of the log posterior went from 2.15, 2.28
+//    and 2.43 to 1.50, 1.48 and 1.58 with them.
+//
+// A pass of 9, 8, 12, 10 and 11 (preyRelabels) ends with pi_i drawn from its
 // conditional given y and z for every prey whose counts n_i changed: a
 // sequence of moves that keep the distribution with pi summed out and never
 // read pi leaves each pi_i distributed given the old n_i, which for the
@@ -314,8 +341,12 @@ constexpr int kBaitMoves = 12;
 // (nb 5, 8 chains, seeds 1, 101, 201) every sweep gave a split R-hat of the
 // log posterior of 1.39 to 1.58, half of them 1.55 to 1.93.
 constexpr double kPreyMoveShare = 1.0;
-// Splits or merges of prey clusters tried in each pass of preyRelabels.
-constexpr int kPreySplitMerges = 4;
+// Splits or merges of prey clusters tried in each pass of preyRelabels. With
+// the entry draws (12), 2 and 4 gave the same split R-hat of the log
+// posterior (150 baits, nb 10, seeds 1, 101, 201: means 1.54 and 1.52; 30
+// baits, nb 5, seeds 1 to 401: 1.32 and 1.37), and each costs about 0.03 of an
+// ordinary sweep of the large table.
+constexpr int kPreySplitMerges = 2;
 // Draws of every used Gaussian (11) at the end of each pass of preyRelabels.
 // On 30 baits in 5 groups (nb 5, 8 chains, 200 + 300 sweeps, seeds 1, 101,
 // ..., 701) one brought the split R-hat of the log posterior from a mean of
@@ -324,6 +355,8 @@ constexpr int kPreySplitMerges = 4;
 // 2.06, 2.38, 2.12 with none). One costs about 0.035 of an ordinary sweep
 // of the large table, and logPost summed afresh when nothing else moved.
 constexpr int kGaussianDraws = 1;
+// Passes of entry draws (12) in each pass of preyRelabels.
+constexpr int kEntryDraws = 1;
 // The spread of a split's proposed variance: log v ~ N(log v_a, sd^2).
 constexpr double kSplitLogVarSd = 1.0;
 // How strongly an exchange prefers unlike baits to split and like baits to
@@ -359,6 +392,8 @@ struct MixingStats {
     long preySplitAccepted = 0;             // such splits accepted
     long preyMergeTried = 0;                // merges of prey clusters proposed
     long preyMergeAccepted = 0;             // such merges accepted
+    long entryTried = 0;                    // entry draws made (12)
+    long entryMoved = 0;                    // such draws that changed the entry
 };
 
 // The counters of each kind of move, in the order records and checkpoints
@@ -377,15 +412,19 @@ inline constexpr MoveCounters kMoveCounters[] = {
     {"label_swaps", &MixingStats::swapTried, &MixingStats::swapAccepted},
     {"prey_relabels", &MixingStats::preyTried, &MixingStats::preyAccepted},
     {"prey_splits", &MixingStats::preySplitTried, &MixingStats::preySplitAccepted},
-    {"prey_merges", &MixingStats::preyMergeTried, &MixingStats::preyMergeAccepted}};
-// Kinds counted from the first version on (3), from the second (5) and now.
-constexpr int kMoveKindsFirst = 3, kMoveKindsSecond = 5;
+    {"prey_merges", &MixingStats::preyMergeTried, &MixingStats::preyMergeAccepted},
+    {"entry_draws", &MixingStats::entryTried, &MixingStats::entryMoved}};
+// Kinds counted from the first version on (3), from the second (5), from the
+// third (9) and now.
+constexpr int kMoveKindsFirst = 3, kMoveKindsSecond = 5, kMoveKindsThird = 9;
 
 // What a chain's moves keep from one sweep to the next: what depends on the
 // table alone, formed at its first use (one per chain: chains run in threads).
 struct MixingCache {
     bool haveSim = false;                   // sim formed
     Mat<double> sim;                        // mixing::baitSimilarity of the table
+    bool haveCountBaits = false;            // countBaits formed
+    std::vector<std::vector<int>> countBaits; // mixing::baitsWithCounts of the table
 };
 
 // One warm-start sweep: the prey step of the sweep (preyClusteringHDP) twice,
@@ -414,13 +453,16 @@ void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
 void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int count);
 
 // The adjacent label swaps (9 above), one prey relabel (8) for every prey in
-// turn, `splitMerges` splits or merges of prey clusters (10), each
-// accepted or rejected, `gaussianDraws` draws of the used Gaussians (11),
-// then pi drawn afresh for the preys whose counts changed; nothing with one
-// prey cluster. logPost must be current
-// on entry and is current on return (summed afresh after an acceptance).
+// turn, `entryDraws` passes of entry draws (12), `splitMerges` splits or
+// merges of prey clusters (10), each accepted or rejected, `gaussianDraws`
+// draws of the used Gaussians (11), then pi drawn afresh for the preys whose
+// counts changed; nothing with one prey cluster. logPost must be current on
+// entry and is current on return (summed afresh after an acceptance).
+// With keep, the baits with counts of each prey are taken from it (formed
+// there at the first pass).
 void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats,
-                  int splitMerges = kPreySplitMerges, int gaussianDraws = kGaussianDraws);
+                  int splitMerges = kPreySplitMerges, int gaussianDraws = kGaussianDraws,
+                  int entryDraws = kEntryDraws, MixingCache* keep = nullptr);
 
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
@@ -640,6 +682,17 @@ GaussianSums gaussianSums(const MODEL& model, const DATA& data);
 // conditional, then its variance; true when some cluster is used (omega then
 // changed: logPost is no longer current). y, z and pi are left as they were.
 bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r);
+// For every prey, the baits that have a count of it of a code other than 0
+// (the most frequent count, or every count when the table has no codes) in
+// one of their IPs, increasing: the entries the draws of 12 make.
+std::vector<std::vector<int>> baitsWithCounts(const DATA& data);
+// One pass of the entry draws of 12 over the occupied clusters oc of
+// model's state, g made from its omega and countBaits from baitsWithCounts
+// (one uniform per entry drawn), counted in stats; true when an entry
+// changed. omega, z and pi are left as they were (logPost is no longer
+// current when an entry changed; the caller draws pi).
+bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
+                const DATA& data, const std::vector<std::vector<int>>& countBaits, gsl_rng* r, MixingStats& stats);
 // The log acceptance ratio of swapping labels l and m in prey i's entries of
 // the occupied clusters oc, from model's state (g made from its omega).
 double preyRelabelRatio(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc,

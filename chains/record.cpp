@@ -179,8 +179,9 @@ ChainRecord parseRecord(const std::string& text, const std::string& path)
         MixingStats& m = rec.mixing;
         int kind = 0;
         for (const MoveCounters& k : kMoveCounters) {
-            // Records written before exchanges and bait moves, or the
-            // prey-level moves, were counted have no such lines.
+            // Records written before exchanges and bait moves, the
+            // prey-level moves, or the entry draws were counted have no
+            // such lines.
             if (kind++ >= kMoveKindsFirst && !r.ahead(k.tag)) continue;
             r.next(k.tag);
             if (r.f.size() != 3) r.bad(std::string("expected '") + k.tag + "', the proposals and the accepted ones");

@@ -528,26 +528,32 @@ double chiSquareTail(const std::map<std::string, double>& seen, const std::map<s
     return gsl_cdf_chisq_Q(stat, cells - 1);
 }
 
+// The probabilities of states from their log weights, summed where a key
+// repeats.
+std::map<std::string, double> fromLogWeights(const std::vector<std::pair<std::string, double>>& logw)
+{
+    double top = -INFINITY;
+    for (const auto& w : logw) top = std::max(top, w.second);
+    double total = 0;
+    for (const auto& w : logw) total += std::exp(w.second - top);
+    std::map<std::string, double> prob;
+    for (const auto& w : logw) prob[w.first] += std::exp(w.second - top) / total;
+    return prob;
+}
+
 // Every labelled assignment of the baits, weighed by f(z), summed by grouping.
 template <class F>
 std::map<std::string, double> exactGroupings(int nbait, int nb, F f)
 {
-    std::map<std::string, double> prob;
     std::vector<int> z(nbait, 0);
     std::vector<std::pair<std::string, double>> logw;
-    double top = -INFINITY;
     for (;;) {
-        const double w = f(z);
-        logw.push_back({grouping(z), w});
-        top = std::max(top, w);
+        logw.push_back({grouping(z), f(z)});
         int t = 0;
         while (t < nbait && ++z[t] == nb) z[t++] = 0;
         if (t == nbait) break;
     }
-    double total = 0;
-    for (const auto& e : logw) total += std::exp(e.second - top);
-    for (const auto& e : logw) prob[e.first] += std::exp(e.second - top) / total;
-    return prob;
+    return fromLogWeights(logw);
 }
 
 // Tolerance of the chi-square tests: at these fixed seeds a correct sampler
@@ -1096,25 +1102,21 @@ TEST(PreyLevel, RelabelsWithThePreyStepMatchExactEnumerationOfAssignmentsAndLabe
             MODEL e = m;
             std::vector<std::pair<std::string, double>> logw;
             int order[3] = {0, 1, 2};
-            double top = -INFINITY;
             do {
                 for (int l = 0; l < 3; l++) e.hdp.omega[l][0] = mu[order[l]], e.hdp.omega[l][1] = v[order[l]];
                 for (int code = 0; code < 81; code++) {
                     for (int t = 0, c = code; t < 4; t++, c /= 3) e.hdp.y[t / 2][t % 2] = c % 3;
                     logw.push_back({key(e), plainPreyLevel(e, d)});
-                    top = std::max(top, logw.back().second);
                 }
             } while (std::next_permutation(order, order + 3));
-            double total = 0;
-            for (const auto& w : logw) total += std::exp(w.second - top);
-            for (const auto& w : logw) prob[w.first] = std::exp(w.second - top) / total;
+            prob = fromLogWeights(logw);
         }
         std::map<std::string, double> seen;
         MixingStats st;
         const int n = 20000, thin = 3;
         for (int t = 0; t < n * thin; t++) {
             // pi must be drawn again after an accepted relabel: updateY reads it.
-            preyRelabels(m, d, ch.r(), st, 0, 0);
+            preyRelabels(m, d, ch.r(), st, 0, 0, 0);
             ASSERT_EQ(m.logPost, logPostFresh(m, d));
             updateY(m, d, ch.r());
             updateEtaPi(m, d, ch.r());
@@ -1123,6 +1125,62 @@ TEST(PreyLevel, RelabelsWithThePreyStepMatchExactEnumerationOfAssignmentsAndLabe
         }
         EXPECT_GT(st.swapAccepted, 5000);
         EXPECT_GT(st.preyAccepted, 5000);
+        EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "seed " << seed;
+    }
+}
+
+TEST(PreyLevel, EntryDrawsAloneSampleTheRowsWithPiSummedOut)
+{
+    // omega and z held (a cluster of two baits, one of them of two IPs, and
+    // a cluster of one): entry draws alone must sample the occupied rows of y
+    // with weight exp(Gaussian terms) W(n_i) per prey. P3 has counts in the
+    // second cluster's IP only: its entry in the first is never drawn and
+    // stays, and the distribution is the one given that entry (3^5 rows).
+    // A gamma well below 1 makes W favour low labels and shared labels.
+    const char* const table =
+        "PROT\tA\tB\tB\tC\n"
+        "P1\t0\t1\t0\t4\n"
+        "P2\t6\t5\t7\t2\n"
+        "P3\t0\t0\t0\t3\n";
+    for (unsigned long seed : {121UL, 122UL}) {
+        Chain ch(table, {{"nb", "3"}, {"np", "3"}, {"gamma", "0.3"}}, seed);
+        MODEL& m = ch.model;
+        const DATA& d = ch.data;
+        m.dp.z = {0, 0, 1};
+        const double mu[3] = {0.5, 5.5, 3}, v[3] = {1.5, 2.5, 6};
+        for (int l = 0; l < 3; l++) m.hdp.omega[l][0] = mu[l], m.hdp.omega[l][1] = v[l];
+        const int held = m.hdp.y[0][2];
+        auto key = [&](const MODEL& s) {
+            std::string out;
+            for (int k = 0; k < 2; k++)
+                for (int i = 0; i < 3; i++) out += static_cast<char>('0' + s.hdp.y[k][i]);
+            return out;
+        };
+        std::map<std::string, double> prob;
+        {
+            MODEL e = m;
+            std::vector<std::pair<std::string, double>> logw;
+            for (int code = 0; code < 729; code++) {
+                for (int t = 0, c = code; t < 6; t++, c /= 3) e.hdp.y[t / 3][t % 3] = c % 3;
+                if (e.hdp.y[0][2] != held) continue;
+                logw.push_back({key(e), plainPreyLevel(e, d)});
+            }
+            prob = fromLogWeights(logw);
+        }
+        const mixing::PreyRelabelTables tab(m, d);
+        const mixing::PreyRelabelTables::Occupied oc(m, d);
+        const mixing::Context cx(m, d);
+        const std::vector<std::vector<int>> countBaits = mixing::baitsWithCounts(d);
+        std::map<std::string, double> seen;
+        MixingStats st;
+        const int n = 30000;
+        for (int t = 0; t < n; t++) {
+            mixing::entryDraws(cx.g, tab, oc, m, d, countBaits, ch.r(), st);
+            ASSERT_EQ(m.hdp.y[0][2], held);
+            seen[key(m)] += 1;
+        }
+        EXPECT_EQ(st.entryTried, 5L * n);
+        EXPECT_GT(st.entryMoved, n);
         EXPECT_GT(chiSquareTail(seen, prob, n), kTailFloor) << "seed " << seed;
     }
 }
@@ -1297,11 +1355,13 @@ TEST(MixingSweep, WarmsUpWithinTheBurnInThenMovesAndSaysWhatTheMovesDid)
     st.preySplitTried = 50;
     st.preySplitAccepted = 1;
     st.preyMergeTried = 0;
+    st.entryTried = 400;
+    st.entryMoved = 3;
     EXPECT_EQ(mixingSummary(st), "mixing: 3 warm-start sweeps; splits accepted 2 of 8 (25.0%), merges accepted 0 of 0 "
                                  "(0.0%), reallocations accepted 1 of 4 (25.0%), exchanges accepted 2 of 3 (66.7%), "
                                  "bait moves accepted 9 of 10 (90.0%), label swaps accepted 19 of 19 (100.0%), "
                                  "prey relabels accepted 2 of 800 (0.2%), prey cluster splits accepted 1 of 50 (2.0%), "
-                                 "prey cluster merges accepted 0 of 0 (0.0%)\n");
+                                 "prey cluster merges accepted 0 of 0 (0.0%), entry draws changed 3 of 400 (0.8%)\n");
 }
 
 }  // namespace

@@ -242,24 +242,28 @@ TEST(ChainRecord, ReadsBackEveryBitAndRefusesACutRecord)
     EXPECT_THAT(failureOf([&] { parseRecord(bad, "record"); }), ::testing::HasSubstr("'7' is not a whole number from 0 to 1"));
 
     // A --mixing chain's counts read back; records written before exchanges
-    // and bait moves, or label swaps and prey relabels, were counted still
-    // read, with none of them.
+    // and bait moves, label swaps and prey relabels, or entry draws were
+    // counted still read, with none of them.
     rec.sampler = "mixing";
     rec.mixing.warmSweeps = 3;
     rec.mixing.splitTried = 2, rec.mixing.splitAccepted = 1, rec.mixing.reallocTried = 9, rec.mixing.reallocAccepted = 4;
     rec.mixing.exchangeTried = 7, rec.mixing.exchangeAccepted = 2, rec.mixing.baitTried = 5, rec.mixing.baitAccepted = 5;
     rec.mixing.swapTried = 19, rec.mixing.swapAccepted = 11, rec.mixing.preyTried = 40, rec.mixing.preyAccepted = 3;
     rec.mixing.preySplitTried = 8, rec.mixing.preySplitAccepted = 1, rec.mixing.preyMergeTried = 6;
+    rec.mixing.entryTried = 30, rec.mixing.entryMoved = 12;
     const std::string mixed = recordText(rec);
     const ChainRecord mback = parseRecord(mixed, "record");
     EXPECT_EQ(recordText(mback), mixed);
     EXPECT_EQ(mback.mixing.baitAccepted, 5);
     EXPECT_EQ(mback.mixing.swapAccepted, 11);
     EXPECT_EQ(mback.mixing.preyTried, 40);
+    EXPECT_EQ(mback.mixing.entryMoved, 12);
     const std::vector<std::vector<const char*>> dropped = {
-        {"label_swaps\t19\t11\n", "prey_relabels\t40\t3\n", "prey_splits\t8\t1\n", "prey_merges\t6\t0\n"},
+        {"entry_draws\t30\t12\n"},
+        {"label_swaps\t19\t11\n", "prey_relabels\t40\t3\n", "prey_splits\t8\t1\n", "prey_merges\t6\t0\n",
+         "entry_draws\t30\t12\n"},
         {"exchanges\t7\t2\n", "bait_moves\t5\t5\n", "label_swaps\t19\t11\n", "prey_relabels\t40\t3\n",
-         "prey_splits\t8\t1\n", "prey_merges\t6\t0\n"}};
+         "prey_splits\t8\t1\n", "prey_merges\t6\t0\n", "entry_draws\t30\t12\n"}};
     for (const auto& tags : dropped) {
         std::string older = mixed;
         for (const char* tag : tags) {
@@ -269,11 +273,12 @@ TEST(ChainRecord, ReadsBackEveryBitAndRefusesACutRecord)
         }
         const ChainRecord oback = parseRecord(older, "record");
         EXPECT_EQ(oback.mixing.reallocAccepted, 4);
-        EXPECT_EQ(oback.mixing.exchangeTried, tags.size() == 4 ? 7 : 0);
-        EXPECT_EQ(oback.mixing.baitTried, tags.size() == 4 ? 5 : 0);
-        EXPECT_EQ(oback.mixing.preyMergeTried, 0);
-        EXPECT_EQ(oback.mixing.swapTried, 0);
-        EXPECT_EQ(oback.mixing.preyAccepted, 0);
+        EXPECT_EQ(oback.mixing.exchangeTried, tags.size() < 7 ? 7 : 0);
+        EXPECT_EQ(oback.mixing.baitTried, tags.size() < 7 ? 5 : 0);
+        EXPECT_EQ(oback.mixing.preyMergeTried, tags.size() == 1 ? 6 : 0);
+        EXPECT_EQ(oback.mixing.swapTried, tags.size() == 1 ? 19 : 0);
+        EXPECT_EQ(oback.mixing.preyAccepted, tags.size() == 1 ? 3 : 0);
+        EXPECT_EQ(oback.mixing.entryTried, 0);
     }
     std::string overcounted = mixed;
     const std::string five = "bait_moves\t5\t5";
@@ -556,7 +561,8 @@ TEST(Mixing, ChainsWithTheMovesSayWhatTheMovesDidAndRepeatAloneByteForByte)
                                     "label swaps accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
                                     "prey relabels accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
                                     "prey cluster splits accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
-                                    "prey cluster merges accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\)"));
+                                    "prey cluster merges accepted [0-9]+ of [0-9]+ \\([0-9.]+%\\), "
+                                    "entry draws changed [0-9]+ of [0-9]+ \\([0-9.]+%\\)"));
         EXPECT_THAT(slurp(fx / "mixed" / k / "record"), ::testing::HasSubstr("\nsampler\tmixing\nwarm_sweeps\t3\n"));
         EXPECT_THAT(slurp(fx / "plain" / k / "record"), ::testing::Not(::testing::HasSubstr("sampler")));
         EXPECT_NE(slurp(fx / "mixed" / k / "MCMCparameters"), slurp(fx / "plain" / k / "MCMCparameters"));

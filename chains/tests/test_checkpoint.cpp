@@ -328,13 +328,13 @@ TEST(Checkpoint, ForeignFilesAreRefusedWithTheirReason)
         {resealed("\nseed 5\n", "\nseed x\n"), "a header value that is not a number"},
         {resealed("\nsweep ", "\nsweeps "), "header line 9 is not 'sweep'"},
         {resealed("\nsampler ordinary\n", "\n"), "header line 8 is not 'sampler'"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 19 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 19 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 1 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 19 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 2\n"), "a 'mixing' line that is not 19 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 19 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 19 counts"},
-        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n"), "a 'mixing' line that is not 19 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 21 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 21 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 1 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 21 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 2\n"), "a 'mixing' line that is not 21 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 21 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"), "a 'mixing' line that is not 21 counts"},
+        {resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n"), "a 'mixing' line that is not 21 counts"},
         {resealed("state-bytes ", "state-bytes 1"), "a state of another length than its header says"},
         {misfit, "the checkpoint holds bait clusters that do not fit this table"},
     };
@@ -342,12 +342,12 @@ TEST(Checkpoint, ForeignFilesAreRefusedWithTheirReason)
         SCOPED_TRACE(c.reason);
         EXPECT_THAT(s.refusal(c.bytes), testing::HasSubstr(c.reason));
     }
-    // Checkpoints written before exchanges, or the prey-level moves, were
-    // counted still load.
-    for (const char* before : {"\nmixing 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0\n"}) {
+    // Checkpoints written before exchanges, the prey-level moves, or the
+    // entry draws were counted still load.
+    for (const char* before : {"\nmixing 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0\n", "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"}) {
         MODEL m;
         Rng r = makeRng(1);
-        const std::string older = resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", before);
+        const std::string older = resealed("\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", before);
         EXPECT_EQ(failureOf([&] { decodeCheckpoint(older, "older", s.head.origin, s.chain->data, m, r.get()); }), "")
             << before;
     }
