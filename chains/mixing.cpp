@@ -1605,11 +1605,8 @@ bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelT
             n[old] -= nk;
             // E_k(i, l): the counts' terms, bait by bait, IP by IP, from 0.
             std::fill(Ei.begin(), Ei.end(), 0.0);
-            forEachCount(oc, data, static_cast<int>(c), i, [&](int u, int ip) {
-                const double* row = u >= 0 ? g.T[u] : scratch.data();
-                if (u < 0) gaussRowOf(g, data.d[ip][i], scratch.data());
-                addRow(Ei.data(), row, np);
-            });
+            forEachCount(oc, data, static_cast<int>(c), i,
+                         [&](int, int ip) { addRow(Ei.data(), countRow(g, data, ip, i, scratch.data()), np); });
             T[np] = 0;
             for (int l = np - 1; l >= 0; l--) T[l] = T[l + 1] + n[l];
             // log W with the entry at p: the terms below p see a tail nk
@@ -1623,23 +1620,8 @@ bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelT
             for (int l = 0; l < np - 1; l++) pre[l + 1] = pre[l] + term(l, 0, nk);
             suf[np] = suf[np - 1] = 0;
             for (int l = np - 2; l >= 0; l--) suf[l] = suf[l + 1] + term(l, 0, 0);
-            double top = -HUGE_VAL;
-            for (int l = 0; l < np; l++) {
-                lw[l] = Ei[l] + pre[l] + (l < np - 1 ? term(l, nk, 0) : 0.0) + suf[l + 1];
-                top = std::max(top, lw[l]);
-            }
-            scanExpRow(lw.data(), top, np, w.data());
-            double sum = 0;
-            for (int l = 0; l < np; l++) sum += w[l];
-            double u = gsl_rng_uniform(r) * sum;
-            int to = np - 1;
-            for (int l = 0; l < np; l++) {
-                if (u < w[l]) {
-                    to = l;
-                    break;
-                }
-                u -= w[l];
-            }
+            for (int l = 0; l < np; l++) lw[l] = Ei[l] + pre[l] + (l < np - 1 ? term(l, nk, 0) : 0.0) + suf[l + 1];
+            const int to = ranMultinomLog(r, lw.data(), np, w.data());
             n[to] += nk;
             stats.entryTried++;
             if (to != old) {

@@ -266,7 +266,7 @@
 //                                            entry's n_k baits at l),
 //    E_k(i, l) the Gaussian terms of prey i's counts in the IPs of k's
 //    baits under l: a Gibbs step of the distribution with pi summed out
-//    (the weights with scanExp, within about 1e-12 of exp). Which entries
+//    (the weights with exp itself, ranMultinomLog). Which entries
 //    are drawn depends on z and the table alone, which the pass does not
 //    change, so each draw keeps the distribution given z. An entry of
 //    zeros only (about four in five of the large table's) fits the
