@@ -93,6 +93,12 @@ bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r);
 // (the most frequent count, or every count when the table has no codes) in
 // one of their IPs, increasing: the entries the draws of 12 make.
 std::vector<std::vector<int>> baitsWithCounts(const DATA& data);
+// The log weights of 12 for one entry of nk baits, out of the prey's counts
+// n (np, the entry's own not among them), with its Gaussian terms Ei (np):
+// lw[l] = Ei[l] + log W(n with the entry at l). T (np + 1), pre and suf (np
+// + 1) are scratch.
+void entryLogWeights(const PreyRelabelTables& tab, const int* n, int nk, const double* Ei, int np, int* T,
+                     double* pre, double* suf, double* lw);
 // One pass of the entry draws of 12 over the occupied clusters oc of
 // model's state, g made from its omega and countBaits from baitsWithCounts
 // (one uniform per entry drawn), counted in stats; true when an entry
