@@ -57,22 +57,22 @@ void rungSweep(MODEL& model, const DATA& data, gsl_rng* r, int sweep, MixingStat
         baitMoves(model, data, r, stats, kRungBaitMoves, t);
         if (updateBeta(model, data, r)) logOf(model).put("baitClusterDP -- beta\n");
     }
-    TemperedStats scratchStats;
-    for (int pass = 0; pass < 2; pass++) {
-        // The warm start is the same at every rung: burn-in, which only has to
-        // bring the rungs to states their own steps can go on from.
-        if (!t || warm) {
-            preyClusteringHDP(model, data, r);
-            continue;
-        }
-        TemperedStats& ts = tstats ? *tstats : scratchStats;
-        temperedGaussians(model, data, r, *t, ts);
-        temperedLabelSwaps(model, data, r, ts);
-        temperedRelabels(model, data, r, *t, ts);
-        temperedEntryDraws(model, data, r, *t, ts, keep);
-        temperedWeights(model, data, r, *t, ts);
-        if (updateY(model, data, r)) logOf(model).put("preyClusterHDP -- Y\n");
+    // The warm start is the same at every rung: burn-in, which only has to
+    // bring the rungs to states their own steps can go on from.
+    if (!t || warm) {
+        preyClusteringHDP(model, data, r);
+        preyClusteringHDP(model, data, r);
+        return;
     }
+    // One pass of the tempered prey level, which moves more than a prey step.
+    TemperedStats scratchStats;
+    TemperedStats& ts = tstats ? *tstats : scratchStats;
+    temperedGaussians(model, data, r, *t, ts);
+    temperedLabelSwaps(model, data, r, ts);
+    temperedRelabels(model, data, r, *t, ts);
+    temperedEntryDraws(model, data, r, *t, ts, keep);
+    temperedWeights(model, data, r, *t, ts);
+    if (updateY(model, data, r)) logOf(model).put("preyClusterHDP -- Y\n");
 }
 
 std::string mixingSummary(const MixingStats& stats)

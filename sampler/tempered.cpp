@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 
 #include "state_bytes.h"
 #include "tempering.h"
@@ -242,13 +241,6 @@ void TemperedSampler::sweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutpu
         rungSweep(model, data, r, sweep, stats_, &cache_, nullptr);
     } else {
         sweepRungs(model, data, r, sweep);
-        if (std::getenv("LG_DEBUG_T")) {
-            std::fprintf(stderr, "sweep %d:", sweep);
-            for (int j = 0; j < R_; j++)
-                std::fprintf(stderr, " [%.3f U %.1f lp %.1f k %d]", ladder_[j], energy_[j], rung(model, j).logPost,
-                             nclust(rung(model, j).dp.z.data(), data.nbait));
-            std::fprintf(stderr, "\n");
-        }
         swapPairs(model, sweep);
         if (sweep < model.nburn) tune(model, sweep);
     }

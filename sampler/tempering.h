@@ -116,9 +116,10 @@ void hotSweep(MODEL& model, MODEL& scratch, const DATA& data, gsl_rng* r, const 
 // moves, updateBeta and the prey step twice (the ordinary sweep with bait
 // moves in place of its bait assignment, which keeps no rung's target
 // exactly, T4). A rung at 0 < b < 1: the same with the moves of bait clusters
-// tempered, no pass of the prey-level moves, and temperedGaussians,
-// temperedLabelSwaps, temperedRelabels, temperedEntryDraws, temperedWeights
-// and updateY in place of the prey step. The rung at b = 0: hotSweep, with
+// tempered, no pass of the prey-level moves, and one pass of
+// temperedGaussians, temperedLabelSwaps, temperedRelabels,
+// temperedEntryDraws, temperedWeights and updateY in place of the two prey
+// steps. The rung at b = 0: hotSweep, with
 // `scratch`. No output; logPost current on return.
 void rungSweep(MODEL& model, const DATA& data, gsl_rng* r, int sweep, MixingStats& stats, MixingCache* keep,
                const Temper* t, TemperedStats* tstats = nullptr, MODEL* scratch = nullptr);
