@@ -322,12 +322,18 @@ void putRng(statebytes::Encoder& e, const gsl_rng* r)
     e.raw(gsl_rng_state(r), gsl_rng_size(r));
 }
 
-void getRng(statebytes::Decoder& d, gsl_rng* r)
+// A generator of the type the bytes name (the chain's, when the sampler
+// knows it) in the state they hold.
+Rng getRng(statebytes::Decoder& d, const gsl_rng_type* chain)
 {
-    const std::string_view name = d.raw(), state = d.raw();
-    if (name != gsl_rng_name(r) || state.size() != gsl_rng_size(r))
-        throw statebytes::Malformed{"a rung's generator of another type"};
-    std::memcpy(gsl_rng_state(r), state.data(), state.size());
+    const std::string name(d.raw());
+    const std::string_view state = d.raw();
+    const gsl_rng_type* type = findGeneratorType(name.c_str());
+    if (!type || (chain && type != chain)) throw statebytes::Malformed{"a rung's generator of another type"};
+    Rng r = streamRng(type, 0);
+    if (state.size() != gsl_rng_size(r.get())) throw statebytes::Malformed{"a rung's generator state of another size"};
+    std::memcpy(gsl_rng_state(r.get()), state.data(), state.size());
+    return r;
 }
 
 void TemperedSampler::saveState(std::string& bytes) const
@@ -402,14 +408,14 @@ std::string TemperedSampler::restore(const std::vector<SamplerCounter>& counters
         for (int h : got.trips_.heading)
             if (h < 0 || h > 2) return "round trips out of range";
         if (got.ref_.size() != static_cast<size_t>(data.nbait)) return "a reference grouping that does not fit this table";
-        got.swapRng_ = streamRng(setup_.generator, 0);
-        getRng(d, got.swapRng_.get());
+        got.swapRng_ = getRng(d, setup_.generator);
         for (int j = 1; j < R_; j++) {
-            auto h = std::make_unique<HotRung>(streamRng(setup_.generator, 0));
-            statebytes::getModel(d, h->model);
-            const std::string bad = statebytes::misfit(h->model, data);
+            MODEL m;
+            statebytes::getModel(d, m);
+            const std::string bad = statebytes::misfit(m, data);
             if (!bad.empty()) return "a rung holding " + bad;
-            getRng(d, h->rng.get());
+            auto h = std::make_unique<HotRung>(getRng(d, setup_.generator));
+            h->model = std::move(m);
             std::vector<SamplerCounter> c = mixingCounters(MixingStats());
             for (SamplerCounter& x : c) {
                 x.tried = static_cast<long>(d.u64());

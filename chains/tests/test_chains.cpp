@@ -469,6 +469,11 @@ TEST(ChainsFaults, BadCommandLinesAndInputsStopBeforeAnythingIsWritten)
         {{"--pool", "--chains", "3", "counts.tsv", "params.txt"}, "--pool takes no --only, --chains or --jobs"},
         {{"--only", "2", "--jobs", "3", "counts.tsv", "params.txt"}, "--only runs one chain"},
         {{"--pool", "--mixing", "counts.tsv", "params.txt"}, "--pool takes no --mixing"},
+        {{"--pool", "--tempering", "counts.tsv", "params.txt"}, "--pool takes no --mixing, --tempering or --rungs"},
+        {{"--rungs", "4", "counts.tsv", "params.txt"}, "--rungs is the number of rungs of --tempering: give --tempering too"},
+        {{"--mixing", "--tempering", "counts.tsv", "params.txt"}, "--mixing and --tempering exclude each other"},
+        {{"--tempering", "--rungs", "0", "counts.tsv", "params.txt"}, "--rungs must be a whole number from 1 to 256, found '0'"},
+        {{"--tempering", "--rungs", "257", "counts.tsv", "params.txt"}, "--rungs must be a whole number from 1 to 256"},
         {{"--frobnicate", "counts.tsv", "params.txt"}, "unknown option --frobnicate"},
         {{"counts.tsv"}, "expected COUNTS.tsv and PARAMS.txt, found 1 file name(s)"},
         {{"--chains"}, "--chains needs a value"},
@@ -580,6 +585,53 @@ TEST(Mixing, ChainsWithTheMovesSayWhatTheMovesDidAndRepeatAloneByteForByte)
     // Chain 2 alone, then pooled: the same bytes as in the run of both.
     ASSERT_EQ(chains({"--only", "2", "--mixing", "--out", "alone", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
     EXPECT_EQ(snapshot(fx / "alone" / "chain-2"), snapshot(fx / "mixed" / "chain-2"));
+}
+
+TEST(Tempering, ChainsSayWhatTheRungsDidAndRepeatForAnyNumberOfThreads)
+{
+    // Two chains of four rungs: the same bytes everywhere whether 1, 3 or 8
+    // threads share the rungs, and chain 2 alone (all threads on its rungs).
+    Fixture fx(plantedTable(3, 3, 6, 6, 4), settings(20, 30));
+    std::map<std::string, std::string> first;
+    for (const char* jobs : {"1", "3", "8"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string out = std::string("jobs") + jobs;
+        RunResult r = chains({"--chains", "2", "--jobs", jobs, "--tempering", "--rungs", "4", "--out", out, "counts.tsv",
+                              "params.txt"},
+                             fx.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("4 rungs a chain, "));
+        EXPECT_THAT(r.err, ::testing::HasSubstr(" round trip"));
+        const auto files = snapshot(fx / out);
+        if (first.empty())
+            first = files;
+        else
+            EXPECT_THAT(differingFiles(files, first), ::testing::IsEmpty());
+    }
+    for (const char* k : {"chain-1", "chain-2"}) {
+        SCOPED_TRACE(k);
+        const std::string log = slurp(fx / "jobs1" / k / "log");
+        // The tuning rounds end at sweeps 7 and 20; the summary after the moves' line.
+        EXPECT_THAT(log, ::testing::HasSubstr("tempering: tuning round 1 of 2 (to sweep 7): barrier "));
+        EXPECT_THAT(log, ::testing::HasSubstr("; the ladder and reference grouping of the sampling sweeps\n"));
+        const std::vector<std::string> tail = lines(log);
+        ASSERT_GE(tail.size(), 2u);
+        EXPECT_THAT(tail[tail.size() - 2], ::testing::StartsWith("mixing: 3 warm-start sweeps; splits accepted "));
+        EXPECT_THAT(tail.back(), ::testing::MatchesRegex(
+                                     "tempering: 4 rungs; ladder 1.0000 [0-9.]+ [0-9.]+ 0.0000; swaps accepted over the "
+                                     "sampling sweeps 1-2 [0-9.]+%, 2-3 [0-9.]+%, 3-4 [0-9.]+%; .*; round trips [0-9]+, "
+                                     "arrivals at the cold rung from the hottest [0-9]+; communication barrier [0-9.]+ .*"));
+        const std::string rec = slurp(fx / "jobs1" / k / "record");
+        EXPECT_THAT(rec, ::testing::HasSubstr("\nsampler\ttempered-4\nwarm_sweeps\t3\n"));
+        EXPECT_THAT(rec, ::testing::HasSubstr("\nrungs\t4\nswaps\t"));
+    }
+    const std::vector<std::string> rows = lines(slurp(fx / "jobs1" / "chains.tsv"));
+    for (size_t i = 1; i < rows.size(); i++) EXPECT_EQ(fields(rows[i]).back(), "tempered-4");
+    ASSERT_EQ(chains({"--only", "2", "--tempering", "--rungs", "4", "--out", "alone", "counts.tsv", "params.txt"},
+                     fx.dir.path())
+                  .status,
+              0);
+    EXPECT_EQ(snapshot(fx / "alone" / "chain-2"), snapshot(fx / "jobs1" / "chain-2"));
 }
 
 TEST(ChainsFaults, AFailingChainLeavesTheOthersFinishedAndIsNamed)
