@@ -201,6 +201,8 @@ void temperedEntryDraws(MODEL& model, const DATA& data, gsl_rng* r, const Temper
             }
         if (entries.empty()) continue;
         std::sort(entries.begin(), entries.end());
+        double share = 0;
+        bool haveShare = false;
         for (size_t draw = 0; draw < entries.size(); draw++) {
             const int c = entries[gsl_rng_uniform_int(r, entries.size())];
             const int nk = oc.baits[c];
@@ -226,10 +228,18 @@ void temperedEntryDraws(MODEL& model, const DATA& data, gsl_rng* r, const Temper
             const double u = ranUniform(r);
             stats.entriesTried++;
             if (!finite) continue;
+            double next = 0;
             if (!ev.sets.empty()) {
-                for (int l = 0; l < np; l++) now[l] = std::log(model.hdp.pi[i][l]);
-                if (!(std::log(u) < (b - 1) * (ev.share(i, lp.data(), np) - ev.share(i, now.data(), np)))) continue;
+                // The prey's share under its present weights, formed once until they change.
+                if (!haveShare) {
+                    for (int l = 0; l < np; l++) now[l] = std::log(model.hdp.pi[i][l]);
+                    share = ev.share(i, now.data(), np);
+                    haveShare = true;
+                }
+                next = ev.share(i, lp.data(), np);
+                if (!(std::log(u) < (b - 1) * (next - share))) continue;
             }
+            share = next;
             y = to;
             std::copy(pw.begin(), pw.end(), model.hdp.pi[i]);
             stats.entriesAccepted++;
