@@ -163,7 +163,7 @@ void temperedWeights(MODEL& model, const DATA& data, gsl_rng* r, const Temper& t
         std::copy(w.begin(), w.end(), model.hdp.pi[i]);
         stats.weightsAccepted++;
     }
-    model.logPost = logPostFresh(model, data);
+    // logPost is stale, as updateEtaPi leaves it: updateY, next, sums it afresh.
 }
 
 void temperedEntryDraws(MODEL& model, const DATA& data, gsl_rng* r, const Temper& t, TemperedStats& stats,
@@ -245,7 +245,7 @@ void temperedEntryDraws(MODEL& model, const DATA& data, gsl_rng* r, const Temper
             stats.entriesAccepted++;
         }
     }
-    model.logPost = logPostFresh(model, data);
+    // logPost is stale, as updateEtaPi leaves it: updateY, next, sums it afresh.
 }
 
 void temperedRelabels(MODEL& model, const DATA& data, gsl_rng* r, const Temper& t, TemperedStats& stats)
@@ -297,7 +297,7 @@ void temperedRelabels(MODEL& model, const DATA& data, gsl_rng* r, const Temper& 
         std::copy(w.begin(), w.end(), model.hdp.pi[i]);
         stats.relabelsAccepted++;
     }
-    model.logPost = logPostFresh(model, data);
+    // logPost is stale, as updateEtaPi leaves it: updateY, next, sums it afresh.
 }
 
 void temperedLabelSwaps(MODEL& model, const DATA& data, gsl_rng* r, TemperedStats& stats)
@@ -334,7 +334,7 @@ void temperedLabelSwaps(MODEL& model, const DATA& data, gsl_rng* r, TemperedStat
             }
         stats.swapsAccepted++;
     }
-    model.logPost = logPostFresh(model, data);
+    // logPost is stale, as updateEtaPi leaves it: updateY, next, sums it afresh.
 }
 
 namespace {
@@ -438,7 +438,7 @@ void temperedGaussians(MODEL& model, const DATA& data, gsl_rng* r, const Temper&
             }
             stats.gaussiansAccepted++;
         }
-    model.logPost = logPostFresh(model, data);
+    // logPost is stale, as updateEtaPi leaves it: updateY, next, sums it afresh.
 }
 
 void hotSweep(MODEL& model, MODEL& scratch, const DATA& data, gsl_rng* r, const std::vector<int>& ref,

@@ -75,34 +75,32 @@ struct TemperedStats {
 };
 // The prey weights at rung b, prey by prey (T4): pi_i proposed from its
 // conditional under the model (the draw of updateEtaPi), accepted by the
-// change of (b - 1) U, which for one prey is its share of U. logPost
-// current on return.
+// change of (b - 1) U, which for one prey is its share of U. Like every
+// tempered step of the prey level, it reads no logPost and leaves it stale
+// (as updateEtaPi does): updateY, which follows, sums it afresh.
 void temperedWeights(MODEL& model, const DATA& data, gsl_rng* r, const Temper& t, TemperedStats& stats);
 // For each prey in turn, as many times as it has entries with a count other
 // than 0 (the entries of 12): one of them drawn at random, its prey cluster
 // drawn from its conditional with pi_i summed out (12), then pi_i from its
 // conditional given the new assignments; the two together accepted by the
-// change of (b - 1) U (T4). keep as in preyRelabels. logPost current on
-// return.
+// change of (b - 1) U (T4). keep as in preyRelabels.
 void temperedEntryDraws(MODEL& model, const DATA& data, gsl_rng* r, const Temper& t, TemperedStats& stats,
                         MixingCache* keep);
 // For each prey in turn, two of its prey clusters exchanged, l among those
 // its entries use and m among the others, in its entries and in its weights
 // pi_i together (T4): the model's ratio (the entries' Gaussian terms and the
-// weights' prior density) with the change of (b - 1) U. logPost current on
-// return.
+// weights' prior density) with the change of (b - 1) U.
 void temperedRelabels(MODEL& model, const DATA& data, gsl_rng* r, const Temper& t, TemperedStats& stats);
 // For l = 0 .. np - 2, the labels l and l + 1 exchanged everywhere, in the
 // Gaussians, the prey assignments and every prey's weights (T4): U does not
 // change, so the ratio is the weights' prior densities'. Keeps every rung's
-// target. logPost current on return.
+// target.
 void temperedLabelSwaps(MODEL& model, const DATA& data, gsl_rng* r, TemperedStats& stats);
 // The Gaussians at rung b, label by label (T4): for a label in use, the mean
 // from its conditional under the model given the variance, then the
 // variance given the mean (as the draws of 11 in docs/sampler-mixing.md, a
 // variance below minvar refused); for a label out of use, both from the
-// prior cut at minvar; each accepted by the change of (b - 1) U. logPost
-// current on return.
+// prior cut at minvar; each accepted by the change of (b - 1) U.
 void temperedGaussians(MODEL& model, const DATA& data, gsl_rng* r, const Temper& t, TemperedStats& stats);
 // The sweep of the rung at b = 0 (T4): pi and omega by the cold rung's prey
 // moves on a state grouped as z* (scratch, its rows first drawn from their
