@@ -444,6 +444,51 @@ TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
     EXPECT_FALSE(fs::exists(fx / "report-bad/report.html"));
 }
 
+TEST(Pool, ChainsWhoseBestStatesDifferAreSaidSoWithTheLeadOfTheBestGrouping)
+{
+    // Short ordinary chains end in groupings of their own: pooling, convergence.tsv
+    // and the report say how many, whose grouping leads and by how much.
+    Fixture fx(plantedTable(3, 3, 6, 6, 4), settings(2, 6));
+    RunResult r = chains({"--chains", "5", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The chains' best groupings and log posteriors, as chains.tsv and the Clusters files give them.
+    std::map<std::string, std::pair<double, std::vector<int>>> by;  // grouping -> best log posterior, chains
+    const std::vector<std::string> rows = lines(slurp(fx / "chains/chains.tsv"));
+    for (size_t i = 1; i < rows.size(); i++) {
+        const std::vector<std::string> f = fields(rows[i]);
+        const Partition z = canonical(bestOf(fx / ("chains/chain-" + f[0]) / "Clusters"));
+        const std::string key(z.begin(), z.end());
+        auto it = by.emplace(key, std::make_pair(-INFINITY, std::vector<int>{})).first;
+        it->second.first = std::max(it->second.first, std::stod(f[3]));
+        it->second.second.push_back(std::stoi(f[0]));
+    }
+    std::vector<std::pair<double, std::vector<int>>> ranked;
+    for (const auto& kv : by) ranked.push_back(kv.second);
+    std::sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    ASSERT_GT(ranked.size(), 1u) << "the chains agree: no lead to say";
+    const std::string conv = slurp(fx / "chains/convergence.tsv");
+    EXPECT_THAT(conv, ::testing::HasSubstr("\ndistinct_best_groupings\t" + std::to_string(ranked.size()) + "\n"));
+    const double lead = ranked[0].first - ranked[1].first;
+    const size_t at = conv.find("best_grouping_lead\t");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::stod(conv.substr(at + 19)), lead, 0.011);
+    std::string who = ranked[0].second.size() == 1 ? "chain " : "chains ";
+    for (size_t i = 0; i < ranked[0].second.size(); i++)
+        who += (i == 0 ? "" : i + 1 == ranked[0].second.size() ? " and " : ", ") + std::to_string(ranked[0].second[i]);
+    std::string said = r.err;
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    while (said.find("   ") != std::string::npos) said.replace(said.find("   "), 3, " ");
+    EXPECT_THAT(said, ::testing::HasSubstr("The chains' best states group the baits in " + std::to_string(ranked.size()) +
+                                           " different ways. The grouping of " + who + " has the highest log posterior"));
+    RunResult rep = runProgram({"--run", (fx / "chains").string(), "--out", (fx / "report").string(),
+                                (fx / "counts.tsv").string()},
+                               fx.dir.path(), {}, LAYERGROUP_REPORT_BIN);
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    const std::string page = slurp(fx / "report/report.html");
+    EXPECT_THAT(page, ::testing::HasSubstr("group the baits in " + std::to_string(ranked.size()) + " different ways.</b>"));
+    EXPECT_THAT(page, ::testing::HasSubstr("<td>ordinary</td></tr>"));
+}
+
 // ---------------------------------------------------------------------------
 // Bad input and faults
 // ---------------------------------------------------------------------------
@@ -627,6 +672,13 @@ TEST(Tempering, ChainsSayWhatTheRungsDidAndRepeatForAnyNumberOfThreads)
     }
     const std::vector<std::string> rows = lines(slurp(fx / "jobs1" / "chains.tsv"));
     for (size_t i = 1; i < rows.size(); i++) EXPECT_EQ(fields(rows[i]).back(), "tempered-4");
+    RunResult rep = runProgram({"--run", (fx / "jobs1").string(), "--out", (fx / "report").string(),
+                                (fx / "counts.tsv").string()},
+                               fx.dir.path(), {}, LAYERGROUP_REPORT_BIN);
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    const std::string page = slurp(fx / "report/report.html");
+    EXPECT_THAT(page, ::testing::HasSubstr("<td>tempered-4</td></tr>"));
+    EXPECT_THAT(page, ::testing::HasSubstr("(with --tempering: parallel tempering of the --mixing moves over 4 rungs)"));
     ASSERT_EQ(chains({"--only", "2", "--tempering", "--rungs", "4", "--out", "alone", "counts.tsv", "params.txt"},
                      fx.dir.path())
                   .status,
