@@ -36,6 +36,8 @@ struct PreyRelabelTables {
     // n_l of prey i: the baits whose cluster puts it in l (np entries).
     void counts(const Occupied& oc, const MODEL& model, int i, int* n) const;
 };
+// Prey clusters l and m exchanged in omega and in every row of y.
+void exchangeLabels(MODEL& model, const DATA& data, int l, int m);
 // The adjacent label swaps of 9, l = 0 .. np-2 in turn, each accepted or
 // rejected; true when one that moved a label in use was accepted (the others
 // change no term of logPost). pi is left as it was (the caller draws it).

@@ -119,6 +119,23 @@ double temperedChange(const Temper& t, const mixing::Context& cx, const MODEL& m
 
 namespace {
 
+// Prey weights w (np) from their conditional given the baits n (np) at each
+// label, as updateEtaPi draws them, and their logarithms lp; false when one
+// is not finite (a weight that underflowed).
+bool drawWeights(gsl_rng* r, const double* n, double gamma, int np, std::vector<double>& T, std::vector<double>& V,
+                 std::vector<double>& lw, double* w, double* lp)
+{
+    tailCounts(n, np, T.data());
+    breakSticks(r, n, T.data(), gamma, np, V.data(), lw.data(), nullptr);
+    bool finite = true;
+    for (int l = 0; l < np; l++) {
+        w[l] = std::exp(lw[l]);
+        lp[l] = std::log(w[l]);
+        finite = finite && std::isfinite(lp[l]);
+    }
+    return finite;
+}
+
 // log of the density of weights w (np) under truncated stick-breaking with
 // concentration gamma, per unit of the simplex: with tails t_l = w_l + ... +
 // w_{np-1} (summed from the end), sum_{l<np-1} (gamma - 1)(log t_{l+1} - log
@@ -146,15 +163,8 @@ void temperedWeights(MODEL& model, const DATA& data, gsl_rng* r, const Temper& t
         std::fill(n.begin(), n.end(), 0.0);
         for (int k = 0; k < nb; k++)
             if (size[k] > 0) n[model.hdp.y[k][i]] += size[k];
-        tailCounts(n.data(), np, T.data());
-        // The model's conditional given the prey's assignments, as updateEtaPi draws it.
-        breakSticks(r, n.data(), T.data(), model.hdp.gamma, np, V.data(), lw.data(), nullptr);
-        bool finite = true;
-        for (int l = 0; l < np; l++) {
-            w[l] = std::exp(lw[l]);
-            lp[l] = std::log(w[l]);
-            finite = finite && std::isfinite(lp[l]);
-        }
+        // The model's conditional given the prey's assignments.
+        const bool finite = drawWeights(r, n.data(), model.hdp.gamma, np, T, V, lw, w.data(), lp.data());
         const double u = ranUniform(r);
         stats.weightsTried++;
         if (!finite) continue;
@@ -217,14 +227,7 @@ void temperedEntryDraws(MODEL& model, const DATA& data, gsl_rng* r, const Temper
             const int to = ranMultinomLog(r, lw.data(), np, w.data());
             n[to] += nk;
             for (int l = 0; l < np; l++) nd[l] = n[l];
-            tailCounts(nd.data(), np, Td.data());
-            breakSticks(r, nd.data(), Td.data(), model.hdp.gamma, np, V.data(), lw.data(), nullptr);
-            bool finite = true;
-            for (int l = 0; l < np; l++) {
-                pw[l] = std::exp(lw[l]);
-                lp[l] = std::log(pw[l]);
-                finite = finite && std::isfinite(lp[l]);
-            }
+            const bool finite = drawWeights(r, nd.data(), model.hdp.gamma, np, Td, V, lw, pw.data(), lp.data());
             const double u = ranUniform(r);
             stats.entriesTried++;
             if (!finite) continue;
@@ -325,13 +328,7 @@ void temperedLabelSwaps(MODEL& model, const DATA& data, gsl_rng* r, TemperedStat
         stats.swapsTried++;
         if (!(std::log(ranUniform(r)) < change)) continue;
         for (int i = 0; i < nprey; i++) std::swap(model.hdp.pi[i][l], model.hdp.pi[i][l + 1]);
-        std::swap(model.hdp.omega[l][0], model.hdp.omega[l + 1][0]);
-        std::swap(model.hdp.omega[l][1], model.hdp.omega[l + 1][1]);
-        for (int k = 0; k < model.nb; k++)
-            for (int i = 0; i < nprey; i++) {
-                int& y = model.hdp.y[k][i];
-                y = y == l ? l + 1 : y == l + 1 ? l : y;
-            }
+        mixing::exchangeLabels(model, data, l, l + 1);
         stats.swapsAccepted++;
     }
     // logPost is stale, as updateEtaPi leaves it: updateY, next, sums it afresh.
