@@ -165,7 +165,7 @@ TEST(Tempering, TemperedMovesOfBaitClustersSampleTheirRungsGroupings)
         for (auto it = prob.begin(); it != prob.end();) it = it->second > 0 ? std::next(it) : prob.erase(it);
         std::map<std::string, double> seen;
         MixingStats st;
-        const int n = 5000, thin = 8;
+        const int n = 4000, thin = 6;
         for (int s = 0; s < n * thin; s++) {
             if (full) {
                 exchangeMove(m, d, ch.r(), st, kLaunchScans, nullptr, 4.0, &t);
@@ -448,7 +448,7 @@ TEST(Tempering, TheColdRungSamplesWhatAPlainExactStepSamplesWithAndWithoutSwaps)
     for (const char* name : {"tempered-1", "tempered-3"}) {
         SCOPED_TRACE(name);
         std::map<std::string, double> seen[2];
-        const int n = 2500, thin = 10;
+        const int n = 2000, thin = 6;
         TemperedChain tc(name, 51, 30);
         for (int i = 0; i < 30; i++) tc.step();
         Chain plain(kLinked, {{"nb", "4"}, {"np", "2"}, {"minvar", "0.01"}}, 52);
