@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What --tempering changes in layergroup-chains, side by side in one run on
 # this machine: on each table, untempered --mixing chains, tempered chains,
-# and untempered --mixing chains given the tempered run's CPU time as more
-# chains (and so about its wall time, every core busy). Per run: wall and
+# untempered --mixing chains given the tempered run's CPU time as more
+# chains (and so about its wall time, every core busy), and tempered chains
+# of one rung (the cold rung's moves alone, no swaps). Per run: wall and
 # CPU time, the machine's load before it, split R-hat of the log posterior,
 # how many chains' best states group the baits as the pooled best, the least
 # and median ARI between two chains' best groupings, the best log posterior;
@@ -101,14 +102,17 @@ run() {
 }
 
 # measure NAME: the figures of a finished run, as "key=value ..." (mixing_eval.py
-# and convergence.tsv; for tempered chains the barriers and round trips of their logs).
+# without the chains' cluster counts, convergence.tsv; for tempered chains the
+# barriers, round trips and arrivals at the cold rung of their logs).
 measure() {
-  local dir="$work/$1/chains" agree
+  local dir="$work/$1/chains" agree groupings
   agree=$(awk -F'\t' '$1 == "chains_agreeing_with_pooled_best" { print $2 }' "$dir/convergence.tsv")
-  echo "$(python3 "$here/mixing_eval.py" "$dir") agreeing=$agree $(
-    grep -ho 'round trips [0-9]*\|communication barrier [0-9.]*' "$dir"/chain-*/log 2>/dev/null |
-      awk '/round trips/ { t += $3 } /barrier/ { b = b (b ? "," : "") $3 }
-           END { if (b) printf "barriers=%s round_trips=%d", b, t }')"
+  groupings=$(awk -F'\t' '$1 == "distinct_best_groupings" { print $2 }' "$dir/convergence.tsv")
+  echo "$(python3 "$here/mixing_eval.py" "$dir" | sed 's/ best_clusters=[^ ]*//') agreeing=$agree groupings=$groupings $(
+    grep -ho 'round trips [0-9]*, arrivals at the cold rung from the hottest [0-9]*\|communication barrier [0-9.]*' \
+      "$dir"/chain-*/log 2>/dev/null |
+      awk '/round trips/ { t += $3; a += $NF } /barrier/ { b = b (b ? "," : "") $3 }
+           END { if (b) printf "barriers=%s round_trips=%d arrivals=%d", b, t, a }')"
 }
 
 summary="$work/summary.tsv"
@@ -131,9 +135,10 @@ for t in ${tables//,/ }; do
   # The untempered chains given the tempered run's CPU time as more chains.
   more=$(awk -v a="$ct" -v b="$cm" -v n="$n" 'BEGIN { k = int(n * a / b + 0.5); print (k > n ? k : n) }')
   read -r wx cx lx < <(run "$t-mixing-more" "$table" "$params" "$more" --mixing)
+  read -r w1 c1 l1 < <(run "$t-one-rung" "$table" "$params" "$n" --tempering --rungs 1)
   echo "== $t: $burn + $iter sweeps, nb $nb"
   printf '%-30s %8s %8s %6s  %s\n' run "wall s" "CPU s" load figures
-  for r in "mixing $n $wm $cm $lm" "tempered $n $wt $ct $lt" "mixing-more $more $wx $cx $lx"; do
+  for r in "mixing $n $wm $cm $lm" "tempered $n $wt $ct $lt" "mixing-more $more $wx $cx $lx" "one-rung $n $w1 $c1 $l1"; do
     set -- $r
     figures=$(measure "$t-$1")
     printf '%-30s %8s %8s %6s  %s\n' "$1, $2 chains" "$3" "$4" "$5" "$figures"
