@@ -18,8 +18,13 @@ integer seed is used).
 With --groups G the baits fall into G planted groups instead: every bait in
 exactly one group, each group with its own complex of preys, and the rest as
 above (replicates, depth, sticky preys, single hits, self counts); --truth
-writes each bait's group (bait, tab, group from 1). Without --groups the
-output is the same as it always was.
+writes each bait's group (bait, tab, group from 1), and --levels each group's
+complex: one line per group and prey of its complex (group, prey, level: the
+mean log count of the prey in the group's IPs, before each IP's depth). A prey
+has no planted level in the other groups, which is its lowest level; its counts
+there come from the sticky background and single hits alone. Without --groups
+the output is the same as it always was, and --truth and --levels change no
+byte of the table.
 """
 
 import argparse
@@ -32,6 +37,11 @@ SIZES = {
     "small": (4, 6, 25),
     "medium": (30, 60, 800),
     "large": (150, 300, 5000),
+    # Screens of thousands of baits (bench/scale.sh): 24 M and 45 M counts,
+    # and one the size of a whole-proteome screen, 150 M counts.
+    "24m": (1000, 2000, 12000),
+    "45m": (1500, 3000, 15000),
+    "bioplex": (5000, 10000, 15000),
 }
 
 
@@ -123,6 +133,7 @@ def make_table(nbait, nip, nprey, seed, groups=0):
                 members[other].append(b)
     per_complex = max(3, min(nprey // (2 * ncomplex), 120))
     free = list(range(nprey))
+    levels = []  # (group from 1, prey row, level) of each planted complex prey
     if groups:
         rng.shuffle(free)
     for k in range(ncomplex):
@@ -133,6 +144,7 @@ def make_table(nbait, nip, nprey, seed, groups=0):
             preys = rng.sample(range(nprey), min(size, nprey))
         for i in preys:
             level = rng.gauss(2.0, 0.9)  # this prey's abundance in the complex
+            levels.append((k + 1, i, level))
             for b in members[k]:
                 detect = 0.9 if rng.random() < 0.8 else 0.4  # how well b pulls it
                 for m in ip_of_bait[b]:
@@ -171,18 +183,20 @@ def make_table(nbait, nip, nprey, seed, groups=0):
         out.append(prey_names[i] + "\t" + "\t".join(str(c) for c in counts[i]))
     truth = {b: k + 1 for k in range(ncomplex) for b in members[k]}
     truth_text = "".join("%s\t%d\n" % (baits[b], truth[b]) for b in range(nbait)) if groups else ""
-    return "\n".join(out) + "\n", truth_text
+    levels_text = "".join("%d\t%s\t%.6f\n" % (k, prey_names[i], v) for k, i, v in levels) if groups else ""
+    return "\n".join(out) + "\n", truth_text, levels_text
 
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("size", nargs="?", choices=sorted(SIZES), help="small, medium or large")
+    ap.add_argument("size", nargs="?", choices=sorted(SIZES), help="small, medium, large, 24m, 45m or bioplex")
     ap.add_argument("--baits", type=int, help="number of baits (instead of a size)")
     ap.add_argument("--ips", type=int, help="number of IP columns")
     ap.add_argument("--preys", type=int, help="number of prey rows")
     ap.add_argument("--seed", type=int, default=20240, help="seed of the generator (default 20240)")
     ap.add_argument("--groups", type=int, default=0, help="plant this many disjoint bait groups")
     ap.add_argument("--truth", help="with --groups: file to write each bait's group to")
+    ap.add_argument("--levels", help="with --groups: file to write each group's planted prey levels to")
     ap.add_argument("-o", "--output", help="file to write (default: standard output)")
     args = ap.parse_args(argv)
     if args.size:
@@ -191,12 +205,13 @@ def main(argv):
         nbait, nip, nprey = args.baits, args.ips, args.preys
     else:
         ap.error("give a size or all of --baits, --ips and --preys")
-    if args.groups < 0 or args.groups > nbait or (args.truth and not args.groups):
-        ap.error("--groups must lie in 1 .. baits, and --truth needs --groups")
-    text, truth = make_table(nbait, nip, nprey, args.seed, args.groups)
-    if args.truth:
-        with open(args.truth, "w", newline="\n") as f:
-            f.write(truth)
+    if args.groups < 0 or args.groups > nbait or ((args.truth or args.levels) and not args.groups):
+        ap.error("--groups must lie in 1 .. baits, and --truth and --levels need --groups")
+    text, truth, levels = make_table(nbait, nip, nprey, args.seed, args.groups)
+    for path, body in ((args.truth, truth), (args.levels, levels)):
+        if path:
+            with open(path, "w", newline="\n") as f:
+                f.write(body)
     if args.output:
         with open(args.output, "w", newline="\n") as f:
             f.write(text)

@@ -101,13 +101,18 @@ run() {
   awk -v l="$load" '{ printf "%.1f %.1f %s\n", $1, $2 + $3, l }' "$dir/time.txt"
 }
 
+# column_of NAME FILE: the field NAME of a table of one header row and one row.
+column_of() {
+  awk -F'\t' -v k="$1" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == k) c = i } NR == 2 && c { print $c }' "$2"
+}
+
 # measure NAME: the figures of a finished run, as "key=value ..." (mixing_eval.py
 # without the chains' cluster counts, convergence.tsv; for tempered chains the
 # barriers, round trips and arrivals at the cold rung of their logs).
 measure() {
   local dir="$work/$1/chains" agree groupings
-  agree=$(awk -F'\t' '$1 == "chains_agreeing_with_pooled_best" { print $2 }' "$dir/convergence.tsv")
-  groupings=$(awk -F'\t' '$1 == "distinct_best_groupings" { print $2 }' "$dir/convergence.tsv")
+  agree=$(column_of chains_agreeing_with_pooled_best "$dir/convergence.tsv")
+  groupings=$(column_of distinct_best_groupings "$dir/convergence.tsv")
   echo "$(python3 "$here/mixing_eval.py" "$dir" | sed 's/ best_clusters=[^ ]*//') agreeing=$agree groupings=$groupings $(
     grep -ho 'round trips [0-9]*, arrivals at the cold rung from the hottest [0-9]*\|communication barrier [0-9.]*' \
       "$dir"/chain-*/log 2>/dev/null |

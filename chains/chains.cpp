@@ -11,12 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "checksum.h"
 #include "folder_lock.h"
 #include "outdir.h"
+#include "pair_sums.h"
 #include "progress.h"
 #include "record.h"
 #include "resume.h"
@@ -37,6 +39,8 @@ void readChainInputs(const std::string& countsPath, const std::string& paramsPat
     in.tableSha = sha256Hex(tableText);
     Log warnings(&in.warnings);
     readInputs(tableText, countsPath, paramText, paramsPath, in.data, in.settings, warnings);
+    in.paramText = paramText;
+    in.damped = dampedCells(tableText, in.data);
     Log shape(&in.tableWarnings);
     const std::vector<std::string> baits(in.data.baitName.begin(), in.data.baitName.begin() + in.data.nbait);
     for (const std::string& w : countTableWarnings(baits, in.data.preyName, countsPath)) warn(shape, w);
@@ -70,6 +74,27 @@ gsl_rng* chainRng(const Generator& gen, unsigned long seed)
 
 std::string chainDir(const std::string& dir, int k) { return joinPath(dir, "chain-" + std::to_string(k)); }
 
+const char* const kRunParametersName = "run-parameters.txt";
+const char* const kRunCommandName = "run-command.txt";
+
+void noteRunCommand(const std::string& dir, const std::string& what, const std::string& command, bool fresh)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm tm{};
+    gmtime_r(&now.tv_sec, &tm);
+    char when[64];
+    const size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(when + n, sizeof when - n, ".%03ldZ", now.tv_nsec / 1000000);
+    const std::string line = what + "\t" + when + (command.empty() ? "" : "\t" + command) + "\n";
+    const std::string path = joinPath(dir, kRunCommandName);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
+    if (fd < 0) fail("cannot write " + path + ": " + std::strerror(errno));
+    const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int err = errno;
+    if (::close(fd) != 0 || !whole) fail("cannot write " + path + ": " + std::strerror(whole ? errno : err));
+}
+
 namespace {
 
 // Thrown by a chain that stopped on request, its checkpoint written.
@@ -91,6 +116,7 @@ struct ChainRun {
     RunOutput out;                          // its trace
     int sweep = 0;                          // sweeps done
     std::unique_ptr<Sampler> sampler;       // what it sweeps with
+    PairSums pairs;                         // the per-pair sums of its sampling sweeps so far
     // Writes the checkpoints taken by the clock while the chain sweeps on;
     // last, so that it is gone before the files it syncs are closed.
     std::unique_ptr<CheckpointWriter> writer;
@@ -98,7 +124,7 @@ struct ChainRun {
     ChainRun(const Inputs& in_, const Generator& gen_, const std::string& dir_, unsigned long seed_,
              const std::string& samplerName, WorkerPool* pool, std::atomic<long>* roundTrips)
         : in(in_), gen(gen_), dir(dir_), seed(seed_), log(joinPath(dir_, "log")), baits(joinPath(dir_, "baits.tsv")),
-          model(in_.settings), rng(chainRng(gen_, seed_), gsl_rng_free)
+          model(in_.settings), rng(chainRng(gen_, seed_), gsl_rng_free), pairs(in_.data.nbait, in_.data.nprey)
     {
         SamplerSetup setup;
         setup.generator = gen.type;
@@ -136,13 +162,13 @@ struct ChainRun {
     {
         if (!writer) writer = std::make_unique<CheckpointWriter>(checkpointPath());
         writer->submit(header(false), model, rng.get(), {fileno(out.trace), fileno(baits.file()), fileno(log.file())},
-                       sampler.get());
+                       sampler.get(), &pairs);
     }
     // The chain's whole state now, on disk when this returns.
     void checkpoint()
     {
         settle();
-        saveCheckpoint(checkpointPath(), header(true), model, rng.get(), sampler.get());
+        saveCheckpoint(checkpointPath(), header(true), model, rng.get(), sampler.get(), &pairs);
     }
     void writeBaitsLine(const std::string& line)
     {
@@ -165,12 +191,13 @@ struct ChainRun {
 // Starts the chain afresh, its log opening with what `layergroup` prints
 // first; or, when resuming, takes it up from its checkpoint, every file
 // going on where the checkpoint left it.
-void startOrResume(ChainRun& c, bool resume)
+void startOrResume(ChainRun& c, bool resume, const std::string& command)
 {
     const DATA& data = c.in.data;
     if (resume && ::access(c.checkpointPath().c_str(), F_OK) == 0) {
         const CheckpointHeader h = loadCheckpoint(c.checkpointPath(), originOf(c.in, c.gen, c.seed, c.sampler->name()),
-                                                  data, c.model, c.rng.get(), c.sampler.get());
+                                                  data, c.model, c.rng.get(), c.sampler.get(), &c.pairs);
+        noteRunCommand(c.dir, "resumed", command, false);
         c.sweep = h.sweep;
         c.log.resume(h.written.log);
         c.messages = Log(c.log.file());
@@ -178,6 +205,7 @@ void startOrResume(ChainRun& c, bool resume)
         c.baits.resume(h.written.baits);
         return;
     }
+    noteRunCommand(c.dir, "started", command, true);
     c.log.create();
     c.messages = Log(c.log.file());
     c.messages.put(generatorBanner(c.gen, c.seed));
@@ -198,7 +226,7 @@ std::string sweepChain(ChainRun& c, int k, SweepCount* sweeps, const ChainContro
 {
     const DATA& data = c.in.data;
     MODEL& model = c.model;
-    startOrResume(c, control.resume);
+    startOrResume(c, control.resume, control.command);
     if (sweeps && c.sweep > 0) sweeps->addBefore(c.sweep);
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
@@ -228,6 +256,7 @@ std::string sweepChain(ChainRun& c, int k, SweepCount* sweeps, const ChainContro
             std::string line = std::to_string(i - model.nburn + 1);
             for (int b = 0; b < data.nbait; b++) line += "\t" + std::to_string(model.dp.z[b] + 1);
             c.writeBaitsLine(line + "\n");
+            c.pairs.add(model, data);
         }
         if (sweeps) sweeps->done.fetch_add(1);
     }
@@ -235,6 +264,13 @@ std::string sweepChain(ChainRun& c, int k, SweepCount* sweeps, const ChainContro
     finishChain(model, data, c.out);
     c.messages.put(c.sampler->summary());
     c.baits.commit();
+    for (const auto& [name, text] : {std::pair<const char*, std::string>{kPairSumsName, c.pairs.text()},
+                                     {kRunParametersName, c.in.paramText}}) {
+        AtomicFile f(joinPath(c.dir, name));
+        f.write(text);
+        f.commit();
+    }
+    noteRunCommand(c.dir, "finished", "", false);
 
     ChainRecord rec;
     rec.version = LAYERGROUP_VERSION;

@@ -10,6 +10,7 @@
 #include <gsl/gsl_rng.h>
 
 #include "layergroup.h"
+#include "raw_counts.h"
 #include "sampler.h"
 
 struct SweepCount;
@@ -25,6 +26,8 @@ struct Inputs {
     std::string tableWarnings;              // what the checks of the table's names warned (terminal only: a chain's log is layergroup's)
     std::string tableSha;                   // SHA-256 of the count table's bytes
     std::string settingsSha;                // SHA-256 of the parameter file's bytes
+    std::string paramText;                  // the parameter file's bytes, copied into every chain folder
+    std::vector<DampedCell> damped;         // the counts damping changed, with the table's own
 };
 // Reads both files as layergroup does, with every check it makes, and refuses
 // a table that only looks like a count table (notACountTable); fails
@@ -73,12 +76,27 @@ struct ChainControl {
     bool lockFolder = true;                 // runChain locks the chain's folder (--only locks it beforehand)
     WorkerPool* pool = nullptr;             // threads the chains share for their rungs (runChains makes it); null: none
     Replacement* replacement = nullptr;     // --force: told once the chain has a checkpoint or its record
+    std::string command;                    // the command line, for each chain's kRunCommandName
 };
+
+// The copy of the parameter file in every chain folder and chains folder, and
+// the file that says when and by which command lines a folder was made (a
+// line "started", "resumed" or "pooled", the UTC time and the command; a
+// chain's ends with "finished" and the time). The second is the one file of
+// these folders that no record vouches for: it differs between two runs of
+// the same chains by nature.
+extern const char* const kRunParametersName;
+extern const char* const kRunCommandName;
+// Appends a line "what<TAB>time<TAB>command" (the time now, UTC, to the
+// millisecond; command omitted when empty) to dir's kRunCommandName, which
+// starts afresh when `fresh`. Never through a link planted at the name.
+void noteRunCommand(const std::string& dir, const std::string& what, const std::string& command, bool fresh);
 
 // Runs chain k with that seed into chainDir(dir, k): every file of a layergroup
 // run there, its messages in "log", the sampled bait clusters in "baits.tsv"
-// and, last, "record". The old record goes first, so a chain cut short has
-// none. Counts its sweeps in *sweeps (when not null): one after every sweep,
+// its per-pair sums in kPairSumsName, a copy of the parameter file in
+// kRunParametersName, when and how it ran in kRunCommandName and, last,
+// "record". The old record goes first, so a chain cut short has none. Counts its sweeps in *sweeps (when not null): one after every sweep,
 // and a resumed chain first those of its checkpoint, as done before
 // (SweepCount::addBefore, chains/progress.h). Never throws: a failure ends the
 // chain with its message in the log and in the outcome.

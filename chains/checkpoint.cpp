@@ -27,8 +27,9 @@ namespace {
 const char kMagic[] = "layergroup-chains checkpoint";
 // 2: the sampler and the mixing moves' counters in the header. 3: the
 // sampler's counters ("counters", in the form of its own) in place of the
-// mixing moves', and the sampler's own state after the generator's.
-const int kFormat = 3;
+// mixing moves', and the sampler's own state after the generator's. 4: the
+// pair sums after the sampler's state.
+const int kFormat = 4;
 const char kTrailerTag[] = "sha256 ";
 // "sha256 " + 64 hex digits + "\n"
 constexpr size_t kTrailerBytes = sizeof kTrailerTag - 1 + 64 + 1;
@@ -102,7 +103,8 @@ ChainOrigin chainOrigin(std::string_view tableText, std::string_view paramText, 
     return o;
 }
 
-void encodeState(const MODEL& model, const gsl_rng* r, const Sampler* sampler, std::string& state)
+void encodeState(const MODEL& model, const gsl_rng* r, const Sampler* sampler, const PairSums* sums,
+                 std::string& state)
 {
     state.clear();
     Encoder e(state);
@@ -111,6 +113,12 @@ void encodeState(const MODEL& model, const gsl_rng* r, const Sampler* sampler, s
     e.raw(gsl_rng_state(r), gsl_rng_size(r));
     std::string own;
     if (sampler) sampler->saveState(own);
+    e.raw(own.data(), own.size());
+    own.clear();
+    if (sums)
+        sums->saveState(own);
+    else
+        PairSums(static_cast<int>(model.dp.z.size()), model.hdp.y.cols).saveState(own);
     e.raw(own.data(), own.size());
 }
 
@@ -196,16 +204,16 @@ std::string originDiffers(const ChainOrigin& got, const ChainOrigin& want, const
 }
 
 std::string encodeCheckpoint(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r,
-                             const Sampler* sampler)
+                             const Sampler* sampler, const PairSums* sums)
 {
     std::string state;
-    encodeState(model, r, sampler, state);
+    encodeState(model, r, sampler, sums, state);
     const std::string header = headerText(head, state.size());
     return header + state + trailerText(header, state);
 }
 
 CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& name, const ChainOrigin& expected,
-                                  const DATA& data, MODEL& model, gsl_rng* r, Sampler* sampler)
+                                  const DATA& data, MODEL& model, gsl_rng* r, Sampler* sampler, PairSums* sums)
 {
     const std::string magic = std::string(kMagic) + " ";
     if (bytes.empty()) refuse(name, "the checkpoint is empty (a write was cut short)");
@@ -223,7 +231,7 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
     CheckpointHeader head;
     MODEL state;
     std::string rngName;
-    std::string_view rngState, samplerState;
+    std::string_view rngState, samplerState, sumsState;
     // The sampler that takes up the counters and state: the caller's, or one
     // made to check them.
     std::unique_ptr<Sampler> scratch;
@@ -265,6 +273,7 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
         rngName = d.raw();
         rngState = d.raw();
         samplerState = d.raw();
+        sumsState = d.raw();
         if (!d.done()) throw Malformed{"bytes after the state"};
     } catch (const Malformed& m) {
         refuse(name, "the checkpoint does not hold a chain state this program can read (" + m.what + ")");
@@ -280,8 +289,12 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
     if (head.sweep > state.nburn + state.niter)
         refuse(name, "the checkpoint is at sweep " + std::to_string(head.sweep) + " of a chain of " +
                          std::to_string(state.nburn + state.niter));
+    PairSums pairs;
+    if (const std::string why = pairs.restore(sumsState, data.nbait, data.nprey); !why.empty())
+        refuse(name, "the checkpoint holds " + why);
     const std::string unfit = sampler->restore(head.counters, samplerState, data);
     if (!unfit.empty()) refuse(name, "the checkpoint's sampler holds " + unfit);
+    if (sums) *sums = std::move(pairs);
 
     state.log = model.log;
     state.threads = model.threads;
@@ -367,13 +380,13 @@ void writeDurably(const std::string& path, const std::vector<std::string_view>& 
 }
 
 void saveCheckpoint(const std::string& path, const CheckpointHeader& head, const MODEL& model, const gsl_rng* r,
-                    const Sampler* sampler)
+                    const Sampler* sampler, const PairSums* sums)
 {
-    writeDurably(path, encodeCheckpoint(head, model, r, sampler));
+    writeDurably(path, encodeCheckpoint(head, model, r, sampler, sums));
 }
 
 CheckpointHeader loadCheckpoint(const std::string& path, const ChainOrigin& expected, const DATA& data,
-                                MODEL& model, gsl_rng* r, Sampler* sampler)
+                                MODEL& model, gsl_rng* r, Sampler* sampler, PairSums* sums)
 {
     std::FILE* fp = std::fopen(path.c_str(), "rb");
     if (!fp) fail("cannot read " + path + ": " + std::strerror(errno));
@@ -385,7 +398,7 @@ CheckpointHeader loadCheckpoint(const std::string& path, const ChainOrigin& expe
         throw;
     }
     std::fclose(fp);
-    return decodeCheckpoint(bytes, path, expected, data, model, r, sampler);
+    return decodeCheckpoint(bytes, path, expected, data, model, r, sampler, sums);
 }
 
 uint64_t syncedLength(std::FILE* fp, const std::string& name)
@@ -446,10 +459,10 @@ CheckpointWriter::~CheckpointWriter()
 }
 
 void CheckpointWriter::submit(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r,
-                              std::vector<int> syncFds, const Sampler* sampler)
+                              std::vector<int> syncFds, const Sampler* sampler, const PairSums* sums)
 {
     wait();
-    encodeState(model, r, sampler, state_);
+    encodeState(model, r, sampler, sums, state_);
     std::lock_guard<std::mutex> lock(mu_);
     head_ = head;
     fds_ = std::move(syncFds);

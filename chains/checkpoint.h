@@ -11,7 +11,7 @@
 // a SHA-256 of all bytes before it.
 //
 // The file starts with a few lines of text, readable with `head -n 14`:
-//   layergroup-chains checkpoint 3
+//   layergroup-chains checkpoint 4
 //   program 0.1
 //   machine little-endian 64-bit
 //   table <SHA-256 of the count table's text>
@@ -43,6 +43,7 @@
 #include <gsl/gsl_rng.h>
 
 #include "layergroup.h"
+#include "pair_sums.h"
 #include "sampler.h"
 
 // What made a chain: a checkpoint resumes only a chain made the same way.
@@ -80,14 +81,16 @@ struct CheckpointHeader {
 };
 
 // The checkpoint's bytes for this header, chain state (every field but the
-// run-time machinery, which belongs to the process), generator, and what the
-// sampler holds beyond them (none without a sampler).
+// run-time machinery, which belongs to the process), generator, what the
+// sampler holds beyond them (none without a sampler), and the pair sums
+// (empty sums of no sweep without them).
 std::string encodeCheckpoint(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r,
-                             const Sampler* sampler = nullptr);
+                             const Sampler* sampler = nullptr, const PairSums* sums = nullptr);
 // The binary state part of a checkpoint (chain state, generator, the
-// sampler's) into `state`, which keeps its storage from one checkpoint to the
-// next.
-void encodeState(const MODEL& model, const gsl_rng* r, const Sampler* sampler, std::string& state);
+// sampler's, the pair sums) into `state`, which keeps its storage from one
+// checkpoint to the next.
+void encodeState(const MODEL& model, const gsl_rng* r, const Sampler* sampler, const PairSums* sums,
+                 std::string& state);
 
 // Decodes a checkpoint's bytes, `name` being where they came from (for messages).
 // The bytes must be a whole, undamaged checkpoint made as `expected` says, of a
@@ -95,13 +98,15 @@ void encodeState(const MODEL& model, const gsl_rng* r, const Sampler* sampler, s
 // success: every field of model but its run-time machinery and the state of
 // r are those saved, the sampler (one of expected.sampler's name, when
 // given) holds the counters and state saved (Sampler::restore), and the
-// header is returned. Without a sampler they are checked and dropped.
-// Otherwise a Failure "name: <reason>" names what is wrong (not a checkpoint;
-// truncated; damaged; made from another table, other settings, seed,
-// generator, version or sampler, each with both values; a checkpoint of
-// another format), and model, r and the sampler are as they were.
+// header is returned; *sums holds the pair sums saved. Without a sampler
+// or sums they are checked and dropped. Otherwise a Failure "name:
+// <reason>" names what is wrong (not a checkpoint; truncated; damaged; made
+// from another table, other settings, seed, generator, version or sampler,
+// each with both values; a checkpoint of another format), and model, r, the
+// sampler and the sums are as they were.
 CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& name, const ChainOrigin& expected,
-                                  const DATA& data, MODEL& model, gsl_rng* r, Sampler* sampler = nullptr);
+                                  const DATA& data, MODEL& model, gsl_rng* r, Sampler* sampler = nullptr,
+                                  PairSums* sums = nullptr);
 
 // The steps of a durable write, for tests that stop a write between them.
 enum class WriteStep {
@@ -124,12 +129,12 @@ void writeDurably(const std::string& path, const std::vector<std::string_view>& 
 
 // encodeCheckpoint, written durably to path.
 void saveCheckpoint(const std::string& path, const CheckpointHeader& head, const MODEL& model, const gsl_rng* r,
-                    const Sampler* sampler = nullptr);
+                    const Sampler* sampler = nullptr, const PairSums* sums = nullptr);
 
 // Reads the checkpoint at path and decodes it as decodeCheckpoint does; a
 // missing or unreadable file fails too, naming path.
 CheckpointHeader loadCheckpoint(const std::string& path, const ChainOrigin& expected, const DATA& data,
-                                MODEL& model, gsl_rng* r, Sampler* sampler = nullptr);
+                                MODEL& model, gsl_rng* r, Sampler* sampler = nullptr, PairSums* sums = nullptr);
 
 // Pushes an open growing file to disk (flushed, then synced) and returns its
 // length in bytes, which a checkpoint may then record. Fails naming `name`.
@@ -153,7 +158,7 @@ public:
     CheckpointWriter(const CheckpointWriter&) = delete;
     CheckpointWriter& operator=(const CheckpointWriter&) = delete;
     void submit(const CheckpointHeader& head, const MODEL& model, const gsl_rng* r, std::vector<int> syncFds,
-                const Sampler* sampler = nullptr);
+                const Sampler* sampler = nullptr, const PairSums* sums = nullptr);
     void wait();
     // True while a write is under way (submit() would wait for it).
     bool busy();

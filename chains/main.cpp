@@ -72,7 +72,8 @@ const char* const kUsage =
     "  --jobs J     threads in all (default: the number of processors): J chains run at once, or,\n"
     "               with --tempering, fewer chains and their rungs on the other threads\n"
     "  --threads T  threads that share the sums of each chain's sweep (default 1); no result\n"
-    "               changes; used only on tables of at least 40,000 counts, where they help\n"
+    "               changes; none on tables of fewer than 96,000 counts (preys x IPs), then one\n"
+    "               for every 24,000 counts, where they help\n"
     "  --out DIR    folder of the chains and the pooled results (default: chains)\n"
     "  --only K     run chain K alone into DIR/chain-K/ and do not pool (for job arrays)\n"
     "  --pool       pool the chain folders already in DIR (chain-1, chain-2, ...)\n"
@@ -220,13 +221,14 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
     return bad;
 }
 
-// The command line again, with --resume, as a shell would take it.
-std::string resumeCommand(int argc, char** argv)
+// The command line as a shell would take it, its arguments after `head`,
+// without those equal to `skip`.
+std::string shellCommand(int argc, char** argv, const std::string& head, const std::string& skip = "")
 {
-    std::string out = "layergroup-chains --resume";
+    std::string out = head;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
-        if (arg == "--resume") continue;
+        if (arg == skip) continue;
         const bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                                  "0123456789-_./=+:,@%") == std::string::npos;
         std::string quoted = "'";
@@ -234,6 +236,12 @@ std::string resumeCommand(int argc, char** argv)
         out += " " + (plain ? arg : quoted + "'");
     }
     return out;
+}
+
+// The command line again, with --resume.
+std::string resumeCommand(int argc, char** argv)
+{
+    return shellCommand(argc, argv, "layergroup-chains --resume", "--resume");
 }
 
 // What the command says when a signal stopped it; returns its exit status.
@@ -252,7 +260,7 @@ int reportStop(const std::vector<ChainOutcome>& done, int sig, const std::string
     return 128 + sig;
 }
 
-int run(const Args& a, const std::string& resume)
+int run(const Args& a, const std::string& resume, const std::string& command)
 {
     const Generator gen = generatorFromEnv();
     Inputs in;
@@ -267,7 +275,7 @@ int run(const Args& a, const std::string& resume)
     if (a.pool) {
         FolderLock lock(a.out, FolderLock::Mode::Exclusive);
         recoverOut(a.out);
-        return poolChains(in, gen, a.out, findChains(a.out), stderr).chains > 0 ? 0 : 1;
+        return poolChains(in, gen, a.out, findChains(a.out), stderr, command).chains > 0 ? 0 : 1;
     }
     prepareOut(a.out);
     FolderLock outLock(a.out, a.only ? FolderLock::Mode::Shared : FolderLock::Mode::Exclusive);
@@ -303,6 +311,7 @@ int run(const Args& a, const std::string& resume)
     control.sampler = sampler;
     control.lockFolder = !a.only;
     control.replacement = replacement.get();
+    control.command = command;
     const std::vector<ChainOutcome> done = runChains(in, gen, a.out, first, last, a.seed, jobs, control);
     if (replacement && replacement->finish())
         std::fprintf(stderr, "layergroup-chains: no chain of the new run wrote a checkpoint or finished: the earlier run "
@@ -324,7 +333,7 @@ int run(const Args& a, const std::string& resume)
     malloc_trim(0);
     std::vector<int> numbers;
     for (int k = first; k <= last; k++) numbers.push_back(k);
-    poolChains(in, gen, a.out, numbers, stderr);
+    poolChains(in, gen, a.out, numbers, stderr, command);
     return 0;
 }
 
@@ -351,7 +360,7 @@ int main(int argc, char** argv)
     }
     try {
         catchStopSignals();
-        return run(a, resumeCommand(argc, argv));
+        return run(a, resumeCommand(argc, argv), shellCommand(argc, argv, "layergroup-chains"));
     } catch (const Failure& e) {
         std::fprintf(stderr, "layergroup-chains: %s\n", e.what());
         return 1;

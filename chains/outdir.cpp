@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "chains.h"
+#include "pair_sums.h"
 #include "record.h"
 #include "resume.h"
 
@@ -201,7 +202,8 @@ const std::vector<std::string>& pooledFiles()
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> v{"MCMCparameters", "bait_lists", "chains.tsv", "cocluster.tsv", "consensus.tsv",
-                                   "convergence.tsv"};
+                                   "convergence.tsv", kPairSumsName, "pairs.tsv", "complexes.tsv",
+                                   kRunParametersName, kRunCommandName};
         for (const std::string& name : resultPaths()) v.push_back(name);
         return v;
     }();

@@ -15,6 +15,8 @@
 
 #include "checksum.h"
 #include "outdir.h"
+#include "pair_sums.h"
+#include "pair_tables.h"
 #include "record.h"
 #include "resume.h"
 #include "tsv.h"
@@ -31,6 +33,7 @@ struct Chain {
     std::vector<double> clusters;           // number of bait clusters of each sampling sweep
     std::string trace;                      // the text of MCMCparameters
     std::string recordSha;                  // SHA-256 of the record file
+    PairSums sums;                          // its per-pair sums, until they are pooled
 };
 
 std::string slurpPath(const std::string& path) { return readPath(path, "cannot read "); }
@@ -181,6 +184,35 @@ void checkStates(const Chain& c, const std::string& cdir, const std::string& no,
     }
 }
 
+// The chain's per-pair sums and its copy of the parameter file, each the
+// file its record vouches for; the copy must be this pooling's settings.
+void readSums(Chain& c, const std::string& cdir, const std::string& no, const Inputs& in)
+{
+    std::map<std::string, std::string> sha(c.rec.files.begin(), c.rec.files.end());
+    std::string sums;
+    for (const char* name : {kPairSumsName, kRunParametersName}) {
+        const auto it = sha.find(name);
+        if (it == sha.end())
+            fail(no + ": its record holds no SHA-256 of " + name + ": it was made by an earlier build of "
+                 "layergroup-chains; " + rerun(c.number));
+        const std::string path = joinPath(cdir, name);
+        const std::string text = exists(path) ? slurpPath(path) : std::string();
+        if (sha256Hex(text) != it->second)
+            fail(no + ": " + name + " is missing or was changed after the chain finished; " + rerun(c.number));
+        if (it->first == kPairSumsName) sums = text;
+        else if (text != in.paramText)
+            fail(no + ": its " + name + " is not this pooling's parameter file; " + rerun(c.number));
+    }
+    try {
+        c.sums = PairSums::parse(sums, joinPath(cdir, kPairSumsName), in.data.nbait, in.data.nprey);
+    } catch (const Failure& e) {
+        fail(no + ": " + e.what() + "; " + rerun(c.number));
+    }
+    if (c.sums.sweeps() != c.rec.niter)
+        fail(no + ": its " + kPairSumsName + " holds " + std::to_string(c.sums.sweeps()) + " sweeps, not the " +
+             std::to_string(c.rec.niter) + " sampling sweeps of its record; " + rerun(c.number));
+}
+
 Chain readChain(int k, const Inputs& in, const Generator& gen, const std::string& dir)
 {
     Chain c;
@@ -212,6 +244,7 @@ Chain readChain(int k, const Inputs& in, const Generator& gen, const std::string
     if (static_cast<int>(c.draws.size()) != c.rec.niter || static_cast<int>(c.logPost.size()) != c.rec.niter)
         fail(no + " is incomplete: baits.tsv or MCMCparameters has not one line per sampling sweep; " + rerun(k));
     checkStates(c, cdir, no, in.data);
+    readSums(c, cdir, no, in);
     return c;
 }
 
@@ -396,7 +429,9 @@ std::string consensusTsv(const Pooled& p, const DATA& data)
     return t;
 }
 
+// As the summary prints it; "Inf" and "NA" as R and pandas read a number.
 std::string rhatText(double r) { return std::isinf(r) ? "inf" : fixed(r, 3); }
+std::string rhatField(double r) { return std::isinf(r) ? "Inf" : fixed(r, 3); }
 
 // text broken at spaces into lines of at most `width` characters, every line
 // after the first opening with `indent`, each ended.
@@ -427,22 +462,20 @@ std::string chainList(const std::vector<int>& chains)
     return s;
 }
 
+// One row under a header of the measures, so that each column is of one kind
+// (every one a number but the verdict).
 std::string convergenceTsv(const Pooled& p)
 {
     const PoolVerdict& v = p.verdict;
     const int k = p.consensus.empty() ? 0 : *std::max_element(p.consensus.begin(), p.consensus.end()) + 1;
-    return "measure\tvalue\n"
-           "chains\t" + std::to_string(v.chains) + "\n" +
-           "sampled_states\t" + std::to_string(p.draws) + "\n" +
-           "rhat_log_posterior\t" + rhatText(v.rhatLogPost) + "\n" +
-           "rhat_bait_clusters\t" + rhatText(v.rhatClusters) + "\n" +
-           "rhat_threshold\t" + fixed(kRhatThreshold, 2) + "\n" +
-           "chains_agreeing_with_pooled_best\t" + std::to_string(v.agreeing) + "\n" +
-           "consensus_bait_clusters\t" + std::to_string(k) + "\n" +
-           "consensus_expected_vi_bits\t" + fixed(p.consensusLoss, 4) + "\n" +
-           "distinct_best_groupings\t" + std::to_string(p.groupings.size()) + "\n" +
-           "best_grouping_lead\t" + (p.groupings.size() > 1 ? fixed(p.groupings[0].logPost - p.groupings[1].logPost, 2) : "NA") + "\n" +
-           "verdict\t" + (v.agree ? "agree" : "disagree") + "\n";
+    return "chains\tsampled_states\trhat_log_posterior\trhat_bait_clusters\trhat_threshold\t"
+           "chains_agreeing_with_pooled_best\tconsensus_bait_clusters\tconsensus_expected_vi_bits\t"
+           "distinct_best_groupings\tbest_grouping_lead\tverdict\n" +
+           std::to_string(v.chains) + "\t" + std::to_string(p.draws) + "\t" + rhatField(v.rhatLogPost) + "\t" +
+           rhatField(v.rhatClusters) + "\t" + fixed(kRhatThreshold, 2) + "\t" + std::to_string(v.agreeing) + "\t" +
+           std::to_string(k) + "\t" + fixed(p.consensusLoss, 4) + "\t" + std::to_string(p.groupings.size()) + "\t" +
+           (p.groupings.size() > 1 ? fixed(p.groupings[0].logPost - p.groupings[1].logPost, 2) : "NA") + "\t" +
+           (v.agree ? "agree" : "disagree") + "\n";
 }
 
 void printSummary(const Pooled& p, const DATA& data, std::FILE* out)
@@ -537,6 +570,8 @@ std::string poolRecordText(const Pooled& p, const Inputs& in, const std::string&
     for (const Chain& c : p.chains)
         t += "chain\t" + std::to_string(c.number) + "\t" + c.recordSha + "\t" + c.rec.traceSha + "\n";
     for (const std::string& name : pooledFiles()) {
+        // When and by which command: not the same for two poolings of the same chains.
+        if (name == kRunCommandName) continue;
         const auto it = texts.find(name);
         t += name + "\t" + sha256Hex(it != texts.end() ? it->second : slurpPath(joinPath(stage, name))) + "\n";
     }
@@ -585,13 +620,20 @@ std::vector<int> findChains(const std::string& dir)
 }
 
 PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string& dir, const std::vector<int>& numbers,
-                       std::FILE* out)
+                       std::FILE* out, const std::string& command)
 {
     Pooled p;
     std::map<unsigned long, int> seedOf;
+    // The chains' sums, added up as the chains are read (one chain's at a time besides them).
+    PairSums sums;
     for (int k : numbers) {
         p.chains.push_back(readChain(k, in, gen, dir));
         keepBestStates(p.chains);
+        if (p.chains.size() == 1)
+            sums = std::move(p.chains.back().sums);
+        else
+            sums.addChain(p.chains.back().sums);
+        p.chains.back().sums = PairSums();
         const ChainRecord& first = p.chains.front().rec;
         if (p.chains.back().rec.sampler != first.sampler)
             fail("chain " + std::to_string(k) + " ran the " + p.chains.back().rec.sampler + " sampler and chain " +
@@ -614,17 +656,23 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
     // Everything is written into a new folder beside the old pooling, which
     // commitPooling then puts in its place.
     Stage stage(dir);
+    PairTables tables = pairTables(sums, in, p.consensus);
     std::map<std::string, std::string> texts{{"MCMCparameters", top.trace},
                                              {"bait_lists", bait},
                                              {"chains.tsv", chainsTsv(p, in.data)},
                                              {"cocluster.tsv", coclusterTsv(p, in.data)},
                                              {"consensus.tsv", consensusTsv(p, in.data)},
-                                             {"convergence.tsv", convergenceTsv(p)}};
+                                             {"convergence.tsv", convergenceTsv(p)},
+                                             {kPairSumsName, sums.text()},
+                                             {"pairs.tsv", std::move(tables.pairs)},
+                                             {"complexes.tsv", std::move(tables.complexes)},
+                                             {kRunParametersName, in.paramText}};
     for (const auto& [name, text] : texts) {
         AtomicFile f(joinPath(stage.path, name));
         f.write(text);
         f.commit();
     }
+    noteRunCommand(stage.path, "pooled", command, true);
     std::string said;
     Log log(&said);
     MODEL m = pooledModel(p.chains, p.best, in);

@@ -48,9 +48,11 @@ std::string groupingsText(const std::vector<BestGrouping>& groupings);
 // Pools the chains of dir with those numbers: checks every one (made from
 // this table, these settings and this generator, whole, not changed since),
 // failing with a message that names the chain before anything is written;
-// then writes the pooled files into dir and prints the summary (and a
-// warning when the chains disagree) to out.
+// then writes the pooled files into dir (the per-pair sums of all chains,
+// pairs.tsv and complexes.tsv among them; `command`, the command line, into
+// kRunCommandName) and prints the summary (and a warning when the chains
+// disagree) to out.
 PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string& dir, const std::vector<int>& chains,
-                       std::FILE* out);
+                       std::FILE* out, const std::string& command = "");
 
 #endif

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 
+#include "chains.h"
 #include "checksum.h"
+#include "pair_sums.h"
 
 const char* const kRecordName = "record";
 
@@ -18,6 +20,8 @@ const std::vector<std::string>& recordedFiles()
     static const std::vector<std::string> names = [] {
         std::vector<std::string> v{"bait_lists"};
         for (const std::string& name : resultPaths()) v.push_back(name);
+        v.push_back(kPairSumsName);
+        v.push_back(kRunParametersName);
         return v;
     }();
     return names;

@@ -37,7 +37,8 @@ struct ChainRecord {
 extern const char* const kRecordName;
 
 // The files of a chain folder whose SHA-256 the record holds besides
-// baits.tsv and MCMCparameters: bait_lists and every result file.
+// baits.tsv and MCMCparameters: bait_lists, every result file, the pair sums
+// and the copy of the parameter file.
 const std::vector<std::string>& recordedFiles();
 
 // The record's text; reading it back gives every double to the last bit. The

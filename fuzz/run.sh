@@ -33,6 +33,10 @@ cxx=${CXX:-clang++}
 out=build-fuzz
 mkdir -p "$out"
 gsl_flags=$(pkg-config --cflags --libs gsl 2>/dev/null || echo "-lgsl -lgslcblas -lm")
+# version.h is written by CMake from project(VERSION); the targets get the same.
+version=$(sed -n 's/^project(layergroup VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+mkdir -p "$out/generated"
+sed "s/@PROJECT_VERSION@/$version/" src/version.h.in >"$out/generated/version.h"
 core=()
 for f in src/*.cpp; do
   [ "$f" = src/main.cpp ] || core+=("$f")
@@ -50,7 +54,7 @@ for t in "${targets[@]}"; do
   # Same floating-point rules as the program: no contraction, no fast-math.
   "$cxx" -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -Isrc "fuzz/fuzz_$t.cpp" "${core[@]}" $gsl_flags -o "$bin"
+    -Isrc -I"$out/generated" "fuzz/fuzz_$t.cpp" "${core[@]}" $gsl_flags -o "$bin"
 
   corpus=$out/corpus/$t
   artifacts=$out/artifacts/$t/

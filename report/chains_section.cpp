@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -86,40 +87,18 @@ double within(const std::string& path, int line, const std::string& s, double lo
     return x;
 }
 
-// The verdict of convergence.tsv, from its numbers.
-struct Verdict {
-    double rhatLogPost = NAN;                          // R-hat of the log posterior (NaN: too few sweeps)
-    double rhatClusters = NAN;                         // R-hat of the number of bait clusters
-    double threshold = 0;                              // the bound of both when the chains agree
-    int chains = 0;                                    // chains pooled
-    int agreeing = 0;                                  // chains whose best state groups the baits as the pooled best
-    bool agree = false;                                // both R-hat at most the bound and every chain agreeing
-    int groupings = 0;                                 // distinct groupings of the chains' best states (0: not said)
-    double lead = NAN;                                 // the best of them's log posterior over the next's
-};
-
-// What the section shows, read from the chains folder.
-struct Chains {
-    std::vector<std::vector<std::string>> rows;        // chains.tsv without its header
-    Verdict verdict;                                   // convergence.tsv
-    std::vector<int> cluster;                          // consensus cluster of each bait
-    std::vector<double> confidence;                    // its confidence
-    std::vector<double> psm;                           // cocluster.tsv, nbait x nbait
-    std::vector<std::vector<double>> trace;            // log posterior per sampling sweep, per chain
-};
-
-// convergence.tsv's measures; the verdict is worked out from its numbers,
-// not taken from its text.
+// convergence.tsv's measures (a header and one row); the verdict is worked
+// out from its numbers, not taken from its text.
 Verdict readVerdict(const Options& opt, int chains)
 {
     const std::string path = joinPath(opt.runDir, "convergence.tsv");
-    std::map<std::string, std::pair<std::string, int>> v;
-    int line = 0;
-    for (const auto& r : table(opt, "convergence.tsv", 2)) v[r[0]] = {r[1], ++line};
+    const auto t = table(opt, "convergence.tsv", 0);
+    if (t.size() != 2 || t[0].size() != t[1].size())
+        failAt(path, 1, "expected a header of the measures and one row of their values");
     auto get = [&](const char* key, double lo, double hi, bool missing) {
-        const auto it = v.find(key);
-        if (it == v.end()) failAt(path, line + 1, std::string("no line '") + key + "'");
-        return within(path, it->second.second, it->second.first, lo, hi, missing);
+        const auto it = std::find(t[0].begin(), t[0].end(), key);
+        if (it == t[0].end()) failAt(path, 1, std::string("no column '") + key + "'");
+        return within(path, 2, t[1][it - t[0].begin()], lo, hi, missing);
     };
     Verdict d;
     d.rhatLogPost = get("rhat_log_posterior", 0, INFINITY, true);
@@ -128,15 +107,18 @@ Verdict readVerdict(const Options& opt, int chains)
     d.chains = static_cast<int>(get("chains", chains, chains, false));
     d.agreeing = static_cast<int>(get("chains_agreeing_with_pooled_best", 0, chains, false));
     d.agree = d.rhatLogPost <= d.threshold && d.rhatClusters <= d.threshold && d.agreeing == d.chains;
-    // Pooled folders written before these lines were kept lack them.
-    if (v.count("distinct_best_groupings")) d.groupings = static_cast<int>(get("distinct_best_groupings", 1, chains, false));
-    if (v.count("best_grouping_lead")) d.lead = get("best_grouping_lead", 0, INFINITY, true);
+    // Pooled folders written before these columns were kept lack them.
+    if (std::count(t[0].begin(), t[0].end(), "distinct_best_groupings"))
+        d.groupings = static_cast<int>(get("distinct_best_groupings", 1, chains, false));
+    if (std::count(t[0].begin(), t[0].end(), "best_grouping_lead")) d.lead = get("best_grouping_lead", 0, INFINITY, true);
     return d;
 }
 
-Chains readChains(const Options& opt, const DATA& data)
+}  // namespace
+
+ChainsFolder readChainsFolder(const Options& opt, const DATA& data)
 {
-    Chains c;
+    ChainsFolder c;
     const int n = data.nbait;
     const std::string& dir = opt.runDir;
     const std::string chains = joinPath(dir, "chains.tsv");
@@ -185,8 +167,15 @@ Chains readChains(const Options& opt, const DATA& data)
         }
         c.trace.push_back(std::move(lp));
     }
+    c.clusters = *std::max_element(c.cluster.begin(), c.cluster.end());
+    for (int k = 1; k <= c.clusters; k++)
+        if (std::find(c.cluster.begin(), c.cluster.end(), k) == c.cluster.end())
+            failAt(cons, 1, "no bait is in cluster " + std::to_string(k) + ", below the largest, " +
+                                std::to_string(c.clusters));
     return c;
 }
+
+namespace {
 
 const char* const kChainColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
                                      "#17becf", "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22"};
@@ -194,7 +183,7 @@ const char* const kChainColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd",
 std::string colourOf(size_t chain) { return kChainColours[chain % 10]; }
 
 // All chains' log posteriors over the sampling sweeps in one plot.
-std::string tracesPlot(const Chains& c)
+std::string tracesPlot(const ChainsFolder& c)
 {
     const double w = 800, h = 260, l = 78, r = 18, t = 28, b = 38;
     double lo = INFINITY, hi = -INFINITY;
@@ -234,7 +223,7 @@ std::string tracesPlot(const Chains& c)
 }
 
 // Baits by consensus cluster, then in table order.
-std::vector<int> consensusOrder(const Chains& c)
+std::vector<int> consensusOrder(const ChainsFolder& c)
 {
     std::vector<int> order(c.cluster.size());
     for (size_t b = 0; b < order.size(); b++) order[b] = static_cast<int>(b);
@@ -254,7 +243,7 @@ std::string blue(double p)
 }
 
 // White (never together) to dark blue (always), the consensus clusters framed.
-std::string coclusterMap(const Chains& c, const DATA& data)
+std::string coclusterMap(const ChainsFolder& c, const DATA& data)
 {
     const std::vector<int> order = consensusOrder(c);
     const int n = data.nbait;
@@ -292,7 +281,7 @@ std::string coclusterMap(const Chains& c, const DATA& data)
     return s + "</svg>\n";
 }
 
-std::string verdictText(const Chains& c)
+std::string verdictText(const ChainsFolder& c)
 {
     const Verdict& v = c.verdict;
     const bool agree = v.agree;
@@ -317,8 +306,8 @@ std::string verdictText(const Chains& c)
              minus(htmlText(top)) + ", " + f("%.2f", v.lead) + " above the next";
         s += v.lead >= 10 ? ": the posterior weighs it about e<sup>" + f("%.0f", v.lead) +
                                 "</sup> times as heavily, so of the groupings the chains found it is the one to take; "
-                                "the co-clustering and the consensus below weigh every chain alike and are a vote of "
-                                "the chains, not the posterior&#8217;s probabilities."
+                                "the co-clustering and the consensus weigh every chain alike and are a vote of the "
+                                "chains, not the posterior&#8217;s probabilities."
                           : ": so small a lead does not say which grouping the posterior prefers; run longer chains, or "
                             "tempered ones (--tempering), before choosing.";
     }
@@ -336,9 +325,8 @@ bool isChainsFolder(const std::string& dir)
     return ::lstat(joinPath(dir, "chains.tsv").c_str(), &st) == 0 || ::lstat(joinPath(dir, "pool-record").c_str(), &st) == 0;
 }
 
-std::string chainsSection(const Options& opt, const DATA& data)
+std::string chainsSection(const ChainsFolder& c, const DATA& data)
 {
-    const Chains c = readChains(opt, data);
     std::string h = "<section id=\"chains\">\n<h2>Chains</h2>\n<style>"
                     "p.verdict { padding: 8px 12px; border-radius: 6px; border: 1px solid var(--line); }"
                     "p.verdict.agree { background: #eef7ee; } p.verdict.disagree { background: #fdf0e6; }"
@@ -357,19 +345,11 @@ std::string chainsSection(const Options& opt, const DATA& data)
     h += "</table>\n<div class=\"chains-grid\">\n<div>\n" + tracesPlot(c) + "</div>\n<div>\n" + coclusterMap(c, data) +
          "<p>How often two baits share a bait cluster over all sampled sweeps of all chains (white never, dark blue "
          "always), the baits ordered by consensus cluster, each framed.</p>\n</div>\n</div>\n";
-    h += "<h3>Consensus grouping</h3>\n<p>The grouping of least posterior expected variation of information over all "
-         "sampled states; the confidence is a bait&#8217;s mean co-clustering with the other baits of its cluster (for a bait "
-         "alone, 1 minus its largest co-clustering).</p>\n<table class=\"clusters consensus\">\n"
-         "<tr><th>cluster</th><th>bait</th><th>confidence</th></tr>\n";
-    for (int b : consensusOrder(c))
-        h += f("<tr><td class=\"n\">%.0f</td><td>", c.cluster[b]) + shortName(data.baitName[b], 80) +
-             f("</td><td class=\"n\">%.2f</td></tr>\n", c.confidence[b]);
-    return h + "</table>\n</section>\n";
+    return h + "</section>\n";
 }
 
-std::string baitEdgesTsv(const Options& opt, const DATA& data)
+std::string baitEdgesTsv(const ChainsFolder& c, const DATA& data)
 {
-    const Chains c = readChains(opt, data);
     const int n = data.nbait;
     std::string out = "bait_a\tbait_b\tcocluster\tsame_consensus_cluster\n";
     for (int a = 0; a < n; a++)
@@ -382,22 +362,108 @@ std::string baitEdgesTsv(const Options& opt, const DATA& data)
     return out;
 }
 
-void chainsMethods(const Options& opt, Methods& m)
+namespace {
+
+// "2027-01-03T18:27:04.267Z" as seconds since 1970; -1 when it is not such a time.
+double utcSeconds(std::string_view text)
 {
-    const std::string path = joinPath(opt.runDir, "chains.tsv");
-    std::vector<std::vector<std::string>> rows = table(opt, "chains.tsv", 8);
-    rows.erase(rows.begin());
-    m.chains.clear();
-    for (const auto& r : rows) {
-        Methods::Chain c;
-        c.label = "chain " + r[0] + (r[7] == "mixing" ? " (with --mixing: warm start and split-merge moves)"
-                                     : r[7].rfind("tempered-", 0) == 0
-                                         ? " (with --tempering: parallel tempering of the --mixing moves over " +
-                                               r[7].substr(9) + " rungs)"
-                                         : "");
-        c.rngType = r[2];
-        c.rngSeed = r[1];
-        c.source = "from " + path + ", as layergroup-chains recorded them";
-        m.chains.push_back(c);
+    std::tm tm{};
+    const std::string t(text);
+    const char* rest = strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (!rest) return -1;
+    double frac = 0;
+    if (*rest == '.') {
+        char* end = nullptr;
+        frac = std::strtod(rest, &end);
+        rest = end;
+    }
+    if (std::strcmp(rest, "Z") != 0) return -1;
+    return static_cast<double>(timegm(&tm)) + frac;
+}
+
+// What a run-command.txt says: its lines "what<TAB>time[<TAB>command]".
+// Written as the commands ran and vouched for by no record, it is read as it
+// is: a line of another form is passed over.
+struct RunCommands {
+    double started = -1;                    // the first "started" (or "resumed" when there is none)
+    double finished = -1;                   // the last "finished" or "pooled"
+    std::vector<std::string> commands;      // the command lines, in order, each once
+};
+
+void readRunCommands(const std::string& path, RunCommands& rc)
+{
+    std::string text;
+    try {
+        text = readPath(path, "cannot open ");
+    } catch (const Failure&) {
+        return;
+    }
+    LineReader lines(text);
+    std::string_view line;
+    int no = 0;
+    std::vector<std::string_view> f;
+    while (lines.next(line, no)) {
+        splitTabs(line, f);
+        if (f.size() < 2) continue;
+        const double t = utcSeconds(f[1]);
+        if (t < 0) continue;
+        if (f[0] == "started" || f[0] == "resumed") {
+            if (rc.started < 0 || t < rc.started) rc.started = t;
+        } else if (f[0] == "finished" || f[0] == "pooled") {
+            rc.finished = std::max(rc.finished, t);
+        } else {
+            continue;
+        }
+        if (f.size() >= 3) {
+            const std::string cmd(f[2].substr(0, 1000));
+            if (std::find(rc.commands.begin(), rc.commands.end(), cmd) == rc.commands.end()) rc.commands.push_back(cmd);
+        }
+    }
+}
+
+}  // namespace
+
+void chainsMethods(const Options& opt, const ChainsFolder* chains, Methods& m)
+{
+    RunCommands chainTimes, all;
+    if (chains) {
+        const std::string path = joinPath(opt.runDir, "chains.tsv");
+        m.chains.clear();
+        for (const auto& r : chains->rows) {
+            Methods::Chain c;
+            c.label = "chain " + r[0];
+            c.rngType = r[2];
+            c.rngSeed = r[1];
+            c.source = "from " + path + ", as layergroup-chains recorded them";
+            m.chains.push_back(c);
+            if (r[7] == "mixing") m.samplerNote = "with --mixing (warm start and split-merge moves)";
+            if (r[7].rfind("tempered-", 0) == 0)
+                m.samplerNote = "with --tempering (parallel tempering of the --mixing moves over " + r[7].substr(9) +
+                                " rungs)";
+            readRunCommands(joinPath(opt.runDir, "chain-" + r[0] + "/run-command.txt"), chainTimes);
+        }
+        for (const std::string& c : chainTimes.commands) all.commands.push_back(c);
+        RunCommands pooling;
+        readRunCommands(joinPath(opt.runDir, "run-command.txt"), pooling);
+        for (const std::string& c : pooling.commands)
+            if (std::find(all.commands.begin(), all.commands.end(), c) == all.commands.end()) all.commands.push_back(c);
+        m.pooled = true;
+    } else {
+        readRunCommands(joinPath(opt.runDir, "run-command.txt"), chainTimes);
+        all.commands = chainTimes.commands;
+        // A chain folder's record names its generator and seed.
+        if (!opt.record.seed.empty() && !opt.record.generator.empty() && m.chains.size() == 1 && m.chains[0].rngType.empty()) {
+            m.chains[0].rngType = opt.record.generator;
+            m.chains[0].rngSeed = opt.record.seed;
+            m.chains[0].source = "from " + opt.record.path;
+        }
+    }
+    m.commands = all.commands;
+    if (chainTimes.started >= 0 && chainTimes.finished >= chainTimes.started) {
+        m.started = chainTimes.started;
+        m.finished = chainTimes.finished;
+        m.timeSource = chains ? "from the first start of a chain to the last finish, as each chain's run-command.txt "
+                                "records them"
+                              : "from the chain's start to its finish, as its run-command.txt records them";
     }
 }

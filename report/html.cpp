@@ -1,6 +1,9 @@
 // report.html: one self-contained page of inline SVG and CSS, with no script
-// and nothing fetched. Sections: summary, convergence traces, the bait
-// clusters of the best state, and one heat map per bait cluster holding a bait.
+// and nothing fetched. Sections, the answer first: the bait clusters (the
+// consensus of a chains folder with each cluster's most certain preys, or the
+// best state of one run), one heat map per cluster with "How to read this"
+// beside the first, the summary and the convergence traces, the chains, and
+// the methods note.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -223,92 +226,166 @@ std::string tracePlot(const char* id, const std::string& title, const std::vecto
 // Heat maps
 // ---------------------------------------------------------------------------
 
+// One row of a heat map: a prey, and what its annotation cell shows.
 struct Row {
-    int prey;       // prey index
-    int group;      // 1-based prey cluster
-    double mean;    // mean of the Gaussian beside it
-    double var;     // its variance
-    double total;   // sum of its counts in the cluster's IPs
-    double score;   // how specific it is to the cluster: total times the square of the share of all its counts here
+    int prey;           // prey index
+    double total;       // sum of its counts in the map's IPs
+    double mark;        // the annotation cell: P(enriched) (chains folder) or the Gaussian's mean (one run)
+    std::string tip;    // that cell's tooltip, escaped
 };
 
+// A band of rows with a label that stays in view while they scroll by.
 struct Group {
-    int group;                 // 1-based prey cluster
-    std::vector<Row> rows;     // highest total first
-    double meanLo, meanHi;     // range of the rows' means
-    double meanAvg;            // their average, for ordering
+    std::string id;                 // data-prey-group
+    std::string label;              // the label's first line, escaped
+    std::string sub;                // its second line, escaped
+    std::vector<Row> rows;          // in the order shown
 };
 
-// The preys of bait cluster k (1-based) with a raw count above 0 in its IPs,
-// limited to the `limit` most specific ones when limit > 0, grouped by prey
-// cluster. `all` gets the number before the limit. The share enters squared:
-// with the share alone, the preys of very high counts seen with every bait
-// (chaperones, cytoskeleton) still fill the maps of small clusters.
-std::vector<Group> clusterRows(const Run& run, const DATA& data, const std::vector<int>& baits, int k, int limit,
-                               int& all)
+// One heat map: a bait cluster, its baits and its rows.
+struct Map {
+    int k = 0;                      // the cluster's number (consensus or best state)
+    std::vector<int> baits;         // its baits
+    std::vector<Group> groups;      // its rows, by band
+    int shown = 0;                  // rows shown
+    int all = 0;                    // preys it could show (a count above 0 in its IPs, or listed in complexes.tsv)
+};
+
+// What the maps of a page show, for their heads and their legend.
+struct MapKind {
+    bool posterior = false;         // rows ranked by P(enriched), the annotation column P
+    const char* column = "mean";    // the annotation column's head
+};
+
+std::string decimals(double x, int digits) { return fmt("%.*f", digits, x); }
+
+// The preys of bait cluster k (1-based) of the best state with a raw count
+// above 0 in its IPs, the `limit` most specific to it when limit > 0, in bands
+// by the Gaussian of the best state, the higher mean first. `all` gets the
+// number before the limit. The specificity is a prey's total here times the
+// square of the share of all its counts that falls here: with the share
+// alone, the preys of very high counts seen with every bait (chaperones,
+// cytoskeleton) still fill the maps of small clusters.
+std::vector<Group> stateRows(const Run& run, const DATA& data, const Gaussians& gs, const std::vector<int>& baits,
+                             int k, int limit, int& all)
 {
-    std::vector<Row> rows;
+    struct Scored {
+        Row row;
+        int rank;
+        double score;
+    };
+    std::vector<Scored> rows;
     for (int i = 0; i < data.nprey; i++) {
         if (!detected(run, data, baits, i)) continue;
-        Row r{i, run.group[i][k - 1], run.mu[i][k - 1], run.var[i][k - 1], 0, 0};
+        Scored r{{i, 0, run.mu[i][k - 1], ""}, gs.rank[i][k - 1], 0};
         for (int b : baits)
-            for (int m : data.b2ip[b]) r.total += data.d[m][i];
+            for (int m : data.b2ip[b]) r.row.total += data.d[m][i];
         double everywhere = 0;
         for (int m = 0; m < data.nIP; m++) everywhere += data.d[m][i];
-        const double share = everywhere > 0 ? r.total / everywhere : 0;
-        r.score = r.total * share * share;
+        const double share = everywhere > 0 ? r.row.total / everywhere : 0;
+        r.score = r.row.total * share * share;
+        r.row.tip = fmt("Gaussian %d of the best state, mean %.3f, variance %.3f", r.rank, run.mu[i][k - 1], run.var[i][k - 1]);
         rows.push_back(r);
     }
     all = static_cast<int>(rows.size());
     if (limit > 0 && all > limit) {
-        auto bySpecificity = [](const Row& a, const Row& b) {
+        std::stable_sort(rows.begin(), rows.end(), [](const Scored& a, const Scored& b) {
             if (a.score != b.score) return a.score > b.score;
-            if (a.total != b.total) return a.total > b.total;
-            return a.prey < b.prey;
-        };
-        std::stable_sort(rows.begin(), rows.end(), bySpecificity);
+            if (a.row.total != b.row.total) return a.row.total > b.row.total;
+            return a.row.prey < b.row.prey;
+        });
         rows.resize(limit);
     }
-    auto byTotal = [](const Row& a, const Row& b) { return a.total != b.total ? a.total > b.total : a.prey < b.prey; };
-    std::stable_sort(rows.begin(), rows.end(), byTotal);
-    std::map<int, Group> by;
-    for (const Row& r : rows) {
-        Group& g = by[r.group];
-        g.group = r.group;
-        g.rows.push_back(r);
-    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Scored& a, const Scored& b) {
+        if (a.rank != b.rank) return a.rank > b.rank;
+        return a.row.total != b.row.total ? a.row.total > b.row.total : a.row.prey < b.row.prey;
+    });
     std::vector<Group> out;
-    for (auto& e : by) {
-        Group& g = e.second;
-        g.meanLo = INFINITY, g.meanHi = -INFINITY;
-        double sum = 0;
-        for (const Row& r : g.rows) {
-            g.meanLo = std::min(g.meanLo, r.mean);
-            g.meanHi = std::max(g.meanHi, r.mean);
-            sum += r.mean;
-        }
-        g.meanAvg = sum / g.rows.size();
-        out.push_back(g);
+    for (const Scored& r : rows) {
+        if (out.empty() || out.back().id != std::to_string(r.rank))
+            out.push_back({std::to_string(r.rank), fmt("Gaussian %d", r.rank),
+                           "mean " + signedText(fmt("%.2f", gs.mean[r.rank - 1])), {}});
+        out.back().rows.push_back(r.row);
     }
-    std::stable_sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return a.meanAvg > b.meanAvg; });
     return out;
 }
 
-std::string meanLabel(const Group& g)
+// The bands of P(enriched) the rows of a chains folder's maps fall into.
+struct Band {
+    double from;                    // its lowest P(enriched)
+    const char* id;                 // data-prey-group
+    const char* label;              // its label, escaped
+    const char* sub;                // the word below
+};
+const Band kBands[] = {{0.9, "enriched", "P &#8805; 0.9", "enriched"},
+                       {0.5, "likely", "P 0.5&#8211;0.9", "likely"},
+                       {-1, "unlikely", "P &lt; 0.5", "unlikely"}};
+
+// The preys of consensus cluster k (1-based) as complexes.tsv ranks them,
+// the first `limit` when limit > 0, in bands of P(enriched).
+std::vector<Group> posteriorRows(const Posterior& post, const DATA& data, const std::vector<int>& baits, int k,
+                                 int limit, int& all)
 {
-    std::string lo = fmt("%.2f", g.meanLo), hi = fmt("%.2f", g.meanHi);
-    return lo == hi ? "mean " + signedText(lo) : "mean " + signedText(lo) + "&#8211;" + signedText(hi);
+    const std::vector<ComplexRow>& rows = post.complexes[k - 1];
+    all = static_cast<int>(rows.size());
+    const size_t n = limit > 0 ? std::min<size_t>(limit, rows.size()) : rows.size();
+    std::vector<Group> out;
+    for (size_t j = 0; j < n; j++) {
+        const ComplexRow& c = rows[j];
+        const Band* band = kBands;
+        while (c.p < band->from) band++;
+        if (out.empty() || out.back().id != band->id) out.push_back({band->id, band->label, band->sub, {}});
+        Row r{c.prey, 0, c.p, ""};
+        for (int b : baits)
+            for (int m : data.b2ip[b]) r.total += data.d[m][c.prey];
+        r.tip = fmt("P(enriched) %.3f, the mean over the cluster&#8217;s %zu bait%s; seen by %d of them", c.p,
+                    baits.size(), baits.size() == 1 ? "" : "s", c.seeing);
+        out.back().rows.push_back(r);
+    }
+    return out;
 }
 
-// Width of a text in the page's sans-serif face, near enough for layout.
-double textWidth(size_t chars, double px) { return static_cast<double>(chars) * px * 0.64; }
+// White at 0 to dark blue at 1, as the co-clustering map draws it.
+std::string pColour(double p)
+{
+    const int dark[3] = {8, 48, 107};
+    const double t = std::min(1.0, std::max(0.0, p));
+    return fmt("#%02x%02x%02x", static_cast<int>(std::lround(255 - t * (255 - dark[0]))),
+               static_cast<int>(std::lround(255 - t * (255 - dark[1]))), static_cast<int>(std::lround(255 - t * (255 - dark[2]))));
+}
 
-// Above this many cells in all, the heat maps of a report keep only the preys
-// most specific to their bait cluster unless --max-preys says otherwise:
-// headless Chromium laid out and painted the report of a 20,000-prey,
-// 400-IP table (3.7 million cells, 584 MB) in 83 s with 11 GB of memory, and
-// the same maps cut to 100,000 cells (16 MB) in 2.6 s with 1.4 GB
-// (bench/report_size.sh).
+// Width of a text in the page's sans-serif face (DejaVu Sans, the first the
+// page asks for), never less than it draws: each character at the width of
+// the widest of its kind, in em, bold or not.
+double textWidth(std::string_view s, double px, bool bold = false)
+{
+    double em = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) == 0x80) continue;                     // a UTF-8 continuation byte
+        if (c == 'M' || c == 'W' || c == 'm' || c == 'w') em += 1.1;
+        else if (c >= 'A' && c <= 'Z') em += 0.86;
+        else if (c >= '0' && c <= '9') em += 0.72;
+        else if (c == 'i' || c == 'j' || c == 'l' || c == 'I' || c == '.' || c == ',' || c == ':' || c == '\'' || c == '|') em += 0.42;
+        else if (c >= 0x80) em += 1.0;                        // outside ASCII: as wide as an em
+        else em += 0.72;
+    }
+    return em * px * (bold ? 1.06 : 1.0);
+}
+
+// The longest of some names as the page shows them (cut at `most` characters).
+std::string cut(const std::string& s, size_t most)
+{
+    if (s.size() <= most) return s;
+    size_t at = most - 1;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) at--;
+    return s.substr(0, at) + "...";
+}
+
+// Above this many cells in all, the heat maps of a report keep fewer preys
+// unless --max-preys says otherwise: headless Chromium laid out and painted
+// the report of a 20,000-prey, 400-IP table (3.7 million cells, 584 MB) in
+// 83 s with 11 GB of memory, and the same maps cut to 100,000 cells (16 MB)
+// in 2.6 s with 1.4 GB (bench/report_size.sh).
 constexpr long kMaxHeatMapCells = 100000;
 // The fewest preys a map keeps then, however many IPs the table has.
 constexpr long kFewestPreysShown = 20;
@@ -325,44 +402,47 @@ const double kLegendHeight = 56;
 // Where the parts of one heat map go, in pixels.
 struct MapLayout {
     static constexpr double cw = 18, ch = 14;   // cell width and row height
-    double labelW = 0;           // column of the prey cluster labels
+    double labelW = 0;           // column of the band labels
     double preyW = 0;            // column of the prey names
     std::vector<double> baitX;   // left edge of each bait's first IP, from the left of the rows
-    double meanX = 0;            // left edge of the mean column, from the left of the rows
-    double rowsW = 0;            // width of the rows, names to mean column
+    double markX = 0;            // left edge of the annotation column, from the left of the rows
+    double rowsW = 0;            // width of the rows, names to annotation column
     double headH = 0;            // height of the column heads
     double extraW = 0;           // room right of the rows for the slanted names
 };
 
-MapLayout mapLayout(const DATA& data, const std::vector<int>& baits, const std::vector<Group>& groups)
+// The bait names stand at 45 degrees from a point 21 px above the rows: a
+// name of width w reaches w sin 45 up and right from there, and its letters
+// stand about 11 px (the size of its face) off that line.
+constexpr double kHeadBase = 21, kSlant = 0.7072, kLetterRise = 11 * 0.7072 + 4;
+
+MapLayout mapLayout(const DATA& data, const std::vector<int>& baits, const std::vector<Group>& groups, const MapKind& kind)
 {
-    const double baitGap = 8, meanGap = 14;
-    const size_t nameMost = kNameInLabel;
-    size_t preyChars = 4, baitChars = 4, labelChars = 10;
+    const double baitGap = 8, markGap = 14;
+    double preyW = textWidth("prey", 11), baitW = textWidth(kind.column, 11, true), labelW = textWidth("unlikely", 11);
     for (const Group& g : groups) {
-        labelChars = std::max(labelChars, fmt("cluster %d", g.group).size());
-        labelChars = std::max(labelChars, fmt("mean %.2f-%.2f", g.meanLo, g.meanHi).size() * 10 / 11);
-        for (const Row& r : g.rows) preyChars = std::max(preyChars, std::min(data.preyName[r.prey].size(), nameMost));
+        labelW = std::max({labelW, textWidth(g.label, 11, true) * 0.8, textWidth(g.sub, 10) * 0.8});
+        for (const Row& r : g.rows) preyW = std::max(preyW, textWidth(cut(data.preyName[r.prey], kNameInLabel), 11));
     }
-    for (int b : baits) baitChars = std::max(baitChars, std::min(data.baitName[b].size(), nameMost));
+    for (int b : baits) baitW = std::max(baitW, textWidth(cut(data.baitName[b], kNameInLabel), 11, true));
     MapLayout L;
-    L.labelW = textWidth(labelChars, 11) + 16;
-    L.preyW = textWidth(preyChars, 11) + 12;
+    L.labelW = std::ceil(labelW) + 16;
+    L.preyW = std::ceil(preyW) + 12;
     double x = L.preyW;
     for (size_t j = 0; j < baits.size(); j++) {
         if (j) x += baitGap;
         L.baitX.push_back(x);
         x += L.cw * data.b2ip[baits[j]].size();
     }
-    L.meanX = x + meanGap;
-    L.rowsW = L.meanX + L.cw + 4;
-    L.headH = std::round(30 + textWidth(baitChars, 11) * 0.71);
-    L.extraW = std::round(textWidth(baitChars, 11) * 0.71);
+    L.markX = x + markGap;
+    L.rowsW = L.markX + L.cw + 4;
+    L.headH = std::ceil(kHeadBase + baitW * kSlant + kLetterRise);
+    L.extraW = std::ceil(baitW * kSlant + kLetterRise);
     return L;
 }
 
 // The column heads: bait names slanted over their IPs, IP numbers within the bait.
-std::string mapHead(const DATA& data, const std::vector<int>& baits, const MapLayout& L)
+std::string mapHead(const DATA& data, const std::vector<int>& baits, const MapLayout& L, const MapKind& kind)
 {
     const double w = L.labelW + L.rowsW + L.extraW, top = L.headH, off = L.labelW;
     std::string s = fmt("<div class=\"hm-head\" style=\"top:%.0fpx\"><svg width=\"%.0f\" height=\"%.0f\" "
@@ -374,31 +454,32 @@ std::string mapHead(const DATA& data, const std::vector<int>& baits, const MapLa
         s += fmt("<line class=\"baitbar\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>", x + 1, x + bw - 2, top - 16,
                  top - 16);
         s += fmt("<text class=\"bait\" transform=\"translate(%.1f,%.1f) rotate(-45)\">%s<title>%s</title></text>\n",
-                 x + bw / 2 - 3, top - 21, shortName(data.baitName[b], kNameInLabel).c_str(), htmlText(data.baitName[b]).c_str());
+                 x + bw / 2 - 3, top - kHeadBase, shortName(data.baitName[b], kNameInLabel).c_str(),
+                 htmlText(data.baitName[b]).c_str());
         for (size_t r = 0; r < data.b2ip[b].size(); r++)
             s += fmt("<text class=\"ipno\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%zu</text>", x + L.cw * r + L.cw / 2,
                      top - 4, r + 1);
         s += "\n";
     }
-    s += fmt("<text class=\"bait\" transform=\"translate(%.1f,%.1f) rotate(-45)\">mean</text>\n",
-             off + L.meanX + L.cw / 2 - 3, top - 21);
+    s += fmt("<text class=\"bait\" transform=\"translate(%.1f,%.1f) rotate(-45)\">%s</text>\n",
+             off + L.markX + L.cw / 2 - 3, top - kHeadBase, kind.column);
     return s + "</svg></div>\n";
 }
 
-// One prey cluster: its label, which stays in view while its rows scroll by,
+// One band of rows: its label, which stays in view while its rows scroll by,
 // beside the rows of its preys.
 std::string mapGroup(const Run& run, const DATA& data, const std::vector<int>& baits, const Group& g,
-                     const MapLayout& L, const Scale& scale)
+                     const MapLayout& L, const Scale& scale, const MapKind& kind)
 {
     const double ch = L.ch, cw = L.cw;
-    // A group of one prey gets the height of two rows, room for its label.
+    // A band of one prey gets the height of two rows, room for its label.
     const double gh = std::max<size_t>(g.rows.size(), 2) * ch;
-    std::string s = fmt("<div class=\"pgroup\" data-prey-cluster=\"%d\">\n"
-                        "<div class=\"glabel\" style=\"top:%.0fpx;width:%.0fpx\"><b>cluster %d</b><br><small>%s</small></div>\n",
-                        g.group, kLegendHeight + L.headH, L.labelW, g.group, meanLabel(g).c_str());
+    std::string s = fmt("<div class=\"pgroup\" data-prey-group=\"%s\">\n"
+                        "<div class=\"glabel\" style=\"top:%.0fpx;width:%.0fpx\"><b>%s</b><br><small>%s</small></div>\n",
+                        g.id.c_str(), kLegendHeight + L.headH, L.labelW, g.label.c_str(), g.sub.c_str());
     s += fmt("<svg class=\"rows\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" "
-             "aria-label=\"prey cluster %d\">\n",
-             L.rowsW, gh, L.rowsW, gh, g.group);
+             "aria-label=\"%s\">\n",
+             L.rowsW, gh, L.rowsW, gh, g.label.c_str());
     std::vector<std::string> baitShown;
     for (int b : baits) baitShown.push_back(shortName(data.baitName[b], kNameInText));
     double y = 0;
@@ -422,39 +503,44 @@ std::string mapGroup(const Run& run, const DATA& data, const std::vector<int>& b
                          why.c_str());
             }
         }
-        s += fmt("<rect class=\"cell mean\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
-                 "<title>%s: prey cluster %d, mean %.3f, variance %.3f</title></rect>",
-                 L.meanX, y, cw - 1, ch - 1, scale.colour(r.mean).c_str(), shown.c_str(), r.group, r.mean, r.var);
+        s += fmt("<rect class=\"cell mark\" data-mark=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+                 "fill=\"%s\"><title>%s: %s</title></rect>",
+                 decimals(r.mark, 3).c_str(), L.markX, y, cw - 1, ch - 1,
+                 kind.posterior ? pColour(r.mark).c_str() : scale.colour(r.mark).c_str(), shown.c_str(), r.tip.c_str());
         s += "</g>\n";
         y += ch;
     }
     return s + "</svg>\n</div>\n";
 }
 
-std::string heatMap(const Run& run, const DATA& data, int k, const std::vector<int>& baits,
-                    const std::vector<Group>& groups, int shown, int all, const Scale& scale)
+std::string heatMap(const Run& run, const DATA& data, const Map& m, const Scale& scale, const MapKind& kind)
 {
-    const MapLayout L = mapLayout(data, baits, groups);
+    const MapLayout L = mapLayout(data, m.baits, m.groups, kind);
     std::string names;
-    for (int b : baits) names += (names.empty() ? "" : ", ") + shortName(data.baitName[b], kNameInText);
+    for (int b : m.baits) names += (names.empty() ? "" : ", ") + shortName(data.baitName[b], kNameInText);
     std::string s = fmt("<figure class=\"heatmap\" id=\"heatmap-%d\" data-bait-cluster=\"%d\" data-preys=\"%d\" "
                         "style=\"width:%.0fpx\">\n<figcaption>Bait cluster %d <span>%s</span><br><small>",
-                        k, k, shown, L.labelW + L.rowsW + L.extraW, k, names.c_str());
-    if (all == 0)
-        s += "no prey with a count above 0";
-    else if (shown < all)
-        s += fmt("%d of %d preys with a count above 0 (the most specific to this cluster), in %zu prey clusters",
-                 shown, all, groups.size());
+                        m.k, m.k, m.shown, L.labelW + L.rowsW + L.extraW, m.k, names.c_str());
+    if (m.all == 0)
+        s += kind.posterior ? "no prey listed in complexes.tsv" : "no prey with a count above 0";
+    else if (m.shown < m.all && kind.posterior)
+        s += fmt("%d of %d preys, those of highest P(enriched); %d more with a count above 0 or P(enriched) of 0.05 "
+                 "or more (<code>--max-preys all</code> shows them)",
+                 m.shown, m.all, m.all - m.shown);
+    else if (m.shown < m.all)
+        s += fmt("%d of %d preys with a count above 0, the most specific to this cluster; %d more "
+                 "(<code>--max-preys all</code> shows them)",
+                 m.shown, m.all, m.all - m.shown);
     else
-        s += fmt("%d preys with a count above 0, %zu prey clusters", all, groups.size());
+        s += fmt("%d preys %s", m.all, kind.posterior ? "with a count above 0 or P(enriched) of 0.05 or more" : "with a count above 0");
     s += "</small></figcaption>\n";
-    s += mapHead(data, baits, L);
+    s += mapHead(data, m.baits, L, kind);
     s += "<div class=\"hm-body\">\n";
-    for (const Group& g : groups) s += mapGroup(run, data, baits, g, L, scale);
+    for (const Group& g : m.groups) s += mapGroup(run, data, m.baits, g, L, scale, kind);
     return s + "</div>\n</figure>\n";
 }
 
-std::string legend(const Scale& scale)
+std::string legend(const Scale& scale, const MapKind& kind)
 {
     const double x0 = 34, w = 420, h = 14;
     std::string s = "<div class=\"legend\" id=\"legend\">\n<svg width=\"480\" height=\"44\" viewBox=\"0 0 480 44\" "
@@ -490,16 +576,39 @@ std::string legend(const Scale& scale)
     if (xe - lastX >= 30)
         s += fmt("<text class=\"tick\" x=\"%.1f\" y=\"36\" text-anchor=\"middle\">%s</text>", xe,
                  countText(std::round(scale.top * 100) / 100).c_str());
-    s += "\n</svg>\n<p><b>Spectral count</b>, on a log scale; grey is 0. The column <b>mean</b> is the mean of "
-         "the prey&#8217;s cluster, on the same scale.</p>\n</div>\n";
+    s += "\n</svg>\n";
+    if (kind.posterior) {
+        // P(enriched) of the column P, white to dark blue.
+        s += "<svg width=\"150\" height=\"44\" viewBox=\"0 0 150 44\" role=\"img\" aria-label=\"P(enriched) scale\">"
+             "<defs><linearGradient id=\"pscale\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
+        for (double p : {0.0, 0.5, 1.0}) s += fmt("<stop offset=\"%.1f\" stop-color=\"%s\"/>", p, pColour(p).c_str());
+        s += "</linearGradient></defs><rect x=\"4\" y=\"4\" width=\"140\" height=\"14\" fill=\"url(#pscale)\" "
+             "stroke=\"#b8bfca\"/>";
+        for (double p : {0.0, 0.5, 1.0})
+            s += fmt("<text class=\"tick\" x=\"%.0f\" y=\"36\" text-anchor=\"middle\">%s</text>", 4 + 140 * p,
+                     p == 0.5 ? "0.5" : p == 0 ? "0" : "1");
+        s += "</svg>\n<p><b>Spectral count</b>, on a log scale; grey is 0. <b>P</b>: the mean P(enriched) over the "
+             "cluster&#8217;s baits.</p>\n</div>\n";
+    } else {
+        s += "<p><b>Spectral count</b>, on a log scale; grey is 0. The column <b>mean</b> is the mean of the "
+             "prey&#8217;s Gaussian in the best state, on the same scale.</p>\n</div>\n";
+    }
     return s;
 }
 
-// How --max-preys picks the preys of a heat map, as the page states it.
+
+// How the maps of one run pick their preys, as the page states it.
 const char* const kSpecificRule =
     "a prey&#8217;s score is its total count in the cluster&#8217;s IPs times the square of the share of all its "
     "counts that falls in these IPs (a prey seen only here scores its total, one seen as much elsewhere a quarter of "
     "it), and the highest scores are kept";
+
+// P(enriched) in a sentence, as the page and the README give it.
+const char* const kEnrichedRule =
+    "P(enriched) is the share of the sampled states of all chains in which the prey sits, in the bait&#8217;s "
+    "cluster, in a Gaussian whose mean is above its own background level: the lowest of the Gaussians it takes in "
+    "the bait clusters of that state, plus that Gaussian&#8217;s standard deviation. A bait&#8217;s cluster mates "
+    "lend it their counts: a prey they pull down can be enriched for a bait that saw none of it";
 
 const char* const kStyle = R"css(
 :root { --ink: #1c2230; --muted: #5a6376; --line: #d8dde6; --panel: #f5f7fa; --accent: #2b5797; }
@@ -562,47 +671,93 @@ svg .bait { font-size: 11px; font-weight: bold; }
 svg .baitbar { stroke: #6b7486; stroke-width: 1.5; }
 svg .ipno { font-size: 9px; fill: var(--muted); }
 svg .prey { font-size: 11px; }
-svg .cell.mean { stroke: #7d8798; stroke-width: 0.6; }
+svg .cell.mark { stroke: #7d8798; stroke-width: 0.6; }
+.caveat { padding: 8px 12px; border-radius: 6px; border: 1px solid #e8b27d; background: #fdf0e6; max-width: 980px; }
+table.answer td { padding-right: 18px; }
+aside.howto { flex: 0 1 380px; min-width: 260px; font-size: 13px; color: var(--muted); }
+aside.howto h3 { font-size: 15px; margin: 0 0 6px; color: var(--ink); }
 svg .cell[data-raw] { stroke: #1c2230; stroke-width: 1.2; }
 )css";
 
-}  // namespace
-
-// One heat map's bait cluster, its baits and its rows.
-struct Map {
-    int k;                       // 1-based bait cluster
-    std::vector<int> baits;      // its baits
-    std::vector<Group> groups;   // its rows, by prey cluster
-    int shown = 0;               // rows shown
-    int all = 0;                 // preys with a count above 0, before --max-preys
-};
-
-// The table of the bait clusters of the best state.
-std::string clustersSection(const Run& run, const DATA& data, const std::vector<Map>& maps)
+// The answer first, for a chains folder: the consensus bait clusters, how
+// sure each bait is, and each cluster's most certain preys.
+std::string answerSection(const DATA& data, const ChainsFolder& c, const Posterior& post)
 {
-    std::string h = "<section id=\"bait-clusters\">\n<h2>Bait clusters of the best state</h2>\n<table class=\"clusters\">\n"
-         "<tr><th>bait cluster</th><th>baits (IPs)</th><th>preys with a count above 0</th><th>prey clusters</th></tr>\n";
+    const Verdict& v = c.verdict;
+    std::string h = "<section id=\"answer\">\n<h2>Bait clusters and their preys</h2>\n";
+    auto rhat = [](double r) { return std::isnan(r) ? std::string("not known") : std::isinf(r) ? std::string("infinite") : fmt("%.2f", r); };
+    if (!v.agree)
+        h += fmt("<p class=\"caveat\"><b>The chains did not mix</b>: they ended in different groupings of the baits "
+                 "(R-hat of the log posterior %s, of the number of bait clusters %s, at most %.2f when chains agree; %d of "
+                 "%d chains&#8217; best states group the baits as the pooled best does). So the confidences below say how "
+                 "often the chains&#8217; sampled states put a bait with the other baits of its cluster: they are "
+                 "agreement between chains, not posterior probabilities, and P(enriched) is no surer. Run more and longer "
+                 "chains, and trust the grouping once they agree.</p>\n",
+                 rhat(v.rhatLogPost).c_str(), rhat(v.rhatClusters).c_str(), v.threshold, v.agreeing, v.chains);
+    else
+        h += fmt("<p>The %d chains agree (R-hat at most %.2f, every chain&#8217;s best state groups the baits alike): the "
+                 "confidence of a bait is the posterior probability that it shares a cluster with the others of its "
+                 "cluster.</p>\n",
+                 v.chains, v.threshold);
+    h += "<p class=\"note\">The consensus grouping of the baits over all sampled states (least expected variation of "
+         "information); a bait&#8217;s confidence is its mean co-clustering with the other baits of its cluster (alone, 1 "
+         "minus its largest co-clustering). The preys are those of highest P(enriched), the mean over the cluster&#8217;s "
+         "baits (<code>complexes.tsv</code>; each bait and prey in <code>pairs.tsv</code>).</p>\n";
+    h += "<table class=\"clusters answer\">\n<tr><th>cluster</th><th>baits (confidence)</th><th>most certain preys "
+         "(P(enriched))</th></tr>\n";
+    const int kShown = 10;
+    for (int k = 1; k <= c.clusters; k++) {
+        std::string baits;
+        for (int b = 0; b < data.nbait; b++)
+            if (c.cluster[b] == k)
+                baits += (baits.empty() ? "" : ", ") + shortName(data.baitName[b], kNameInText) +
+                         fmt(" <small>(%.2f)</small>", c.confidence[b]);
+        std::string preys;
+        int certain = 0, listed = 0;
+        for (const ComplexRow& r : post.complexes[k - 1]) {
+            if (r.p < 0.5) break;
+            certain += r.p >= 0.9;
+            if (listed++ < kShown)
+                preys += (preys.empty() ? "" : ", ") + shortName(data.preyName[r.prey], kNameInText) +
+                         fmt(" <small>%.2f</small>", r.p);
+        }
+        if (preys.empty()) preys = "<small>none of P(enriched) 0.5 or more</small>";
+        else if (listed > kShown) preys += fmt(" <small>and %d more of 0.5 or more</small>", listed - kShown);
+        h += fmt("<tr><td class=\"n\"><a href=\"#heatmap-%d\">%d</a></td><td>%s</td><td>%s<br><small>%d of P(enriched) "
+                 "0.9 or more</small></td></tr>\n",
+                 k, k, baits.c_str(), preys.c_str(), certain);
+    }
+    return h + "</table>\n</section>\n";
+}
+
+// The answer first, for the folder of one run: the bait clusters of its best state.
+std::string clustersSection(const Run& run, const DATA& data, const std::vector<Map>& maps, const Gaussians& gs)
+{
+    std::string h = "<section id=\"answer\">\n<h2>Bait clusters of the best state</h2>\n"
+                    "<p class=\"note\">One run speaks of one chain: how sure a bait is of its cluster, and how likely a "
+                    "prey is enriched for a bait (P(enriched)), come from several chains (<code>layergroup-chains</code>) "
+                    "and their report.</p>\n<table class=\"clusters\">\n"
+                    "<tr><th>bait cluster</th><th>baits (IPs)</th><th>preys with a count above 0</th><th>Gaussians</th></tr>\n";
     for (const Map& m : maps) {
         std::string names;
         for (int b : m.baits)
             names += fmt("%s%s (%d)", names.empty() ? "" : ", ", shortName(data.baitName[b], kNameInText).c_str(), data.n_b2ip[b]);
-        std::vector<int> pcs;
+        std::vector<int> ranks;
         for (int i = 0; i < data.nprey; i++)
-            if (detected(run, data, m.baits, i)) pcs.push_back(run.group[i][m.k - 1]);
-        std::sort(pcs.begin(), pcs.end());
-        int distinct = static_cast<int>(std::unique(pcs.begin(), pcs.end()) - pcs.begin());
+            if (detected(run, data, m.baits, i)) ranks.push_back(gs.rank[i][m.k - 1]);
+        std::sort(ranks.begin(), ranks.end());
+        const int distinct = static_cast<int>(std::unique(ranks.begin(), ranks.end()) - ranks.begin());
         h += fmt("<tr><td class=\"n\"><a href=\"#heatmap-%d\">%d</a></td><td>%s</td><td class=\"n\">%d</td>"
                  "<td class=\"n\">%d</td></tr>\n",
                  m.k, m.k, names.c_str(), m.all, distinct);
     }
-    h += "</table>\n</section>\n";
-    return h;
+    return h + "</table>\n</section>\n";
 }
 
 // The summary: input size, sweeps, the best state and how often the archive
 // agrees with it, the settings.
-std::string summarySection(const Options& opt, const DATA& data, const Run& run, const MODEL* settings,
-                           size_t nClusters, int limit)
+std::string summarySection(const DATA& data, const Run& run, const MODEL* settings, size_t nClusters,
+                           const ChainsFolder* chains)
 {
     const StateLine& best = run.states[0];
     int used = 0;
@@ -616,10 +771,15 @@ std::string summarySection(const Options& opt, const DATA& data, const Run& run,
          "<table class=\"summary\">\n";
     h += fmt("<tr><th>Input</th><td>%d preys (%d with a count above 0), %d IPs, %d baits</td></tr>\n", data.nprey, used,
              data.nIP, data.nbait);
-    h += fmt("<tr><th>Sampling</th><td>%zu sweeps recorded%s</td></tr>\n", run.trace.size(),
-             settings ? fmt(", after %d burn-in sweeps", settings->nburn).c_str() : "");
+    h += fmt("<tr><th>Sampling</th><td>%zu sweeps recorded%s%s</td></tr>\n", run.trace.size(),
+             settings ? fmt(", after %d burn-in sweeps", settings->nburn).c_str() : "",
+             chains ? " (the chain of the best state)" : "");
     h += fmt("<tr><th>Best log posterior</th><td><b>%s</b></td></tr>\n", signedText(fmt("%.2f", best.logPost)).c_str());
-    h += fmt("<tr><th>Bait clusters</th><td><b>%zu</b> in the best state</td></tr>\n", nClusters);
+    if (chains)
+        h += fmt("<tr><th>Bait clusters</th><td><b>%d</b> in the consensus, %zu in the best state</td></tr>\n",
+                 chains->clusters, nClusters);
+    else
+        h += fmt("<tr><th>Bait clusters</th><td><b>%zu</b> in the best state</td></tr>\n", nClusters);
     std::string over;
     {
         std::vector<std::pair<int, int>> v(spread.begin(), spread.end());
@@ -629,15 +789,11 @@ std::string summarySection(const Options& opt, const DATA& data, const Run& run,
         if (v.size() > 4) over += ", &#8230;";
     }
     h += "<tr><th>Over the sweeps</th><td>" + over + " of the sweeps</td></tr>\n";
-    const bool chains = isChainsFolder(opt.runDir);
     h += fmt("<tr><th>Agreement</th><td><b>%d of %d</b> archived states group the baits as the best state does%s</td></tr>\n",
              same, filled,
              chains ? " (the best states of all chains; how far the chains agree is under Chains)"
                     : "; they are states of one chain, which often stays in one grouping: only several chains "
                       "(layergroup-chains) can show agreement");
-    if (limit > 0)
-        h += fmt("<tr><th>Heat maps</th><td>at most %d preys per bait cluster, those most specific to it: %s</td></tr>\n",
-                 limit, kSpecificRule);
     if (settings) {
         const MODEL& m = *settings;
         h += "<tr><th>Settings</th><td><table class=\"settings\">";
@@ -652,45 +808,82 @@ std::string summarySection(const Options& opt, const DATA& data, const Run& run,
         h += "<tr><th>Settings</th><td>no parameter file given (<code>--params</code>)</td></tr>\n";
     }
     h += "</table>\n</div>\n</section>\n";
-
     return h;
 }
 
+// "How to read this", beside the first heat map.
+std::string howToRead(const MapKind& kind, int limit, bool capped, long cells)
+{
+    std::string h = "<aside class=\"howto\" id=\"notes\">\n<h3>How to read this</h3>\n<p>";
+    if (kind.posterior)
+        h += "Each heat map is one consensus bait cluster: a column per IP, grouped by bait, and a row per prey, those "
+             "of highest P(enriched) first (the column <b>P</b>, the mean over the cluster&#8217;s baits), in bands of "
+             "P(enriched). " + std::string(kEnrichedRule) + ". ";
+    else
+        h += "Each heat map is one bait cluster of the best state: a column per IP, grouped by bait, and a row per prey "
+             "with a count above 0 in those IPs, grouped by the Gaussian it was sampled in (the same Gaussian in every "
+             "bait cluster), the higher mean first, then by its total count. ";
+    if (limit > 0)
+        h += fmt("A map shows %d preys%s%s; its caption counts the others, and <code>--max-preys N</code> (or "
+                 "<code>all</code>) shows more. ",
+                 limit, kind.posterior ? "" : ", those most specific to the cluster",
+                 capped ? fmt(" (this screen&#8217;s maps would hold %ld cells, more than a browser opens with ease)", cells).c_str() : "");
+    if (!kind.posterior && limit > 0) h += std::string("The most specific: ") + kSpecificRule + ". ";
+    h += "Counts are those the sampler used: a prey&#8217;s count in an IP of the bait of the same name is lowered to "
+         "the prey&#8217;s second largest count when it is its largest; a damped count has a dark outline. Hover over a "
+         "cell for its value. Every bait and prey is in <code>";
+    h += kind.posterior ? "pairs.tsv</code> and every cluster and prey in <code>complexes.tsv</code>; the network of "
+                          "the pairs of P(enriched) 0.9 or more (<code>--min-p</code>) is in <code>network_edges.tsv</code> "
+                          "and <code>network_nodes.tsv</code>."
+                        : "best_clustering.tsv</code>, and as a network in <code>network_edges.tsv</code> and "
+                          "<code>network_nodes.tsv</code>.";
+    return h + "</p>\n</aside>\n";
+}
+
+}  // namespace
+
 std::string reportHtml(const Options& opt, const DATA& data, const Run& run, const MODEL* settings,
-                       const Methods& methods)
+                       const Methods& methods, const ChainsFolder* chains, const Posterior* post)
 {
     const StateLine& best = run.states[0];
+    MapKind kind;
+    kind.posterior = chains && post;
+    kind.column = kind.posterior ? "P" : "mean";
+    const Gaussians gs = bestGaussians(data, run);
 
-    // Bait clusters holding a bait, in cluster order, with their baits.
+    // The maps' bait clusters, in order, with their baits: the consensus, or the best state.
     std::map<int, std::vector<int>> members;
-    for (int b = 0; b < data.nbait; b++) members[best.z[b]].push_back(b);
+    for (int b = 0; b < data.nbait; b++) members[kind.posterior ? chains->cluster[b] : best.z[b]].push_back(b);
+    std::map<int, std::vector<int>> stateMembers;
+    for (int b = 0; b < data.nbait; b++) stateMembers[best.z[b]].push_back(b);
 
-    // A large screen's heat maps keep the preys most specific to their
-    // cluster unless --max-preys says how many.
-    long cells = 0;
-    for (const auto& e : members) {
-        long ips = 0, rows = 0;
-        for (int b : e.second) ips += data.n_b2ip[b];
-        for (int i = 0; i < data.nprey; i++) rows += detected(run, data, e.second, i);
-        cells += rows * ips;
-    }
-    const int limit = opt.maxPreys > 0            ? opt.maxPreys
-                      : cells > kMaxHeatMapCells ? static_cast<int>(std::max(kFewestPreysShown, kMaxHeatMapCells / data.nIP))
-                                                 : 0;
+    // A map shows kDefaultPreysShown preys unless --max-preys says otherwise,
+    // fewer when the maps would hold more than kMaxHeatMapCells cells.
+    long ips = data.nIP;
+    const long fitting = std::max(kFewestPreysShown, kMaxHeatMapCells / std::max(1L, ips));
+    const bool capped = opt.maxPreys == 0 && fitting < kDefaultPreysShown;
+    const int limit = opt.maxPreys < 0   ? 0
+                      : opt.maxPreys > 0 ? opt.maxPreys
+                                         : static_cast<int>(std::min<long>(kDefaultPreysShown, fitting));
 
     // Rows of every heat map first: the colour scale spans what is shown.
     std::vector<Map> maps;
     Scale scale;
     scale.top = 1;
+    long cells = 0;
     for (auto& e : members) {
         Map m;
         m.k = e.first;
         m.baits = e.second;
-        m.groups = clusterRows(run, data, m.baits, m.k, limit, m.all);
+        m.groups = kind.posterior ? posteriorRows(*post, data, m.baits, m.k, limit, m.all)
+                                  : stateRows(run, data, gs, m.baits, m.k, limit, m.all);
+        long mapIps = 0;
+        for (int b : m.baits) mapIps += data.n_b2ip[b];
+        cells += m.all * mapIps;
         for (const Group& g : m.groups) {
             m.shown += static_cast<int>(g.rows.size());
             for (const Row& r : g.rows) {
-                scale.top = std::max(scale.top, r.mean);
+                if (!kind.posterior) scale.top = std::max(scale.top, r.mark);
                 for (int b : m.baits)
                     for (int ip : data.b2ip[b]) scale.top = std::max(scale.top, data.d[ip][r.prey]);
             }
@@ -705,53 +898,29 @@ std::string reportHtml(const Options& opt, const DATA& data, const Run& run, con
     h += "</style>\n</head>\n<body>\n<main>\n<header>\n<h1>layergroup report</h1>\n";
     h += fmt("<p>Run folder <code>%s</code> &#183; count table <code>%s</code>%s</p>\n</header>\n",
              htmlText(opt.runDir).c_str(), htmlText(opt.counts).c_str(),
-             opt.params.empty() ? "" : (" &#183; parameters <code>" + htmlText(opt.params) + "</code>").c_str());
+             methods.params.empty() ? "" : (" &#183; parameters <code>" + htmlText(methods.params) + "</code>").c_str());
 
-    h += methodsHtml(methods);
-
-    // Summary and traces side by side.
-    h += "<div class=\"top\">\n" + summarySection(opt, data, run, settings, members.size(), limit);
-    h += "<section id=\"trace\">\n<h2>Convergence</h2>\n";
-    h += tracePlot("trace-logpost", "Log posterior", run.trace, false, best.logPost, data.nbait);
-    h += tracePlot("trace-nclusters", "Number of bait clusters", run.trace, true, NAN, data.nbait);
-    h += "</section>\n</div>\n";
-    if (isChainsFolder(opt.runDir)) h += chainsSection(opt, data);
-
-    h += clustersSection(run, data, maps);
+    // The answer, then the maps that show it, then how the run went, then how it was made.
+    h += kind.posterior ? answerSection(data, *chains, *post) : clustersSection(run, data, maps, gs);
 
     h += "<section id=\"heatmaps\">\n<h2>Counts by bait cluster</h2>\n";
-    if (opt.maxPreys > 0)
-        h += fmt("<p class=\"note\" id=\"max-preys\">At most %d preys per bait cluster, those most specific to it: %s. "
-                 "The tables keep every prey.</p>\n",
-                 opt.maxPreys, kSpecificRule);
-    else if (limit > 0)
-        h += fmt("<p class=\"note\" id=\"max-preys\">This screen is large: its heat maps would hold %ld cells, more "
-                 "than a browser opens with ease, so each keeps its %d preys most specific to its bait cluster: %s "
-                 "(<code>--max-preys</code> sets another number). The tables keep every prey.</p>\n",
-                 cells, limit, kSpecificRule);
-    h += legend(scale);
+    h += legend(scale, kind);
     h += "<div class=\"maps\">\n";
-    for (const Map& m : maps) h += heatMap(run, data, m.k, m.baits, m.groups, m.shown, m.all, scale);
+    for (size_t j = 0; j < maps.size(); j++) {
+        h += heatMap(run, data, maps[j], scale, kind);
+        if (j == 0) h += howToRead(kind, limit, capped, cells);
+    }
     h += "</div>\n</section>\n";
 
-    h += "<section id=\"notes\">\n<h2>How to read this</h2>\n<p class=\"note\">"
-         "Each heat map shows one bait cluster of the best state: a column per IP, grouped by bait, and a row per prey "
-         "with a count above 0 in those IPs. Preys are grouped by their prey cluster in that bait cluster (the cluster "
-         "of highest likelihood for their counts), groups with the higher mean first, preys with the higher total "
-         "first. The mean beside a prey is that of the Gaussian it was sampled with in this state; when it differs "
-         "within a group, the group shows the range. Counts are those the sampler used: a prey&#8217;s count in an IP "
-         "of the bait of the same name is lowered to the prey&#8217;s second largest count when it is its largest. "
-         "A damped count has a dark outline; hover over a cell for its value, and for a damped one its count in the "
-         "table. A prey whose only counts were damped to 0 keeps its row. The same rows, for every bait, are in "
-         "<code>best_clustering.tsv</code>, and as a network in <code>network_edges.tsv</code> and "
-         "<code>network_nodes.tsv</code>.";
-    if (opt.maxPreys > 0)
-        h += fmt(" With <code>--max-preys %d</code> a heat map keeps the %d preys most specific to its bait cluster: %s.",
-                 opt.maxPreys, opt.maxPreys, kSpecificRule);
-    else if (limit > 0)
-        h += fmt(" On this large screen a heat map keeps the %d preys most specific to its bait cluster: %s.", limit,
-                 kSpecificRule);
-    h += "</p>\n</section>\n";
+    h += "<div class=\"top\">\n" + summarySection(data, run, settings, stateMembers.size(), chains);
+    h += "<section id=\"trace\">\n<h2>Convergence</h2>\n";
+    h += tracePlot("trace-logpost", chains ? "Log posterior of the best state's chain" : "Log posterior", run.trace, false,
+                   best.logPost, data.nbait);
+    h += tracePlot("trace-nclusters", "Number of bait clusters", run.trace, true, NAN, data.nbait);
+    h += "</section>\n</div>\n";
+    if (chains) h += chainsSection(*chains, data);
+
+    h += methodsHtml(methods);
     h += "</main>\n</body>\n</html>\n";
     return h;
 }

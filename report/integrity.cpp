@@ -59,9 +59,14 @@ RunRecord readRunRecord(const Options& opt)
         if (f.size() == 2 && isDigest(f[1])) rec.sha[std::string(f[0])] = std::string(f[1]);
         if (f.size() == 2 && (f[0] == "np" || f[0] == "nb"))
             (f[0] == "np" ? rec.np : rec.nb) = std::atoi(std::string(f[1]).c_str());
+        if (!rec.pooled && f.size() == 2 && (f[0] == "seed" || f[0] == "generator"))
+            (f[0] == "seed" ? rec.seed : rec.generator) = std::string(f[1]);
         if (rec.pooled && f.size() == 4 && f[0] == "chain" && isDigest(f[3]))
             rec.chainTraces["chain-" + std::string(f[1]) + "/MCMCparameters"] = std::string(f[3]);
     }
+    // Both records name the table and the parameter file by their SHA-256.
+    if (rec.sha.count("table")) rec.tableSha = rec.sha["table"];
+    if (rec.sha.count("settings")) rec.settingsSha = rec.sha["settings"];
     return rec;
 }
 

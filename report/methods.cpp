@@ -1,9 +1,12 @@
-// The methods note at the top of report.html: what a methods section needs to
+// The methods note at the end of report.html: what a methods section needs to
 // repeat the run (program, inputs with their checksums, every setting, the
-// generator and its seed per chain, sweeps, date and run time), as a paragraph
-// to copy and as the details behind it, each saying where it was not known.
+// generators and seeds of the chains, sweeps, the command lines, date and run
+// time), as a paragraph to copy and as the details behind it, each saying
+// where it comes from or that it was not known.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "checksum.h"
@@ -55,8 +58,29 @@ std::string sweepsText(const Methods& m)
     return num(m.sampled) + " sampling sweeps after a burn-in of unknown length";
 }
 
+// Seeds as few words as they allow: runs of three or more consecutive whole
+// numbers as "1 to 8", the rest listed: "1 to 8", "3, 5 and 9".
+std::string seedsText(const std::vector<std::string>& seeds)
+{
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < seeds.size();) {
+        size_t j = i;
+        char* end = nullptr;
+        const unsigned long long first = std::strtoull(seeds[i].c_str(), &end, 10);
+        const bool whole = !seeds[i].empty() && *end == '\0';
+        while (whole && j + 1 < seeds.size() && seeds[j + 1] == std::to_string(first + (j + 1 - i))) j++;
+        if (j - i >= 2) {
+            parts.push_back(seeds[i] + " to " + seeds[j]);
+            i = j + 1;
+        } else {
+            parts.push_back(seeds[i++]);
+        }
+    }
+    return listed(parts);
+}
+
 // The generators of the chains in one sentence part: "GSL's mt19937
-// generator with seed 7", or per chain when their types differ.
+// generator with seeds 1 to 8", or per chain when their types differ.
 std::string generatorText(const Methods& m)
 {
     std::vector<std::string> seeds, unknown;
@@ -71,7 +95,7 @@ std::string generatorText(const Methods& m)
                                     : "generator types and seeds that were not recorded";
     std::string s;
     if (oneType) {
-        s = "GSL's " + m.chains.front().rngType + " generator with seed" + (seeds.size() > 1 ? "s " : " ") + listed(seeds);
+        s = "GSL's " + m.chains.front().rngType + " generator with seed" + (seeds.size() > 1 ? "s " : " ") + seedsText(seeds);
     } else {
         std::vector<std::string> each;
         for (const Methods::Chain& c : m.chains)
@@ -80,6 +104,15 @@ std::string generatorText(const Methods& m)
     }
     if (!unknown.empty()) s += " (not recorded for " + listed(unknown) + ")";
     return s;
+}
+
+std::string timeText(const Methods& m)
+{
+    if (m.finished < 0) return "";
+    if (!m.pooled) return "The run ended on " + utcTime(m.finished) + (m.started >= 0 ? " after " + duration(m.finished - m.started) : "") + ". ";
+    if (m.started < 0) return "";
+    return "The chains started on " + utcTime(m.started) + " and the last finished after " +
+           duration(m.finished - m.started) + ". ";
 }
 
 }  // namespace
@@ -117,6 +150,7 @@ Methods plainRunMethods(const Options& opt, const std::string& tableText, const 
     m.chains.push_back(c);
     m.started = run.started;
     m.finished = run.finished;
+    m.timeSource = "from bait_lists, written at the start, to Clusters, at the end; not meaningful for a copied run folder";
     m.bestLogPost = run.states[0].logPost;
     return m;
 }
@@ -131,15 +165,18 @@ std::string methodsParagraph(const Methods& m)
     else
         s += "The settings were not recorded beside the run (nb " + num(m.nb) + "). ";
     const std::string chains = m.chains.size() == 1 ? "One chain" : num(static_cast<int>(m.chains.size())) + " chains";
-    s += chains + " of " + sweepsText(m) + " drew its random numbers from " + generatorText(m) + ". ";
+    s += chains + " of " + sweepsText(m) + (m.samplerNote.empty() ? "" : ", " + m.samplerNote + ",") +
+         " drew its random numbers from " + generatorText(m) + ". ";
     if (m.chains.size() > 1) s.replace(s.rfind(" its "), 5, " their ");
-    if (m.finished >= 0) {
-        s += "The run ended on " + utcTime(m.finished);
-        s += m.started >= 0 ? " after " + duration(m.finished - m.started) + ". " : ". ";
-    }
+    s += timeText(m);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f", m.bestLogPost);
-    s += "Reported is the best state sampled (log posterior " + std::string(buf) + ").";
+    if (m.pooled)
+        s += "Reported are the consensus grouping of the baits over all sampled states of all chains and, for each "
+             "bait and prey, the share of sampled states in which the prey sits above its own background level in the "
+             "bait's cluster, P(enriched); the best state sampled has log posterior " + std::string(buf) + ".";
+    else
+        s += "Reported is the best state sampled (log posterior " + std::string(buf) + ").";
     return s;
 }
 
@@ -155,23 +192,30 @@ std::string methodsHtml(const Methods& m)
                             " <small>(the version of this report&#8217;s program; the run files record none)</small>");
     h += row("Count table", "<code>" + htmlText(m.table) + "</code>, SHA-256 <code>" + m.tableSha256 + "</code>");
     if (m.settings) {
-        h += row("Parameter file", "<code>" + htmlText(m.params) + "</code>, SHA-256 <code>" + m.paramsSha256 + "</code>");
+        h += row("Parameter file", "<code>" + htmlText(m.params) + "</code>, SHA-256 <code>" + m.paramsSha256 + "</code>" +
+                                       (m.paramsSource.empty() ? "" : " <small>(" + htmlText(m.paramsSource) + ")</small>"));
         h += row("Settings", htmlText(settingsText(*m.settings)));
     } else {
         h += row("Settings", "not known: give the run&#8217;s parameter file with <code>--params</code>");
     }
     h += row("Sweeps", htmlText(sweepsText(m)) + " per chain; " + num(static_cast<int>(m.chains.size())) +
-                           (m.chains.size() == 1 ? " chain" : " chains"));
-    for (const Methods::Chain& c : m.chains) {
-        std::string what = c.rngType.empty() ? "not known" : "type <b>" + htmlText(c.rngType) + "</b>, seed <b>" + htmlText(c.rngSeed) + "</b>";
-        h += row("Generator" + (c.label.empty() ? "" : " of " + htmlText(c.label)), what + " <small>(" + htmlText(c.source) + ")</small>");
+                           (m.chains.size() == 1 ? " chain" : " chains") +
+                           (m.samplerNote.empty() ? "" : ", " + htmlText(m.samplerNote)));
+    // The generators and seeds of all chains in one row, with where they come from.
+    std::vector<std::string> sources;
+    for (const Methods::Chain& c : m.chains)
+        if (std::find(sources.begin(), sources.end(), c.source) == sources.end()) sources.push_back(c.source);
+    const std::string what = htmlText(generatorText(m));
+    h += row(m.chains.size() == 1 ? "Generator" : "Generators", what + " <small>(" + htmlText(listed(sources)) + ")</small>");
+    if (!m.commands.empty()) {
+        std::string cmds;
+        for (const std::string& c : m.commands) cmds += (cmds.empty() ? "" : "<br>") + std::string("<code>") + htmlText(c) + "</code>";
+        h += row(m.commands.size() == 1 ? "Command" : "Commands", cmds + " <small>(as run-command.txt records them)</small>");
     }
-    h += row("Ended", m.finished >= 0 ? htmlText(utcTime(m.finished)) + " <small>(the time of the file Clusters)</small>"
-                                      : "not known");
-    h += row("Run time", m.started >= 0 ? "about " + duration(m.finished - m.started) +
-                                              " <small>(from bait_lists, written at the start, to Clusters, at the end; "
-                                              "not meaningful for a copied run folder)</small>"
-                                        : "not known");
+    h += row("Ended", m.finished >= 0 ? htmlText(utcTime(m.finished)) : "not known");
+    h += row("Run time", m.started >= 0 && m.finished >= 0
+                             ? "about " + duration(m.finished - m.started) + " <small>(" + htmlText(m.timeSource) + ")</small>"
+                             : "not known");
     h += "</table>\n</div>\n</section>\n";
     return h;
 }

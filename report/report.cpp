@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "checksum.h"
 #include "folder_lock.h"
 #include "report.h"
 #include "table_shape.h"
@@ -23,17 +24,24 @@ const char* const kUsage =
     "usage: layergroup-report [options] COUNTS.tsv\n"
     "\n"
     "Makes report.html, best_clustering.tsv, network_nodes.tsv and network_edges.tsv\n"
-    "from a finished layergroup run.\n"
+    "from a finished run of layergroup or folder of layergroup-chains.\n"
     "\n"
     "  COUNTS.tsv      the count table the run was made on\n"
     "  --run DIR       folder of the finished run, with Clusters, LayerGroups, LayerMu,\n"
     "                  LayerSigma2, MCMCparameters and OPTclusters (default: .)\n"
-    "  --params FILE   the run's parameter file; its settings go into the summary\n"
+    "  --params FILE   the run's parameter file; its settings go into the summary (a\n"
+    "                  folder of layergroup-chains keeps a copy, read without it)\n"
     "  --log FILE      the run's standard error stream, saved (2>FILE): the methods\n"
     "                  note takes the generator type and seed from it\n"
-    "  --max-preys N   show at most N preys per bait cluster in the heat maps, those\n"
-    "                  most specific to the cluster (default: all, or 100,000 / IPs when\n"
-    "                  the maps would hold more than 100,000 cells; the tables keep all)\n"
+    "  --max-preys N   show N preys per bait cluster in the heat maps (default 25, or\n"
+    "                  100,000 / IPs when that is fewer, but at least 20; 'all' shows\n"
+    "                  every one): those of highest P(enriched) in a folder of\n"
+    "                  layergroup-chains, else those most specific to the cluster; the\n"
+    "                  tables keep all\n"
+    "  --min-p P       network_edges.tsv of a folder of layergroup-chains holds the pairs\n"
+    "                  of P(enriched) at least P (default 0.9; 0 writes every pair of\n"
+    "                  pairs.tsv)\n"
+    "  --self-loops    the network tables keep a bait's edge to itself as a prey\n"
     "  --out DIR       folder for the outputs, made when missing (default: the run folder)\n"
     "  -h, --help      show this text\n"
     "  --version       show the version\n";
@@ -62,6 +70,10 @@ Options parseArgs(int argc, char** argv, Ask& ask)
             positional.push_back(arg);
             continue;
         }
+        if (arg == "--self-loops") {
+            opt.selfLoops = true;
+            continue;
+        }
         std::string name = arg, value;
         bool inline_ = false;
         size_t eq = arg.find('=');
@@ -75,7 +87,7 @@ Options parseArgs(int argc, char** argv, Ask& ask)
         else if (name == "--params") into = &opt.params;
         else if (name == "--out") into = &opt.outDir;
         else if (name == "--log") into = &opt.log;
-        else if (name != "--max-preys") usageError("unknown option " + name);
+        else if (name != "--max-preys" && name != "--min-p") usageError("unknown option " + name);
         if (!inline_) {
             if (a + 1 >= argc) usageError("option " + name + " needs a value");
             value = argv[++a];
@@ -83,12 +95,20 @@ Options parseArgs(int argc, char** argv, Ask& ask)
         if (value.empty()) usageError("option " + name + " needs a value");
         if (into) {
             *into = value;
+        } else if (name == "--min-p") {
+            char* end = nullptr;
+            const double p = std::strtod(value.c_str(), &end);
+            if (*end != '\0' || !(p >= 0 && p <= 1))
+                usageError("--min-p expects a number from 0 to 1, found '" + value + "'");
+            opt.minP = p;
+        } else if (value == "all") {
+            opt.maxPreys = -1;
         } else {
             char* end = nullptr;
             errno = 0;
             long n = std::strtol(value.c_str(), &end, 10);
             if (*end != '\0' || errno == ERANGE || n < 1 || n > INT_MAX)
-                usageError("--max-preys expects a whole number of at least 1, found '" + value + "'");
+                usageError("--max-preys expects a whole number of at least 1 or 'all', found '" + value + "'");
             opt.maxPreys = static_cast<int>(n);
         }
     }
@@ -203,18 +223,44 @@ int runReport(int argc, char** argv)
         const bool writesThere = sameFolder(opt.runDir, opt.outDir);
         const FolderLock runLock(opt.runDir, writesThere ? FolderLock::Mode::Exclusive : FolderLock::Mode::Shared);
         opt.record = readRunRecord(opt);
+        checkSameTable(opt, data, tableText);
+        std::string paramsSource;
+        if (settings && !opt.record.settingsSha.empty() && sha256Hex(paramsText) != opt.record.settingsSha)
+            fail("the run in " + opt.runDir + " was made with another parameter file than " + opt.params + ": " +
+                 opt.record.path + " names it by SHA-256 " + opt.record.settingsSha + ", " + opt.params + " has " +
+                 sha256Hex(paramsText) + "; give the run's own (or leave --params out: the folder keeps a copy)");
+        // Without --params, the copy a folder of layergroup-chains keeps, as its record vouches for it.
+        const std::string copy = "run-parameters.txt";
+        if (!settings && opt.record.sha.count(copy)) {
+            paramsText = readRunFile(opt, copy, "");
+            Settings read;
+            std::string warnings;
+            Log quiet(&warnings);
+            readHyperParam(paramsText, joinPath(opt.runDir, copy), read, quiet);
+            settings = std::make_unique<MODEL>(read);
+            opt.params = joinPath(opt.runDir, copy);
+            paramsSource = "the copy of the parameter file the chains ran with, kept in the run folder";
+        }
         Run run = readRun(opt, data, settings.get());
         if (settings) checkSettings(opt, run, *settings);
         run.raw = rawCounts(tableText, data);
         Methods methods = plainRunMethods(opt, tableText, paramsText, data, run, settings.get(), log.get());
+        methods.paramsSource = paramsSource;
         const bool chainsFolder = isChainsFolder(opt.runDir);
-        if (chainsFolder) chainsMethods(opt, methods);
+        std::unique_ptr<ChainsFolder> chains;
+        std::unique_ptr<Posterior> post;
+        if (chainsFolder) {
+            chains = std::make_unique<ChainsFolder>(readChainsFolder(opt, data));
+            post = std::make_unique<Posterior>(readPosterior(opt, data, *chains));
+        }
+        // A chain folder (its record, no pooling) and a chains folder say when and how their chains ran.
+        if (chainsFolder || !opt.record.path.empty()) chainsMethods(opt, chains.get(), methods);
         std::vector<std::pair<std::string, std::string>> files = {
-            {"report.html", reportHtml(opt, data, run, settings.get(), methods)},
+            {"report.html", reportHtml(opt, data, run, settings.get(), methods, chains.get(), post.get())},
             {"best_clustering.tsv", bestClusteringTsv(data, run)},
-            {"network_nodes.tsv", networkNodesTsv(data, run)},
-            {"network_edges.tsv", networkEdgesTsv(data, run)}};
-        if (chainsFolder) files.push_back({"network_bait_edges.tsv", baitEdgesTsv(opt, data)});
+            {"network_nodes.tsv", networkNodesTsv(data, run, chains.get(), post.get())},
+            {"network_edges.tsv", networkEdgesTsv(data, run, opt, chains.get(), post.get())}};
+        if (chainsFolder) files.push_back({"network_bait_edges.tsv", baitEdgesTsv(*chains, data)});
         writeOutputs(opt, files, writesThere);
         return 0;
     } catch (const Failure& e) {

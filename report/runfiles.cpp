@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "checksum.h"
 #include "report.h"
 
 namespace {
@@ -355,33 +356,42 @@ void checkRecordSizes(const Options& opt, const Run& run)
 
 }  // namespace
 
-Mat<double> rawCounts(const std::string& text, const DATA& data)
+void checkSameTable(const Options& opt, const DATA& data, const std::string& tableText)
 {
-    // The layout readData accepted: a header, then one row per prey among
-    // blank lines, each a name and nIP counts read as strtod reads them.
-    auto blank = [](std::string_view l) {
-        for (char c : l)
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') return false;
-        return true;
-    };
-    Mat<double> raw;
-    raw.resize(data.nIP, data.nprey);
-    LineReader lines(text);
-    std::string_view line;
-    int no = 0, i = 0;
-    std::vector<std::string_view> f;
-    std::string cell;
-    lines.next(line, no);
-    while (i < data.nprey && lines.next(line, no)) {
-        if (blank(line)) continue;
-        splitTabs(line, f);
-        for (int m = 0; m < data.nIP && m + 1 < static_cast<int>(f.size()); m++) {
-            cell.assign(f[m + 1]);
-            raw[m][i] = std::strtod(cell.c_str(), nullptr);
-        }
-        i++;
+    const std::string where = opt.runDir == "." ? "the current folder" : opt.runDir;
+    const std::string ours = opt.counts + " (" + num(data.nprey) + " preys, " + num(data.nIP) + " IPs of " +
+                             num(data.nbait) + " baits";
+    const RunRecord& rec = opt.record;
+    if (!rec.tableSha.empty()) {
+        const std::string sha = sha256Hex(tableText);
+        if (rec.tableSha != sha)
+            fail("the run in " + where + " was made on another count table than " + opt.counts + ": " + rec.path +
+                 " names the table by SHA-256 " + rec.tableSha + ", but " + ours + ") has SHA-256 " + sha +
+                 "; give the count table the run was made on");
+        return;
     }
-    return raw;
+    // A folder of one run has no record: its files give the numbers of baits
+    // (the header of Clusters) and of preys (a tenth of the lines of LayerGroups).
+    const std::string clusters = joinPath(opt.runDir, "Clusters"), groups = joinPath(opt.runDir, "LayerGroups");
+    if (!exists(clusters) || !exists(groups)) return;  // readRun says what is missing
+    std::string_view head;
+    const std::string ctext = readRunFile(opt, "Clusters", kRunAfter), gtext = readRunFile(opt, "LayerGroups", kRunAfter);
+    LineReader cl(ctext);
+    int no = 0;
+    if (!cl.next(head, no)) return;
+    std::vector<std::string_view> f;
+    splitTabs(head, f);
+    const int baits = static_cast<int>(f.size()) - 1;
+    long lines = 0;
+    LineReader gl(gtext);
+    std::string_view line;
+    while (gl.next(line, no)) lines += !line.empty();
+    // A LayerGroups cut short is a damaged run, which readRun names.
+    if (baits == data.nbait && (lines % 10 != 0 || lines == 10L * data.nprey)) return;
+    fail("the run in " + where + " was made on another count table than " + opt.counts + ": its files hold " +
+         num(baits) + " bait(s) (the header of " + clusters + ") and " +
+         (lines % 10 ? "preys in blocks that are not 10" : num(static_cast<int>(lines / 10)) + " preys") + " (" + groups +
+         "), but " + ours + "); give the count table the run was made on");
 }
 
 Run readRun(const Options& opt, const DATA& data, const MODEL* settings)

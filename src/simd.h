@@ -3,11 +3,12 @@
 // it and once plain, and the loader picks the copy this processor runs.
 // Every copy makes the same operations in the same order (the build
 // contracts no a * b + c), so every copy gives the same bits. Internal to
-// the core and the samplers.
+// the core and the samplers. Only GCC: clang (the fuzz build) wants the
+// attribute on every declaration too, and takes the plain copy here.
 #ifndef LAYERGROUP_SIMD_H
 #define LAYERGROUP_SIMD_H
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define LAYERGROUP_CLONES(...) __attribute__((target_clones(__VA_ARGS__, "default")))
 #else
 #define LAYERGROUP_CLONES(...)

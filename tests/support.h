@@ -216,12 +216,15 @@ private:
     std::filesystem::path path_;
 };
 
-// Every regular file below dir, by relative path, with its content.
+// Every regular file below dir, by relative path, with its content; but the
+// run-command.txt files of layergroup-chains, which say when and by which
+// command line a folder was made (tests that need them read them apart).
 inline std::map<std::string, std::string> snapshot(const std::filesystem::path& dir)
 {
     std::map<std::string, std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = slurp(e.path());
+        if (e.is_regular_file() && e.path().filename() != "run-command.txt")
+            out[std::filesystem::relative(e.path(), dir).string()] = slurp(e.path());
     return out;
 }
 

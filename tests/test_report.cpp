@@ -132,6 +132,18 @@ struct Best {
         for (size_t b = 0; b < z.size(); b++) m[z[b]].insert(static_cast<int>(b));
         return m;
     }
+    // The Gaussian of prey i in bait cluster k (from 0) as the tables label
+    // it: the rank of its mean and variance among those the preys take in
+    // the bait clusters that hold a bait, from 1, lowest mean first.
+    int gaussian(size_t i, int k) const
+    {
+        std::set<std::pair<double, double>> all;
+        for (const auto& c : clusters())
+            for (size_t p = 0; p < preys.size(); p++)
+                all.insert({std::stod(mu[p][c.first - 1]), std::stod(var[p][c.first - 1])});
+        const std::pair<double, double> mine{std::stod(mu[i][k]), std::stod(var[i][k])};
+        return static_cast<int>(std::distance(all.begin(), all.find(mine))) + 1;
+    }
 };
 
 Best readBest(const std::string& run, const std::string& table = kCounts)
@@ -286,53 +298,49 @@ TEST(ReportTable, RowsMatchTheResultFilesAndTheRawCounts)
     const Best& best = ex.best;
     std::vector<std::string> tsv = lines(slurp(ex.out + "/best_clustering.tsv"));
     ASSERT_FALSE(tsv.empty());
-    // One count column per IP, named after it, replicates apart.
-    EXPECT_EQ(tsv[0], "bait\tbait_cluster\tprey\tprey_cluster\tcluster_mean\tcluster_variance\ttotal\traw_total\tdamped\t" +
-                          joined(best.columns, "\t"));
-    EXPECT_EQ(joined(best.columns, ","), "ACTR6_1,ACTR6_2,ACTR6_3,ZNHIT1_1,ZNHIT1_2,ACTR8_1,ACTR8_2,NUFIP1_1,NUFIP1_2");
-    const size_t nf = 9 + best.columns.size();
-
+    EXPECT_EQ(tsv[0], "bait\tbait_cluster\tprey\tgaussian\tgaussian_mean\tgaussian_variance\ttotal\traw_total\tdamped\t"
+                      "ips_seen\tbait_ips");
     size_t row = 1, damped = 0, dampedToZero = 0;
+    std::set<int> labels;
     for (size_t b = 0; b < best.baits.size(); b++) {
         const int k = best.z[b] - 1;
         for (int i : best.detected({static_cast<int>(b)})) {
             ASSERT_LT(row, tsv.size()) << "the table ends before bait " << best.baits[b] << ", prey " << best.preys[i];
             std::vector<std::string> f = split(tsv[row], '\t');
-            ASSERT_EQ(f.size(), nf) << "line " << row + 1 << ": " << tsv[row];
+            ASSERT_EQ(f.size(), 11u) << "line " << row + 1 << ": " << tsv[row];
             SCOPED_TRACE("line " + std::to_string(row + 1) + ": " + tsv[row]);
             EXPECT_EQ(f[0], best.baits[b]);
             EXPECT_EQ(f[1], std::to_string(best.z[b]));
             EXPECT_EQ(f[2], best.preys[i]);
-            EXPECT_EQ(f[3], best.group[i][k]);
+            // The Gaussian the prey was sampled in, labelled alike in every bait cluster.
+            EXPECT_EQ(f[3], std::to_string(best.gaussian(i, k)));
+            labels.insert(std::stoi(f[3]));
             EXPECT_EQ(f[4], best.mu[i][k]);
             EXPECT_EQ(f[5], best.var[i][k]);
             const std::vector<double>& c = best.counts[i][b];
             const std::vector<double>& r = best.raw[i][b];
             double total = 0, rawTotal = 0;
             bool wasDamped = false;
+            int seen = 0;
             for (size_t q = 0; q < c.size(); q++) {
                 total += c[q];
                 rawTotal += r[q];
                 wasDamped = wasDamped || std::fabs(c[q] - r[q]) > 0.005;
+                seen += r[q] > 0;
             }
             EXPECT_NEAR(std::stod(f[6]), total, 0.01) << "total";
             EXPECT_NEAR(std::stod(f[7]), rawTotal, 1e-9) << "raw_total";
             EXPECT_EQ(f[8], wasDamped ? "TRUE" : "FALSE");
+            EXPECT_EQ(f[9], std::to_string(seen));
+            EXPECT_EQ(f[10], std::to_string(c.size()));
             damped += wasDamped;
             dampedToZero += wasDamped && total == 0;
-            // The counts of this bait's IPs under their names, the others empty.
-            for (size_t m = 0; m < best.columns.size(); m++) {
-                auto own = std::find(best.ipNames[b].begin(), best.ipNames[b].end(), best.columns[m]);
-                if (own == best.ipNames[b].end())
-                    EXPECT_EQ(f[9 + m], "") << best.columns[m];
-                else
-                    EXPECT_NEAR(std::stod(f[9 + m]), c[own - best.ipNames[b].begin()], 0.005) << best.columns[m];
-            }
             row++;
         }
     }
     EXPECT_EQ(row, tsv.size()) << "rows beyond the (bait, prey) pairs with a raw count above 0";
     EXPECT_GT(row, 400u);
+    EXPECT_GT(labels.size(), 1u);
     // In this table ZNHIT1, ACTR8 and NUFIP1 find themselves, and NUFIP1's
     // own counts are damped to 0: its row stays.
     EXPECT_EQ(damped, 3u);
@@ -354,18 +362,19 @@ TEST(ReportTable, NetworkTablesImportAsNodesAndEdges)
     std::vector<std::string> edges = lines(slurp(ex.out + "/network_edges.tsv"));
     std::vector<std::string> table = lines(slurp(ex.out + "/best_clustering.tsv"));
     ASSERT_FALSE(edges.empty());
-    EXPECT_EQ(edges[0], "bait\tprey\ttotal\tbait_cluster\tprey_cluster\tcluster_mean");
-    ASSERT_EQ(edges.size(), table.size());
-    for (size_t l = 1; l < edges.size(); l++) {
-        std::vector<std::string> e = split(edges[l], '\t'), t = split(table[l], '\t');
-        ASSERT_EQ(e.size(), 6u) << edges[l];
-        EXPECT_EQ(joined({e[0], e[1], e[2], e[3], e[4], e[5]}, " "), joined({t[0], t[2], t[6], t[1], t[3], t[4]}, " "))
-            << "line " << l + 1;
+    EXPECT_EQ(edges[0], "bait\tprey\ttotal\tbait_cluster\tgaussian\tgaussian_mean");
+    // The pairs of the long table but a bait's own: no self-loops.
+    std::vector<std::string> want;
+    for (size_t l = 1; l < table.size(); l++) {
+        std::vector<std::string> t = split(table[l], '\t');
+        if (t[0] != t[2]) want.push_back(joined({t[0], t[2], t[6], t[1], t[3], t[4]}, "\t"));
     }
+    EXPECT_EQ(std::vector<std::string>(edges.begin() + 1, edges.end()), want);
+    EXPECT_EQ(want.size() + 4, table.size() - 1) << "the four baits find themselves";
 
     std::vector<std::string> nodes = lines(slurp(ex.out + "/network_nodes.tsv"));
     ASSERT_FALSE(nodes.empty());
-    EXPECT_EQ(nodes[0], "name\tkind\tbait_cluster\tprey_cluster\ttotal");
+    EXPECT_EQ(nodes[0], "name\tkind\tbait_cluster\tgaussian\ttotal");
     std::map<std::string, std::vector<std::string>> byName;
     for (size_t l = 1; l < nodes.size(); l++) {
         std::vector<std::string> f = split(nodes[l], '\t');
@@ -389,7 +398,7 @@ TEST(ReportTable, NetworkTablesImportAsNodesAndEdges)
         const int k = std::stoi(f[2]);
         ASSERT_TRUE(clusters.count(k)) << k;
         for (const auto& c : clusters) EXPECT_LE(best.total(static_cast<int>(i), c.second), best.total(static_cast<int>(i), clusters.at(k)));
-        EXPECT_EQ(f[3], best.group[i][k - 1]);
+        EXPECT_EQ(f[3], std::to_string(best.gaussian(i, k - 1)));
     }
     EXPECT_EQ(byName.size(), seen.size());
     for (size_t b = 0; b < best.baits.size(); b++) {
@@ -401,6 +410,12 @@ TEST(ReportTable, NetworkTablesImportAsNodesAndEdges)
             for (double c : best.counts[i][b]) total += c;
         EXPECT_NEAR(std::stod(f[4]), total, 0.01) << "the counts in the IPs of " << best.baits[b];
     }
+
+    // --self-loops keeps a bait's edge to itself.
+    const std::string out = ex.root + "/loops";
+    Result r = sh(reportCmd({"--run", ex.run, "--self-loops", "--out", out, kCounts}), ex.root);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(slurp(out + "/network_edges.tsv")).size(), table.size());
 }
 
 TEST(ReportTable, MaxPreysKeepsTheMostSpecificPreysInTheHeatMapsNotTheTables)
@@ -449,7 +464,7 @@ TEST(ReportTable, MaxPreysKeepsTheMostSpecificPreysInTheHeatMapsNotTheTables)
     }
     EXPECT_GT(notTopTotals, 0u) << "in this run the rule keeps some prey that the highest totals would drop";
     EXPECT_NE(html.find("10 of "), std::string::npos) << "the captions say how many preys were left out";
-    EXPECT_NE(span(html, "<p class=\"note\" id=\"max-preys\">", "</p>").find("times the square of the share of all its counts"),
+    EXPECT_NE(span(html, "<aside class=\"howto\" id=\"notes\">", "</aside>").find("times the square of the share of all its counts"),
               std::string::npos)
         << "the page states the rule";
 }
@@ -501,10 +516,8 @@ TEST(ReportTable, OddNamesAreEscapedAndUndetectedPreysLeftOut)
     std::vector<std::string> first = split(tsv[1], '\t');
     EXPECT_EQ(first[0], "A&B");
     EXPECT_EQ(first[2], "\"Q\"\"1\"");
-    EXPECT_EQ(split(tsv[0], '\t').size(), 12u) << "nine columns and one per IP: " << tsv[0];
-    EXPECT_NE(tsv[0].find("\tA&B_1\tA&B_2\t<X>_1"), std::string::npos) << tsv[0];
     for (const std::string& l : tsv) {
-        EXPECT_EQ(split(l, '\t').size(), 12u) << l;
+        EXPECT_EQ(split(l, '\t').size(), 11u) << l;
         EXPECT_EQ(l.find("NONE"), std::string::npos) << l;
     }
 
@@ -586,12 +599,12 @@ std::string expectedLoad(const std::string& path, const std::vector<std::string>
     return out;
 }
 
-// The kinds of the columns of the three tables, for a table of nIP IPs.
-std::vector<std::vector<std::string>> exportKinds(size_t nIP)
+// The kinds of the columns of the three tables.
+std::vector<std::vector<std::string>> exportKinds()
 {
-    std::vector<std::string> best = {"text", "number", "text", "number", "number", "number", "number", "number", "logical"};
-    best.insert(best.end(), nIP, "number");
-    return {best, {"text", "text", "number", "number", "number"}, {"text", "text", "number", "number", "number", "number"}};
+    return {{"text", "number", "text", "number", "number", "number", "number", "number", "logical", "number", "number"},
+            {"text", "text", "number", "number", "number"},
+            {"text", "text", "number", "number", "number", "number"}};
 }
 
 const char* const kExports[] = {"best_clustering.tsv", "network_nodes.tsv", "network_edges.tsv"};
@@ -609,13 +622,13 @@ void checkLoads(const std::string& interpreter, const char* script, const char* 
     spit(file, script);
     struct Case {
         std::string dir;   // folder of the exports
-        size_t nIP;        // IPs of its table
         size_t pairs;      // bait and prey pairs with a count above 0
+        size_t selfPairs;  // those of a bait and its own prey
         size_t nodes;      // baits and preys seen
     };
     size_t pairs = 0;
     for (size_t b = 0; b < ex.best.baits.size(); b++) pairs += ex.best.detected({static_cast<int>(b)}).size();
-    const std::vector<Case> cases = {{ex.out, ex.best.columns.size(), pairs, 190}, {odd, 3, 6, 5}};
+    const std::vector<Case> cases = {{ex.out, pairs, 4, 190}, {odd, 6, 1, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir);
         std::string cmd = q(interpreter) + " " + q(file);
@@ -624,8 +637,8 @@ void checkLoads(const std::string& interpreter, const char* script, const char* 
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> got = lines(r.out);
         ASSERT_EQ(got.size(), 3u) << r.out << r.err;
-        const auto kinds = exportKinds(c.nIP);
-        const size_t rows[] = {c.pairs, c.nodes, c.pairs};
+        const auto kinds = exportKinds();
+        const size_t rows[] = {c.pairs, c.nodes, c.pairs - c.selfPairs};
         for (size_t t = 0; t < 3; t++) {
             SCOPED_TRACE(kExports[t]);
             EXPECT_EQ(got[t], expectedLoad(c.dir + "/" + kExports[t], kinds[t]));
@@ -718,7 +731,7 @@ TEST(ReportPage, MethodsNoteNamesInputsSettingsGeneratorAndTime)
     const std::string mapped = "9 IP's are mapped to 4 unique baits.\nDone\nMain Iterations Are Finished.\n";
     const std::vector<Case> cases = {
         {"type and seed set", "GSL_RNG_TYPE=ranlxd2\nGSL_RNG_SEED=42\n" + mapped, true,
-         {"GSL's ranlxd2 generator with seed 42.", "type <b>ranlxd2</b>, seed <b>42</b>"}},
+         {"GSL's ranlxd2 generator with seed 42.", "<th>Generator</th><td>GSL's ranlxd2 generator with seed 42 <small>(from the log"}},
         {"neither set", mapped, true,
          {"GSL's mt19937 generator with seed 0.", "GSL's default type and seed, as the log names no GSL_RNG_TYPE or GSL_RNG_SEED"}},
         {"seed only", "GSL_RNG_SEED=9\n" + mapped, true,
@@ -796,8 +809,9 @@ TEST(ReportPage, HeadlessChromiumShowsTracesHeatMapsAndLegend)
     EXPECT_EQ(split(points, ' ').size(), static_cast<size_t>(ex.best.traceLines));
     EXPECT_NE(html.find("<svg id=\"trace-nclusters\""), std::string::npos);
 
-    // One heat map per bait cluster holding a bait, with a row for every prey
-    // with a count above 0 in its IPs and a cell per IP and for the mean.
+    // One heat map per bait cluster holding a bait, with a row for each of the
+    // 25 preys with a count above 0 in its IPs most specific to it (or every
+    // one of fewer) and a cell per IP and for the mean.
     const auto clusters = ex.best.clusters();
     std::vector<std::string> figs = figures(html);
     ASSERT_EQ(figs.size(), clusters.size());
@@ -809,12 +823,14 @@ TEST(ReportPage, HeadlessChromiumShowsTracesHeatMapsAndLegend)
         std::set<std::string> want;
         for (int i : ex.best.detected(baits)) want.insert(ex.best.preys[i]);
         std::vector<std::string> rows = rowPreys(fig);
-        EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), want) << "bait cluster " << k;
-        EXPECT_EQ(rows.size(), want.size()) << "a prey shown twice in bait cluster " << k;
+        const std::set<std::string> shown(rows.begin(), rows.end());
+        EXPECT_TRUE(std::includes(want.begin(), want.end(), shown.begin(), shown.end())) << "bait cluster " << k;
+        EXPECT_EQ(rows.size(), std::min<size_t>(25, want.size())) << "bait cluster " << k;
+        EXPECT_EQ(shown.size(), rows.size()) << "a prey shown twice in bait cluster " << k;
         size_t ips = 0;
         for (int b : baits) ips += ex.best.counts[0][b].size();
         EXPECT_EQ(count(fig, "<rect class=\"cell\""), rows.size() * ips);
-        EXPECT_EQ(count(fig, "<rect class=\"cell mean\""), rows.size());
+        EXPECT_EQ(count(fig, "<rect class=\"cell mark\""), rows.size());
         for (int b : baits) EXPECT_NE(fig.find(">" + ex.best.baits[b] + "<"), std::string::npos) << ex.best.baits[b];
     }
 
@@ -909,7 +925,11 @@ TEST(ReportPage, HeadlessChromiumAtTwoWidthsNothingOverlapsAndHeadersStayMidMap)
     std::string why;
     const std::string bin = findChromium(why);
     if (bin.empty()) GTEST_SKIP() << why << "; the report was not opened in a browser";
-    const std::string html = slurp(ex.out + "/report.html");
+    // Every prey in the maps, so that a band of rows is taller than the window.
+    const std::string all = ex.root + "/all";
+    Result made = sh(reportCmd({"--run", ex.run, "--params", kParams, "--max-preys", "all", "--out", all, kCounts}), ex.root);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string html = slurp(all + "/report.html");
     const size_t end = html.rfind("</body>");
     ASSERT_NE(end, std::string::npos);
     const std::string probe = ex.root + "/probe.html", scrolled = ex.root + "/scrolled.html";
@@ -967,6 +987,64 @@ TEST(ReportPage, HeadlessChromiumAtTwoWidthsNothingOverlapsAndHeadersStayMidMap)
             std::printf("screenshot of the report: %s\n", shot.c_str());
         }
     }
+}
+
+// Run in a copy of the page: every label of a heat map's column heads, and
+// the annotation column's, against the box of its SVG, which clips it; a
+// line "clipped NAME" for each that runs out of it, then "labels N".
+const char* const kHeadLabelsScript = R"(<script>
+window.addEventListener('load', function () {
+  var lines = [], n = 0;
+  document.querySelectorAll('.hm-head svg').forEach(function (svg) {
+    var s = svg.getBoundingClientRect();
+    svg.querySelectorAll('text').forEach(function (t) {
+      var b = t.getBoundingClientRect();
+      n++;
+      if (b.left < s.left - 0.5 || b.right > s.right + 0.5 || b.top < s.top - 0.5 || b.bottom > s.bottom + 0.5)
+        lines.push('clipped ' + t.textContent + ' ' + [b.left - s.left, b.top - s.top, s.right - b.right, s.bottom - b.bottom].join(' '));
+    });
+  });
+  lines.push('labels ' + n);
+  var pre = document.createElement('pre');
+  pre.id = 'labels';
+  pre.textContent = lines.join('\n');
+  document.body.appendChild(pre);
+});
+</script>)";
+
+// The slanted bait names over a heat map are drawn whole: the widest capitals
+// and digits (MAGEA10 was cut to MAGEA1 on the CompPASS table), a name cut at
+// 32 characters, and the names of one and of many IPs.
+TEST(ReportPage, HeadlessChromiumDrawsLongAndWideBaitNamesWholeOverTheMaps)
+{
+    std::string why;
+    const std::string bin = findChromium(why);
+    if (bin.empty()) GTEST_SKIP() << why << "; the report was not opened in a browser";
+    const std::string root = tempDir();
+    const std::string wide = "WMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWM";  // 38 characters, cut to 32 on the page
+    std::string t = "PROT\tMAGEA10\tMAGEA10\t" + wide + "\tQ0\tQ0\tQ0\n";
+    for (int i = 0; i < 12; i++)
+        t += "P" + std::to_string(i) + "\t" + std::to_string(i % 3) + "\t" + std::to_string(i % 4) + "\t" +
+             std::to_string(5 + i) + "\t1\t" + std::to_string(i % 2) + "\t2\n";
+    spit(root + "/t.tsv", t);
+    spit(root + "/p.txt", "np 3\nnb 3\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn 5\nniter 20\nminvar 0.5\n");
+    Result run = sh("cd " + q(root) + " && GSL_RNG_SEED=2 " + q(LAYERGROUP_BIN) + " t.tsv p.txt", root);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Result rep = sh(reportCmd({"--run", root, root + "/t.tsv"}), root);
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    const std::string html = slurp(root + "/report.html");
+    const size_t end = html.rfind("</body>");
+    spit(root + "/probe.html", html.substr(0, end) + kHeadLabelsScript + html.substr(end));
+    Result dom = sh(chromiumCmd(bin, root + "/profile", "--dump-dom --window-size=1400,900", root + "/probe.html"), root);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    const std::string got = span(dom.out, "<pre id=\"labels\">", "</pre>");
+    ASSERT_FALSE(got.empty()) << "the page gave no labels";
+    EXPECT_EQ(got.find("clipped"), std::string::npos) << got;
+    // Every bait's name and every IP number, and the head of the mean column, once per map.
+    EXPECT_EQ(got.find("labels 0"), std::string::npos) << got;
+    EXPECT_NE(html.find(">MAGEA10<title>"), std::string::npos);
+    EXPECT_NE(html.find(">" + wide.substr(0, 31) + "&#8230;<title>" + wide + "</title>"), std::string::npos);
+    std::system(("rm -rf " + q(root)).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -1086,7 +1164,21 @@ TEST(ReportCommand, BadRunFilesAndArgumentsFailWithTheirNameAndWriteNothing)
          [](Spoiled& s) { s.setLine(s.counts, 3, "RUVBL1\t45\t21\t9\t138\t162\t38\t50\t406\t39"); },
          "optcl-mu1:3: counts of RUVBL1 for bait ACTR6 are '44.00,21.00,9.00' here, but '45.00,21.00,9.00'"},
         {"count table with a prey less", [](Spoiled& s) { s.keepLines(s.counts, 190); },
-         "LayerGroups:1891: expected 10 blocks of 189 lines"},
+         "the run in $RUN was made on another count table than $ROOT/counts.tsv: its files hold 4 bait(s) (the header "
+         "of $RUN/Clusters) and 190 preys ($RUN/LayerGroups), but $ROOT/counts.tsv (189 preys, 9 IPs of 4 baits); give "
+         "the count table the run was made on"},
+        {"count table with a bait less",
+         [](Spoiled& s) {
+             std::string t;
+             for (const std::string& l : lines(slurp(s.counts))) {
+                 const std::vector<std::string> f = split(l, '\t');
+                 t += (f.size() > 2 ? joined(std::vector<std::string>(f.begin(), f.end() - 2), "\t") : l) + "\n";
+             }
+             spit(s.counts, t);
+             s.args = {"--run", s.run, "--out", s.out, s.counts};
+         },
+         "its files hold 4 bait(s) (the header of $RUN/Clusters) and 190 preys ($RUN/LayerGroups), but "
+         "$ROOT/counts.tsv (190 preys, 7 IPs of 3 baits)"},
         {"parameter file of another run",
          [](Spoiled& s) {
              spit(s.params, "np 10\nnb 10\nlambda 0\nnu 100\na 1\nb 1\nalpha 1\nrho 1\ngamma 1\nnburn 100\nniter 150\nminvar 0.5\n");
@@ -1099,7 +1191,9 @@ TEST(ReportCommand, BadRunFilesAndArgumentsFailWithTheirNameAndWriteNothing)
         {"unknown option", [](Spoiled& s) { s.args = {"--colour", "red", "--out", s.out, s.counts}; },
          "unknown option --colour"},
         {"max-preys zero", [](Spoiled& s) { s.args = {"--max-preys", "0", "--out", s.out, s.counts}; },
-         "--max-preys expects a whole number of at least 1, found '0'"},
+         "--max-preys expects a whole number of at least 1 or 'all', found '0'"},
+        {"min-p above 1", [](Spoiled& s) { s.args = {"--min-p", "1.5", "--out", s.out, s.counts}; },
+         "--min-p expects a number from 0 to 1, found '1.5'"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,9 +28,15 @@ if ! timeout 90 sbatch --quiet --wait --array=1-4 -o "job-%a.out" \
 fi
 "$bin" --pool --out array counts.tsv params.txt 2>pool.err || { cat pool.err >&2; exit 1; }
 "$bin" --chains 4 --seed 3 --out local counts.tsv params.txt 2>local.err || { cat local.err >&2; exit 1; }
-if ! diff -r array local; then
+# Every file but run-command.txt, which says when and by which command each folder was made.
+if ! diff -r -x run-command.txt array local; then
   echo "the chains of the job array differ from those of one process" >&2
   exit 1
 fi
+# ... which names each task's own command line, and the pooling's.
+grep -q "^started	.*	layergroup-chains --only 2 --seed 3 --out array counts.tsv params.txt$" array/chain-2/run-command.txt &&
+  grep -q "^finished	" array/chain-2/run-command.txt &&
+  grep -q "^pooled	.*	layergroup-chains --pool --out array counts.tsv params.txt$" array/run-command.txt ||
+  { echo "run-command.txt does not name the commands:" >&2; cat array/chain-2/run-command.txt array/run-command.txt >&2; exit 1; }
 [ "$(find array -type f | wc -l)" -ge 40 ] || { echo "too few files in the pooled folder" >&2; exit 1; }
 echo "4 chains of a Slurm job array, pooled, equal the same chains of one process"

@@ -7,6 +7,7 @@
 #include "chains.h"
 #include "checksum.h"
 #include "mixing.h"
+#include "pair_sums.h"
 #include "progress.h"
 #include "record.h"
 #include "stats.h"
@@ -125,8 +126,16 @@ TEST(ChainFolders, EqualRunsOfTheProgramForEachGenerator)
             EXPECT_EQ(mine["log"], single.err);
             EXPECT_THAT(single.err, ::testing::HasSubstr("unknown key 'colour' skipped"));
             EXPECT_EQ(count(r.err, "unknown key 'colour' skipped"), 1u);  // and once on the terminal
-            for (const char* extra : {"log", "baits.tsv", kRecordName}) EXPECT_EQ(mine.erase(extra), 1u) << extra;
+            EXPECT_EQ(mine[kRunParametersName], slurp(fx / "params.txt"));
+            for (const char* extra : {"log", "baits.tsv", kRecordName, kPairSumsName, kRunParametersName})
+                EXPECT_EQ(mine.erase(extra), 1u) << extra;
             EXPECT_EQ(mine, snapshot(ref));
+            // When and by which command line the chain ran.
+            const std::vector<std::string> ran = lines(slurp(got / kRunCommandName));
+            ASSERT_EQ(ran.size(), 2u);
+            EXPECT_THAT(ran[0], ::testing::MatchesRegex("started\t20[0-9-]+T[0-9:.]+Z\tlayergroup-chains --chains 3 "
+                                                        "--jobs 2 --seed 5 .*/counts.tsv .*/params.txt"));
+            EXPECT_THAT(ran[1], ::testing::MatchesRegex("finished\t20[0-9-]+T[0-9:.]+Z"));
 
             // baits.tsv: a line per sampling sweep, with as many clusters as the trace says.
             const std::vector<std::string> baits = lines(slurp(got / "baits.tsv"));
@@ -320,7 +329,7 @@ TEST(Pool, PlantedGroupsFoundByThePooledBestWhereSingleChainsMissThem)
     EXPECT_LE(found, 2);
     EXPECT_EQ(adjustedRand(bestOf(fx / "chains/Clusters"), planted), 1.0);
     EXPECT_EQ(std::stod(fields(lines(slurp(fx / "chains/Clusters"))[1])[0]), best);
-    EXPECT_THAT(slurp(fx / "chains/convergence.tsv"), ::testing::HasSubstr("verdict\tdisagree\n"));
+    EXPECT_THAT(slurp(fx / "chains/convergence.tsv"), ::testing::EndsWith("\tdisagree\n"));
     EXPECT_THAT(r.err, ::testing::HasSubstr("warning: the chains disagree"));
     EXPECT_THAT(r.err, ::testing::HasSubstr("Run more chains"));
 }
@@ -393,9 +402,13 @@ TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
     EXPECT_EQ(count(page, "<polyline class=\"chain\""), 3u);       // a trace per chain
     EXPECT_EQ(count(page, "<rect class=\"co\""), 36u);             // 6 x 6 baits
     EXPECT_THAT(page, ::testing::HasSubstr("how far the chains agree is under Chains"));
-    EXPECT_THAT(page, ::testing::HasSubstr("3 chains of 60 sampling sweeps after a burn-in of unknown length drew their "
-                                           "random numbers from GSL&#39;s mt19937 generator with seeds 1, 2 and 3."));
-    const bool agree = slurp(fx / "chains/convergence.tsv").find("verdict\tagree") != std::string::npos;
+    // The settings from the folder's copy of the parameter file, the run time from the chains' own.
+    EXPECT_THAT(page, ::testing::HasSubstr("3 chains of 40 burn-in and 60 sampling sweeps drew their random numbers from "
+                                           "GSL&#39;s mt19937 generator with seeds 1 to 3."));
+    EXPECT_THAT(page, ::testing::HasSubstr("the copy of the parameter file the chains ran with, kept in the run folder"));
+    EXPECT_THAT(page, ::testing::HasSubstr("<code>layergroup-chains --chains 3 counts.tsv params.txt</code>"));
+    EXPECT_THAT(page, ::testing::HasSubstr("from the first start of a chain to the last finish"));
+    const bool agree = slurp(fx / "chains/convergence.tsv").find("\tagree\n") != std::string::npos;
     EXPECT_THAT(page, ::testing::HasSubstr(agree ? "The chains agree." : "The chains disagree."));
     // The heat map's rows follow the consensus clusters.
     std::vector<std::pair<int, std::string>> byCluster;
@@ -427,11 +440,74 @@ TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
         }
     EXPECT_EQ(lines(slurp(fx / "report/network_bait_edges.tsv")), want);
 
+    // The answer first: the consensus clusters, their baits and most certain
+    // preys; then their heat maps, "How to read this" beside the first; the
+    // chains; the methods note last.
+    size_t last = 0;
+    for (const char* id : {"<section id=\"answer\">", "<figure class=\"heatmap\" id=\"heatmap-1\"",
+                           "<aside class=\"howto\" id=\"notes\">", "<section id=\"summary\">", "<section id=\"chains\">",
+                           "<section id=\"methods\">"}) {
+        const size_t at = page.find(id);
+        ASSERT_NE(at, std::string::npos) << id;
+        EXPECT_GT(at, last) << id;
+        last = at;
+    }
+    EXPECT_EQ(page.find("The chains did not mix") != std::string::npos, !agree);
+    std::map<int, std::vector<std::string>> ranked;   // complexes.tsv: each cluster's preys, most certain first
+    std::map<int, std::vector<double>> marks;
+    for (const std::string& l : lines(slurp(fx / "chains/complexes.tsv"))) {
+        const std::vector<std::string> f = fields(l);
+        if (f[0] == "bait_cluster") continue;
+        ranked[std::stoi(f[0])].push_back(f[2]);
+        marks[std::stoi(f[0])].push_back(std::stod(f[3]));
+    }
+    for (const auto& [k, preys] : ranked) {
+        SCOPED_TRACE("consensus cluster " + std::to_string(k));
+        const std::string fig = page.substr(page.find("<figure class=\"heatmap\" id=\"heatmap-" + std::to_string(k) + "\""));
+        const std::string one = fig.substr(0, fig.find("</figure>"));
+        for (const auto& bc : byCluster)
+            EXPECT_EQ(one.find(">" + bc.second + "<title>") != std::string::npos, bc.first == k) << bc.second;
+        std::vector<std::string> rows;
+        std::vector<double> shown;
+        const std::string row = "<g class=\"row\" data-prey=\"";
+        for (size_t at = one.find(row); at != std::string::npos; at = one.find(row, at + 1)) {
+            const size_t from = at + row.size();
+            rows.push_back(one.substr(from, one.find('"', from) - from));
+            shown.push_back(std::stod(one.substr(one.find("data-mark=\"", at) + 11)));
+        }
+        const size_t n = std::min<size_t>(25, preys.size());
+        EXPECT_EQ(rows, std::vector<std::string>(preys.begin(), preys.begin() + n));
+        ASSERT_EQ(shown.size(), n);
+        for (size_t j = 0; j < n; j++) EXPECT_NEAR(shown[j], marks[k][j], 0.0005 + 1e-9) << rows[j];
+    }
+    // The network: the pairs of pairs.tsv of P(enriched) 0.9 or more but a bait's own.
+    std::vector<std::string> strong, every;
+    for (const std::string& l : lines(slurp(fx / "chains/pairs.tsv"))) {
+        const std::vector<std::string> f = fields(l);
+        if (f[0] == "bait" || f[0] == f[1]) continue;
+        const std::string edge = f[0] + "\t" + f[1] + "\t" + f[3] + "\t" + f[4] + "\t" + f[5] + "\t" + f[6] + "\t" + f[2];
+        every.push_back(edge);
+        if (std::stod(f[3]) >= 0.9) strong.push_back(edge);
+    }
+    const std::vector<std::string> edges = lines(slurp(fx / "report/network_edges.tsv"));
+    ASSERT_FALSE(edges.empty());
+    EXPECT_EQ(edges[0], "bait\tprey\tp_enriched\tlevel_mean\tlevel_sd\ttotal\tbait_cluster");
+    EXPECT_EQ(std::vector<std::string>(edges.begin() + 1, edges.end()), strong);
+    EXPECT_GT(strong.size(), 0u);
+    RunResult all = runProgram({"--run", (fx / "chains").string(), "--min-p", "0", "--out", (fx / "report-all").string(),
+                                (fx / "counts.tsv").string()},
+                               fx.dir.path(), {}, LAYERGROUP_REPORT_BIN);
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::vector<std::string> allEdges = lines(slurp(fx / "report-all/network_edges.tsv"));
+    EXPECT_EQ(std::vector<std::string>(allEdges.begin() + 1, allEdges.end()), every);
+
     // A single chain's report says that it speaks of one chain.
     RunResult one = report(fx / "chains/chain-1", fx / "report-1");
     ASSERT_EQ(one.status, 0) << one.err;
     const std::string single = slurp(fx / "report-1/report.html");
     EXPECT_THAT(single, ::testing::HasSubstr("they are states of one chain"));
+    EXPECT_THAT(single, ::testing::HasSubstr("One chain of 40 burn-in and 60 sampling sweeps drew its random numbers from "
+                                             "GSL&#39;s mt19937 generator with seed 1."));
     EXPECT_EQ(single.find("id=\"chains\""), std::string::npos);
     EXPECT_FALSE(fs::exists(fx / "report-1/network_bait_edges.tsv"));
 
@@ -466,12 +542,17 @@ TEST(Pool, ChainsWhoseBestStatesDifferAreSaidSoWithTheLeadOfTheBestGrouping)
     for (const auto& kv : by) ranked.push_back(kv.second);
     std::sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
     ASSERT_GT(ranked.size(), 1u) << "the chains agree: no lead to say";
-    const std::string conv = slurp(fx / "chains/convergence.tsv");
-    EXPECT_THAT(conv, ::testing::HasSubstr("\ndistinct_best_groupings\t" + std::to_string(ranked.size()) + "\n"));
+    const std::vector<std::string> conv = lines(slurp(fx / "chains/convergence.tsv"));
+    ASSERT_EQ(conv.size(), 2u);
+    const std::vector<std::string> names = fields(conv[0]), values = fields(conv[1]);
+    auto column = [&](const std::string& name) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        return at == names.end() || values.size() != names.size() ? std::string() : values[at - names.begin()];
+    };
+    EXPECT_EQ(column("distinct_best_groupings"), std::to_string(ranked.size()));
     const double lead = ranked[0].first - ranked[1].first;
-    const size_t at = conv.find("best_grouping_lead\t");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_NEAR(std::stod(conv.substr(at + 19)), lead, 0.011);
+    ASSERT_FALSE(column("best_grouping_lead").empty());
+    EXPECT_NEAR(std::stod(column("best_grouping_lead")), lead, 0.011);
     std::string who = ranked[0].second.size() == 1 ? "chain " : "chains ";
     for (size_t i = 0; i < ranked[0].second.size(); i++)
         who += (i == 0 ? "" : i + 1 == ranked[0].second.size() ? " and " : ", ") + std::to_string(ranked[0].second[i]);
@@ -487,6 +568,90 @@ TEST(Pool, ChainsWhoseBestStatesDifferAreSaidSoWithTheLeadOfTheBestGrouping)
     const std::string page = slurp(fx / "report/report.html");
     EXPECT_THAT(page, ::testing::HasSubstr("group the baits in " + std::to_string(ranked.size()) + " different ways.</b>"));
     EXPECT_THAT(page, ::testing::HasSubstr("<td>ordinary</td></tr>"));
+}
+
+// Every table of a chains folder and of its report as R's read.delim and
+// pandas' read_csv read it: each column of one kind, every number a number,
+// and the sum of every numeric column that of the file's own numbers.
+TEST(Report, EveryTableOfAChainsFolderLoadsInRAndPandasWithNumbersAsNumbers)
+{
+    const bool haveR = ::access("/usr/bin/Rscript", X_OK) == 0;
+    const bool havePandas = std::system("/usr/bin/python3 -c 'import pandas' >/dev/null 2>&1") == 0;
+    if (!haveR && !havePandas)
+        GTEST_SKIP() << "neither R nor pandas is installed (bash scripts/deps.sh --exports installs them)";
+    Fixture fx(plantedTable(3, 2, 10, 15, 5), settings(40, 60));
+    ASSERT_EQ(chains({"--chains", "3", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
+    ASSERT_EQ(runProgram({"--run", "chains", "--out", "rep", "counts.tsv"}, fx.dir.path(), {}, LAYERGROUP_REPORT_BIN).status, 0);
+    // Per file one line: rows, then per column its kind and, for a number, its sum.
+    spit(fx / "load.R",
+         "for (f in commandArgs(trailingOnly = TRUE)) {\n"
+         "  x <- read.delim(f, check.names = FALSE, stringsAsFactors = FALSE)\n"
+         "  out <- nrow(x)\n"
+         "  for (c in x) out <- c(out, if (is.logical(c) && !all(is.na(c))) \"logical\" else if (is.numeric(c) || all(is.na(c)))\n"
+         "    sprintf(\"number:%.6f\", sum(as.numeric(c), na.rm = TRUE)) else \"text\")\n"
+         "  cat(out, sep = \"\\t\"); cat(\"\\n\")\n"
+         "}\n");
+    spit(fx / "load.py",
+         "import sys, pandas\n"
+         "for f in sys.argv[1:]:\n"
+         "    x = pandas.read_csv(f, sep='\\t')\n"
+         "    out = [str(len(x))]\n"
+         "    for c in x.columns:\n"
+         "        col = x[c]\n"
+         "        if col.dtype == bool: out.append('logical')\n"
+         "        elif pandas.api.types.is_numeric_dtype(col): out.append('number:%.6f' % col.sum())\n"
+         "        else: out.append('text')\n"
+         "    print('\\t'.join(out))\n");
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"chains/pairs.tsv", "text text number number number number number number number number"},
+        {"chains/complexes.tsv", "number text text number number number number"},
+        {"chains/convergence.tsv", "number number number number number number number number number number text"},
+        {"chains/chains.tsv", "number number text number number number number text"},
+        {"chains/consensus.tsv", "text number number"},
+        {"rep/network_edges.tsv", "text text number number number number number"},
+        {"rep/network_nodes.tsv", "text text number number number"},
+        {"rep/best_clustering.tsv", "text number text number number number number number logical number number"},
+    };
+    // What the files hold: the kind of each column and the sum of its numbers.
+    std::vector<std::vector<double>> sums;
+    for (const auto& [file, kinds] : files) {
+        const std::vector<std::string> l = lines(slurp(fx / file));
+        std::vector<double> sum(fields(l[0]).size(), 0.0);
+        for (size_t r = 1; r < l.size(); r++) {
+            const std::vector<std::string> f = fields(l[r]);
+            for (size_t c = 0; c < f.size(); c++) {
+                char* end = nullptr;
+                const double x = std::strtod(f[c].c_str(), &end);
+                if (!f[c].empty() && *end == '\0' && std::isfinite(x)) sum[c] += x;
+            }
+        }
+        sums.push_back(sum);
+    }
+    for (const auto& [reader, ok] : {std::pair<std::string, bool>{"/usr/bin/Rscript load.R", haveR},
+                                     {"/usr/bin/python3 load.py", havePandas}}) {
+        if (!ok) continue;
+        SCOPED_TRACE(reader);
+        std::string cmd = reader;
+        for (const auto& f : files) cmd += " " + f.first;
+        const RunResult got = runProgram({"-c", cmd}, fx.dir.path(), {}, "/bin/sh");
+        ASSERT_EQ(got.status, 0) << got.err;
+        const std::vector<std::string> out = lines(got.out);
+        ASSERT_EQ(out.size(), files.size()) << got.out;
+        for (size_t t = 0; t < files.size(); t++) {
+            SCOPED_TRACE(files[t].first);
+            const std::vector<std::string> f = fields(out[t]);
+            EXPECT_EQ(f[0], std::to_string(lines(slurp(fx / files[t].first)).size() - 1)) << "rows";
+            std::string kinds;
+            for (size_t c = 1; c < f.size(); c++) {
+                const std::string kind = f[c].substr(0, f[c].find(':'));
+                kinds += (c > 1 ? " " : "") + kind;
+                if (kind == "number") {
+                    EXPECT_NEAR(std::stod(f[c].substr(7)), sums[t][c - 1], 1e-6 * (1 + std::fabs(sums[t][c - 1]))) << "column " << c;
+                }
+            }
+            EXPECT_EQ(kinds, files[t].second);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -678,7 +843,7 @@ TEST(Tempering, ChainsSayWhatTheRungsDidAndRepeatForAnyNumberOfThreads)
     ASSERT_EQ(rep.status, 0) << rep.err;
     const std::string page = slurp(fx / "report/report.html");
     EXPECT_THAT(page, ::testing::HasSubstr("<td>tempered-4</td></tr>"));
-    EXPECT_THAT(page, ::testing::HasSubstr("(with --tempering: parallel tempering of the --mixing moves over 4 rungs)"));
+    EXPECT_THAT(page, ::testing::HasSubstr("with --tempering (parallel tempering of the --mixing moves over 4 rungs)"));
     ASSERT_EQ(chains({"--only", "2", "--tempering", "--rungs", "4", "--out", "alone", "counts.tsv", "params.txt"},
                      fx.dir.path())
                   .status,

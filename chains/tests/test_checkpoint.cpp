@@ -325,7 +325,7 @@ TEST(Checkpoint, ForeignFilesAreRefusedWithTheirReason)
         {"PROT\tA\tB\nP1\t1\t2\n", "not a checkpoint of layergroup-chains"},
         {chainParams(), "not a checkpoint of layergroup-chains"},
         {std::string(5000, '\0'), "not a checkpoint of layergroup-chains"},
-        {resealed("checkpoint 3\n", "checkpoint 2\n"), "a checkpoint of format 2, which this program (format 3)"},
+        {resealed("checkpoint 4\n", "checkpoint 3\n"), "a checkpoint of format 3, which this program (format 4)"},
         {resealed("machine little-endian 64-bit", "machine big-endian 64-bit"),
          "written on a big-endian 64-bit machine, this one is little-endian 64-bit"},
         {resealed("\nseed 5\n", "\nseed x\n"), "a header value that is not a number"},
@@ -377,10 +377,10 @@ TEST(Checkpoint, ForeignFilesAreRefusedWithTheirReason)
                                "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
                                "\nmixing 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"}) {
         std::string older = s.bytes.substr(0, s.bytes.size() - 72);
-        older.replace(older.find("checkpoint 3\n"), 13, "checkpoint 2\n");
+        older.replace(older.find("checkpoint 4\n"), 13, "checkpoint 3\n");
         older.replace(older.find("\ncounters\n"), 10, before);
         older += "sha256 " + sha256Hex(older) + "\n";
-        EXPECT_THAT(s.refusal(older), testing::HasSubstr("a checkpoint of format 2, which this program (format 3) does not read"))
+        EXPECT_THAT(s.refusal(older), testing::HasSubstr("a checkpoint of format 3, which this program (format 4) does not read"))
             << before;
     }
 }

@@ -203,6 +203,11 @@ TEST(Integrity, AttacksOnFinishedFoldersAreRefusedNamingWhatIsWrongAndChangeNoth
     std::string formula = slurp(fx / "t.tsv");
     replaceOnce(formula, "\tNUFIP1", "\t=HYPERLINK(\"http://x\")");
     spit(fx / "formula.tsv", formula);
+    // The table with one count changed, and other settings.
+    std::string other = slurp(fx / "t.tsv");
+    replaceOnce(other, "\nRUVBL2\t42\t", "\nRUVBL2\t43\t");
+    spit(fx / "other.tsv", other);
+    spit(fx / "other.txt", settings(10, 20) + "# another file\n");
 
     enum Command { Chains, Report };
     struct Attack {
@@ -288,11 +293,42 @@ TEST(Integrity, AttacksOnFinishedFoldersAreRefusedNamingWhatIsWrongAndChangeNoth
         {"convergence.tsv edited to agree", "base",
          [](const fs::path& out) {
              std::string t = slurp(out / "convergence.tsv");
-             const size_t at = t.find("verdict\t");
-             t = t.substr(0, at) + "verdict\tagree\n";
+             t = t.substr(0, t.rfind('\t') + 1) + "agree\n";
              spit(out / "convergence.tsv", t);
          },
          Report, rep, "OUT/convergence.tsv is not the file OUT/pool-record vouches for (its SHA-256 differs)"},
+        {"a P(enriched) of pairs.tsv raised", "base", [](const fs::path& out) { setField(out / "pairs.tsv", 2, 3, "1.0000"); },
+         Report, rep, "OUT/pairs.tsv is not the file OUT/pool-record vouches for (its SHA-256 differs)"},
+        {"complexes.tsv removed", "base", [](const fs::path& out) { fs::remove(out / "complexes.tsv"); }, Report, rep,
+         "cannot open OUT/complexes.tsv: No such file or directory"},
+        {"a chain's pair sums edited", "base",
+         [](const fs::path& out) { std::ofstream(out / "chain-2/pair_sums", std::ios::app) << "\n"; }, Chains, pool,
+         "chain 2 (OUT/chain-2): pair_sums is missing or was changed after the chain finished"},
+        {"a chain's pair sums edited, the record vouching for them", "base",
+         [](const fs::path& out) {
+             std::string t = slurp(out / "chain-2/pair_sums");
+             replaceOnce(t, "\nsweeps\t20\n", "\nsweeps\t21\n");
+             spit(out / "chain-2/pair_sums", t);
+             vouchFor(out / "chain-2", "pair_sums");
+         },
+         Chains, pool, "chain 2 (OUT/chain-2): its pair_sums holds 21 sweeps, not the 20 sampling sweeps of its record"},
+        {"a chain's copy of the parameter file edited, the record vouching for it", "base",
+         [](const fs::path& out) {
+             std::ofstream(out / "chain-3/run-parameters.txt", std::ios::app) << "# edited\n";
+             vouchFor(out / "chain-3", "run-parameters.txt");
+         },
+         Chains, pool, "chain 3 (OUT/chain-3): its run-parameters.txt is not this pooling's parameter file"},
+        {"a chains folder and another table", "base", nullptr, Report, {"--run", "OUT", "--out", "OUT-report", "other.tsv"},
+         "the run in OUT was made on another count table than other.tsv: OUT/pool-record names the table by SHA-256 " +
+             sha256Hex(slurp(fx / "t.tsv")) + ", but other.tsv (190 preys, 9 IPs of 4 baits) has SHA-256 " +
+             sha256Hex(other)},
+        {"a chain folder and another table", "base", nullptr, Report,
+         {"--run", "OUT/chain-1", "--out", "OUT-report", "other.tsv"},
+         "was made on another count table than other.tsv: OUT/chain-1/record names the table by SHA-256 "},
+        {"a chains folder and another parameter file", "base", nullptr, Report,
+         {"--run", "OUT", "--params", "other.txt", "--out", "OUT-report", "t.tsv"},
+         "the run in OUT was made with another parameter file than other.txt: OUT/pool-record names it by SHA-256 " +
+             sha256Hex(settings(10, 20))},
         {"a chain's trace replaced by another's", "base",
          [](const fs::path& out) { fs::copy_file(out / "chain-1/MCMCparameters", out / "chain-2/MCMCparameters",
                                                   fs::copy_options::overwrite_existing); },
@@ -801,8 +837,8 @@ TEST(Integrity, TablesOfOddNamesReadBackTheSameInRAndPandas)
 TEST(Integrity, LargeScreensGetHeatMapsOfTheirMostSpecificPreysAndLongNamesAreCutOnThePage)
 {
     Fixture fx;
-    // 2,600 preys seen in every one of 40 IPs: 104,000 cells, above the
-    // 100,000 the heat maps hold by default; one bait's name is 5,000
+    // 2,600 preys seen in every one of 40 IPs: 104,000 cells, of which the
+    // heat maps show 25 preys each by default; one bait's name is 5,000
     // characters long (the tables repeat it on each of its rows).
     const std::string longName(5000, 'N');
     std::string t = "PROT";
@@ -825,12 +861,14 @@ TEST(Integrity, LargeScreensGetHeatMapsOfTheirMostSpecificPreysAndLongNamesAreCu
         const RunResult r = report(args, fx.dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string page = slurp(fx / (std::string("rep") + given) / "report.html");
-        const int most = *given ? 300 : 100000 / 40;
+        const int most = *given ? 300 : 25;
         size_t maps = 0;
         for (size_t at = page.find("data-preys=\""); at != std::string::npos; at = page.find("data-preys=\"", at + 1), maps++)
             EXPECT_LE(std::atoi(page.c_str() + at + 12), most);
         EXPECT_GE(maps, 1u);
-        EXPECT_EQ(page.find("This screen is large") != std::string::npos, !*given);
+        EXPECT_NE(page.find(std::string("of 2600 preys with a count above 0, the most specific to this cluster; ") +
+                            (*given ? "2300" : "2575") + " more (<code>--max-preys all</code> shows them)"),
+                  std::string::npos);
         // The long name in full once (its label's tooltip), cut everywhere else.
         size_t full = 0;
         for (size_t at = page.find(longName); at != std::string::npos; at = page.find(longName, at + 1)) full++;

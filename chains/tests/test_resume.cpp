@@ -213,9 +213,12 @@ TEST(Resume, AfterSigkillInBurnInSamplingOrResultsEveryFileIsAsInAnUnbrokenRun)
          [](int sweep) { return sweep >= 1 && sweep < 60; }},
         {"in sampling", [](const fs::path& c) { return checkpointSweep(c) >= 75; },
          [](int sweep) { return sweep >= 75 && sweep < 120; }},
-        // Chain 1 may be through (record written, checkpoint gone) by the time the kill lands.
+        // Chain 1 may be through (record written, checkpoint gone) by the time the kill lands;
+        // and the checkpoint it left may be far older than the results: the writer takes one
+        // state at a time, and on a loaded machine dozens of these fast sweeps pass while it
+        // writes one (seen: sweep 66 at load 25).
         {"while results are written", [](const fs::path& c) { return fs::exists(c / "OPTclusters"); },
-         [](int sweep) { return sweep >= 75 || sweep == -1; }},
+         [](int sweep) { return sweep >= 1 || sweep == -1; }},
     };
     for (const char* generator : {"mt19937", "taus2"}) {
         Runs runs(generator);
