@@ -267,6 +267,10 @@ double logPostFresh(const MODEL& model, const DATA& data);
 // sampling. The sweep, the progress report at every 100th sweep of its phase
 // and, when sampling, the trace line and the offer to the archive.
 void runSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep);
+// What runSweep does after the sweep's draws, for a sampler that draws
+// otherwise: the progress report at every 100th sweep of its phase and,
+// when sampling, the trace line and the offer to the archive.
+void recordSweep(MODEL& model, const DATA& data, RunOutput& out, int sweep);
 // After the last sweep: "Done", the archive put in order, "Main Iterations
 // Are Finished.", every result file in out.dir, and the trace closed.
 void finishChain(MODEL& model, const DATA& data, RunOutput& out);
