@@ -31,6 +31,7 @@ Only the Python standard library is used.
 
 import argparse
 import filecmp
+import hashlib
 import os
 import platform
 import re
@@ -45,7 +46,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 import make_table  # noqa: E402
 
-DEFAULT_SWEEPS = {"small": 1000, "medium": 50, "large": 26}
+DEFAULT_SWEEPS = {"small": 1000, "medium": 50, "large": 26, "24m": 16, "45m": 16, "bioplex": 16}
 PARAMS = [
     ("np", "20"), ("nb", "15"), ("lambda", "0"), ("nu", "100"), ("a", "1"), ("b", "1"),
     ("alpha", "1"), ("rho", "1"), ("gamma", "1"), ("nburn", None), ("niter", None), ("minvar", "0.5"),
@@ -189,6 +190,26 @@ def split_sweeps(r, n, skip):
     return steady, startup
 
 
+def tree_bytes(root):
+    """Bytes of every file under root."""
+    return sum(os.path.getsize(os.path.join(root, f)) for f in tree_files(root))
+
+
+def digest_run(r):
+    """Replaces run r's folder by the SHA-256 of each of its files (r["digest"])
+    and its size (r["bytes"]): for outputs of many GB, compared without being kept."""
+    digests = {}
+    for f in tree_files(r["dir"]):
+        h = hashlib.sha256()
+        with open(os.path.join(r["dir"], f), "rb") as fh:
+            for block in iter(lambda: fh.read(1 << 22), b""):
+                h.update(block)
+        digests[f] = h.hexdigest()
+    r["bytes"] = tree_bytes(r["dir"])
+    r["digest"] = digests
+    shutil.rmtree(r["dir"], ignore_errors=True)
+
+
 def tree_files(root):
     out = []
     for d, _, files in os.walk(root):
@@ -206,6 +227,12 @@ def compare_runs(a, b):
     for key in ("stdout", "stderr"):
         if not filecmp.cmp(a[key], b[key], shallow=False):
             diffs.append(key)
+    if "digest" in a or "digest" in b:
+        da, db = a.get("digest", {}), b.get("digest", {})
+        if sorted(da) != sorted(db):
+            diffs.append("file lists")
+        diffs += [f for f in sorted(set(da) & set(db)) if da[f] != db[f]]
+        return diffs
     fa, fb = tree_files(a["dir"]), tree_files(b["dir"])
     if fa != fb:
         only_a = sorted(set(fa) - set(fb))
@@ -220,10 +247,15 @@ def compare_runs(a, b):
     return diffs
 
 
-def make_tables(names, work, seed):
+def make_tables(names, work, seed, given=None):
+    """The table of each size: given[name] when that file exists (written by
+    make_table.py with the same seed), else written into work/tables."""
     paths = {}
     os.makedirs(os.path.join(work, "tables"), exist_ok=True)
     for name in names:
+        if given and os.path.exists(os.path.join(given, name + ".tsv")):
+            paths[name] = os.path.join(given, name + ".tsv")
+            continue
         path = os.path.join(work, "tables", name + ".tsv")
         nbait, nip, nprey = make_table.SIZES[name]
         with open(path, "w", newline="\n") as f:
@@ -286,7 +318,8 @@ def parse_sweeps(text):
         for part in text.split(","):
             name, _, n = part.partition("=")
             if name not in make_table.SIZES or not n.isdigit() or int(n) < 1:
-                usage_error("--sweeps takes SIZE=N,... with SIZE one of small, medium, large and N >= 1, not '%s'" % part)
+                usage_error("--sweeps takes SIZE=N,... with SIZE one of %s and N >= 1, not '%s'"
+                            % (", ".join(make_table.SIZES), part))
             sweeps[name] = int(n)
     return sweeps
 
@@ -295,10 +328,10 @@ def cmd_sweeps(args):
     sizes = [s for s in args.sizes.split(",") if s]
     for s in sizes:
         if s not in make_table.SIZES:
-            usage_error("unknown size '%s' (small, medium, large)" % s)
+            usage_error("unknown size '%s' (%s)" % (s, ", ".join(make_table.SIZES)))
     sweeps = parse_sweeps(args.sweeps)
     work = os.path.abspath(args.work)
-    tables = make_tables(sizes, work, args.table_seed)
+    tables = make_tables(sizes, work, args.table_seed, args.tables)
     env = generator_env(args)
     progs = [("current", os.path.abspath(args.current))]
     if args.reference:
@@ -316,8 +349,8 @@ def cmd_sweeps(args):
     skip = args.steady_after
     for size in sizes:
         n = sweeps[size]
-        nburn = n // 2
-        niter = n - nburn
+        niter = n - n // 2 if args.sampling is None else min(n, args.sampling)
+        nburn = n - niter
         params = os.path.join(work, "params-%s.txt" % size)
         write_params(params, nburn, niter)
         runs = {name: [] for name, _ in progs}
@@ -333,6 +366,10 @@ def cmd_sweeps(args):
                           " no steady-state figure" % (name, size), file=sys.stderr)
                 runs[name].append(r)
                 m = sweep_marks(r, n)
+                if args.digest:
+                    digest_run(r)
+                else:
+                    r["bytes"] = tree_bytes(r["dir"])
                 sys.stderr.write("  %s %-9s run %d: %.2f s%s\n" % (size, name, rep + 1, r["wall"],
                                  ", %d marks a sweep" % m[1] if m else ""))
 
@@ -352,6 +389,7 @@ def cmd_sweeps(args):
                 "write": median([r["wall"] - r["done"] for r in rs]),
                 "wall": median([r["wall"] for r in runs.get(name, [])]),
                 "mb": max(mb) / 1024.0 if mb else None,
+                "out": median([r["bytes"] / 2.0 ** 20 for r in rs]),
             }
 
         ref, cur = figures("reference"), figures("current")
@@ -380,14 +418,15 @@ def cmd_sweeps(args):
             ("write", "writing, s"),
             ("wall", "whole run, s"),
             ("mb", "peak memory, MB"),
+            ("out", "output, MB"),
         ]
         for i, (key, label) in enumerate(parts):
             a, c = ref[key], cur[key]
-            ratio = a / c if a and c and key != "mb" else None
+            ratio = a / c if a and c and key not in ("mb", "out") else None
             rows.append([
                 size if i == 0 else "", "%dx%d" % (nprey, nip) if i == 0 else "",
                 "%d+%d" % (nburn, niter) if i == 0 else "", label,
-                fmt(a, 3 if key == "mb" else 4), fmt(c, 3 if key == "mb" else 4),
+                fmt(a, 3 if key in ("mb", "out") else 4), fmt(c, 3 if key in ("mb", "out") else 4),
                 fmt(ratio) + "x" if ratio else "-", same if i == 0 else "",
             ])
         if not args.keep:
@@ -401,7 +440,7 @@ def cmd_sweeps(args):
     print("  last sweep (marks: the same gsl_ran_gaussian call of every sweep); the first %d: the rest of the" % skip)
     print("  time from the start line to \"Done\". reading + start: process start to the start line (reading,")
     print("  grouping, bait_lists, starting state). writing: \"Done\" to exit (archive order, result files).")
-    print("ratio = reference / current. MB: peak resident memory of the process (MiB).")
+    print("ratio = reference / current. MB: peak resident memory of the process (MiB); output: every file written.")
     print("sweeps: burn-in + sampling. identical: exit status, stdout, stderr and every file written, byte for byte.")
     return 1 if failed else 0
 
@@ -651,6 +690,10 @@ def main(argv):
     s.add_argument("--repeat", type=int, default=1, help="runs of each program per size (median shown)")
     s.add_argument("--marks", help="the sweep-mark shim (bench/marks.c built as a shared library) to preload")
     s.add_argument("--steady-after", type=int, default=20, help="start-up sweeps, timed apart (default 20)")
+    s.add_argument("--sampling", type=int, help="sampling sweeps of each run (default: half its sweeps)")
+    s.add_argument("--tables", help="folder of tables written before (SIZE.tsv), taken instead of writing them")
+    s.add_argument("--digest", action="store_true",
+                   help="compare outputs by SHA-256, each run's files removed as soon as digested")
 
     r = sub.add_parser("read", help="time to read, damp and group a large table")
     common(r)

@@ -37,6 +37,11 @@ SIZES = {
     "small": (4, 6, 25),
     "medium": (30, 60, 800),
     "large": (150, 300, 5000),
+    # Screens of thousands of baits (bench/scale.sh): 24 M and 45 M counts,
+    # and one the size of a whole-proteome screen, 150 M counts.
+    "24m": (1000, 2000, 12000),
+    "45m": (1500, 3000, 15000),
+    "bioplex": (5000, 10000, 15000),
 }
 
 
@@ -184,7 +189,7 @@ def make_table(nbait, nip, nprey, seed, groups=0):
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("size", nargs="?", choices=sorted(SIZES), help="small, medium or large")
+    ap.add_argument("size", nargs="?", choices=sorted(SIZES), help="small, medium, large, 24m, 45m or bioplex")
     ap.add_argument("--baits", type=int, help="number of baits (instead of a size)")
     ap.add_argument("--ips", type=int, help="number of IP columns")
     ap.add_argument("--preys", type=int, help="number of prey rows")

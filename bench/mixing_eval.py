@@ -50,7 +50,9 @@ def main(argv):
         names = rows[0][1:]
         best.append(rows[1][1:])
         logpost.append(float(rows[1][0]))
-    conv = dict(table(os.path.join(run, "convergence.tsv"))[1:])
+    rows = table(os.path.join(run, "convergence.tsv"))
+    # One header row and one row of figures (key/value rows before issue 25).
+    conv = dict(zip(rows[0], rows[1])) if "chains" in rows[0] else dict(rows[1:])
     pair = [ari(a, b) for a, b in combinations(best, 2)]
     out = {
         "chains": len(chains),

@@ -2,6 +2,7 @@
 // to record, and many chains in threads.
 #include "chains.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +23,10 @@
 #include "record.h"
 #include "resume.h"
 #include "table_shape.h"
+#include "tempering.h"
 #include "tsv.h"
 #include "version.h"
+#include "workers.h"
 
 void readChainInputs(const std::string& countsPath, const std::string& paramsPath, Inputs& in)
 {
@@ -119,13 +122,15 @@ struct ChainRun {
     std::unique_ptr<CheckpointWriter> writer;
 
     ChainRun(const Inputs& in_, const Generator& gen_, const std::string& dir_, unsigned long seed_,
-             const std::string& samplerName)
+             const std::string& samplerName, WorkerPool* pool, std::atomic<long>* roundTrips)
         : in(in_), gen(gen_), dir(dir_), seed(seed_), log(joinPath(dir_, "log")), baits(joinPath(dir_, "baits.tsv")),
           model(in_.settings), rng(chainRng(gen_, seed_), gsl_rng_free), pairs(in_.data.nbait, in_.data.nprey)
     {
         SamplerSetup setup;
         setup.generator = gen.type;
         setup.seed = seed;
+        setup.pool = pool;
+        setup.roundTrips = roundTrips;
         sampler = makeSampler(samplerName, setup);
         if (!sampler) fail("no sampler is called '" + samplerName + "' (there are " + samplerNames() + ")");
         model.log = &messages;
@@ -317,7 +322,7 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
         const std::string checkpoint = joinPath(cdir, kCheckpointName);
         if (!control.resume && std::remove(checkpoint.c_str()) != 0 && errno != ENOENT)
             fail("cannot remove the old " + checkpoint + ": " + std::strerror(errno));
-        ChainRun run(in, gen, cdir, seed, control.sampler);
+        ChainRun run(in, gen, cdir, seed, control.sampler, control.pool, sweeps ? &sweeps->roundTrips : nullptr);
         run.model.threads = control.threads;
         std::string text;
         try {
@@ -374,7 +379,15 @@ std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, cons
     const int n = last - first + 1;
     std::vector<ChainOutcome> outcomes(n);
     const long perChain = static_cast<long>(in.settings.nburn) + in.settings.niter;
-    Progress progress(stderr, n, perChain * n, isatty(fileno(stderr)) != 0);
+    const int rungs = temperedRungs(control.sampler);
+    Progress progress(stderr, n, perChain * n, isatty(fileno(stderr)) != 0, Progress::Clock(), rungs);
+    // The threads besides the chains' own help with the rungs.
+    std::unique_ptr<WorkerPool> pool;
+    ChainControl shared = control;
+    if (rungs > 1) {
+        pool = std::make_unique<WorkerPool>(std::max(0, jobs - std::min(jobs, n)));
+        shared.pool = pool.get();
+    }
     std::atomic<int> next{0};
     auto worker = [&]() {
         for (int c; (c = next.fetch_add(1)) < n;) {
@@ -391,7 +404,7 @@ std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, cons
             } else if (control.stop && control.stop->load() != 0) {
                 o.stopped = true;  // never started: a resume starts it
             } else {
-                o = runChain(in, gen, dir, k, o.seed, &progress.sweeps, control);
+                o = runChain(in, gen, dir, k, o.seed, &progress.sweeps, shared);
             }
             progress.chainDone(outcomeLine(o, finished), o.stopped ? Progress::Ending::stopped
                                                          : o.ok       ? Progress::Ending::finished

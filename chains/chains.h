@@ -15,6 +15,7 @@
 
 struct SweepCount;
 class Replacement;
+class WorkerPool;
 
 // The table and the settings, read and checked once and shared read-only by
 // every chain.
@@ -73,6 +74,7 @@ struct ChainControl {
     int threads = 1;                        // threads that share each chain's sums (MODEL::threads); no bit depends on it
     std::string sampler = kOrdinarySampler; // the name of the sampler each chain sweeps with (makeSampler)
     bool lockFolder = true;                 // runChain locks the chain's folder (--only locks it beforehand)
+    WorkerPool* pool = nullptr;             // threads the chains share for their rungs (runChains makes it); null: none
     Replacement* replacement = nullptr;     // --force: told once the chain has a checkpoint or its record
     std::string command;                    // the command line, for each chain's kRunCommandName
 };
@@ -113,7 +115,10 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
 // Runs chains first .. last (seed S + k - 1 for chain k) in `jobs` threads,
 // printing a line per finished chain and the progress on the standard error
 // stream. Outcomes in chain order. With control.resume, chains that have
-// their record are left as they are and counted as done.
+// their record are left as they are and counted as done. Chains of a
+// tempered sampler (several rungs) share a WorkerPool: min(jobs, chains)
+// threads run the chains, the other jobs - min(jobs, chains) help with their
+// rungs, so that `jobs` threads sweep in all.
 std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, const std::string& dir, int first,
                                     int last, unsigned long seed, int jobs,
                                     const ChainControl& control = ChainControl());

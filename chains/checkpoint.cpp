@@ -15,25 +15,12 @@
 #include <unistd.h>
 
 #include "checksum.h"
+#include "state_bytes.h"
 #include "version.h"
 
-// The encoder and decoder below name every field of a chain's state through
-// a structured binding, which stops compiling when a field is added or
-// removed. The sizes catch a field whose type changed, and a field added to
-// MODEL beside its two parts or to the machinery a checkpoint leaves out:
-// whoever changes a record must save and restore the change in putModel and
-// getModel (or say why the machinery needs none), then update the size.
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG) && __SIZEOF_POINTER__ == 8
-static_assert(sizeof(DP) == 56, "DP changed: update putModel/getModel in checkpoint.cpp");
-static_assert(sizeof(HDP) == 136, "HDP changed: update putModel/getModel in checkpoint.cpp");
-static_assert(sizeof(OPT) == 88, "OPT changed: update putModel/getModel in checkpoint.cpp");
-static_assert(sizeof(ChainState) == 1320, "ChainState changed: update putModel/getModel in checkpoint.cpp");
-static_assert(sizeof(ChainMachinery) == 80, "ChainMachinery changed: update putModel/getModel in checkpoint.cpp");
-static_assert(sizeof(MODEL) == sizeof(ChainState) + sizeof(ChainMachinery), "MODEL holds more than its two parts");
-#endif
-
-// The state is written as 32-bit integers and IEEE-754 doubles.
-static_assert(sizeof(int) == 4 && std::numeric_limits<double>::is_iec559, "32-bit int and IEEE-754 double");
+using statebytes::Decoder;
+using statebytes::Encoder;
+using statebytes::Malformed;
 
 namespace {
 
@@ -54,263 +41,6 @@ std::string machineKind()
     unsigned char low;
     std::memcpy(&low, &one, 1);
     return std::string(low ? "little" : "big") + "-endian " + std::to_string(8 * sizeof(long)) + "-bit";
-}
-
-// ---------------------------------------------------------------------------
-// Binary state
-// ---------------------------------------------------------------------------
-
-class Encoder {
-public:
-    explicit Encoder(std::string& to) : out(to) {}
-    std::string& out;  // the bytes so far
-
-    void u64(uint64_t x)
-    {
-        for (int i = 0; i < 8; i++) out.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
-    }
-    void i32(int x)
-    {
-        const uint32_t u = static_cast<uint32_t>(x);
-        for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
-    }
-    void f64(double x)
-    {
-        uint64_t u;
-        std::memcpy(&u, &x, sizeof u);
-        u64(u);
-    }
-    void one(int x) { i32(x); }
-    void one(double x) { f64(x); }
-    template <class T>
-    void vec(const std::vector<T>& v)
-    {
-        u64(v.size());
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        // The host's bytes are the file's: a large state is copied whole.
-        if (!v.empty()) out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
-#else
-        for (T x : v) one(x);
-#endif
-    }
-    template <class T, size_t N>
-    void arr(const std::array<T, N>& v)
-    {
-        for (T x : v) one(x);
-    }
-    template <class T>
-    void mat(const Mat<T>& m)
-    {
-        i32(m.rows);
-        i32(m.cols);
-        vec(m.v);
-    }
-    void raw(const void* p, size_t n)
-    {
-        u64(n);
-        out.append(static_cast<const char*>(p), n);
-    }
-};
-
-// Thrown by the decoder on bytes that do not hold a state.
-struct Malformed {
-    std::string what;  // what did not fit
-};
-
-class Decoder {
-public:
-    explicit Decoder(std::string_view in) : in_(in) {}
-    bool done() const { return at_ == in_.size(); }
-
-    uint64_t u64()
-    {
-        need(8);
-        uint64_t x = 0;
-        for (int i = 0; i < 8; i++) x |= static_cast<uint64_t>(static_cast<unsigned char>(in_[at_ + i])) << (8 * i);
-        at_ += 8;
-        return x;
-    }
-    int i32()
-    {
-        need(4);
-        uint32_t u = 0;
-        for (int i = 0; i < 4; i++) u |= static_cast<uint32_t>(static_cast<unsigned char>(in_[at_ + i])) << (8 * i);
-        at_ += 4;
-        int x;
-        std::memcpy(&x, &u, sizeof x);
-        return x;
-    }
-    double f64()
-    {
-        uint64_t u = u64();
-        double x;
-        std::memcpy(&x, &u, sizeof x);
-        return x;
-    }
-    void one(int& x) { x = i32(); }
-    void one(double& x) { x = f64(); }
-    template <class T>
-    void vec(std::vector<T>& v)
-    {
-        static_assert(sizeof(T) == 4 || sizeof(T) == 8, "a vector of 32-bit integers or 64-bit reals");
-        const uint64_t n = count(sizeof(T));
-        v.resize(n);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        if (n) std::memcpy(v.data(), in_.data() + at_, n * sizeof(T));
-        at_ += n * sizeof(T);
-#else
-        for (T& x : v) one(x);
-#endif
-    }
-    template <class T, size_t N>
-    void arr(std::array<T, N>& v)
-    {
-        for (T& x : v) one(x);
-    }
-    template <class T>
-    void mat(Mat<T>& m)
-    {
-        m.rows = i32();
-        m.cols = i32();
-        vec(m.v);
-        if (m.rows < 0 || m.cols < 0 || m.v.size() != static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols))
-            throw Malformed{"a matrix whose entries do not match its size"};
-    }
-    std::string_view raw()
-    {
-        const uint64_t n = count(1);
-        std::string_view s = in_.substr(at_, n);
-        at_ += n;
-        return s;
-    }
-
-private:
-    void need(size_t n)
-    {
-        if (in_.size() - at_ < n) throw Malformed{"the state ends early"};
-    }
-    // A length read before as many items of `width` bytes.
-    uint64_t count(size_t width)
-    {
-        const uint64_t n = u64();
-        if (n > (in_.size() - at_) / width) throw Malformed{"a length beyond the end of the state"};
-        return n;
-    }
-
-    std::string_view in_;  // the state's bytes
-    size_t at_ = 0;        // bytes read so far
-};
-
-void putOpt(Encoder& e, const OPT& o)
-{
-    const auto& [z, y, phi] = o;
-    e.vec(z);
-    e.mat(y);
-    e.mat(phi);
-}
-
-void getOpt(Decoder& d, OPT& o)
-{
-    auto& [z, y, phi] = o;
-    d.vec(z);
-    d.mat(y);
-    d.mat(phi);
-}
-
-void putModel(Encoder& e, const MODEL& m)
-{
-    const auto& [nladder, nburn, niter, np, nb, lambda, nu, a, b, minvar, logPost, dp, hdp, opt, optLogPost, nopt,
-                 optOrder, H, T] = static_cast<const ChainState&>(m);
-    // The machinery (where messages go, how many threads share the sums and
-    // the threads themselves, the log pi kept between steps) belongs to the
-    // process, not to the chain: no bit of the state depends on it, and the
-    // log pi is formed again from pi when asked for.
-    const auto& [log, threads, logPiCache, helpers] = static_cast<const ChainMachinery&>(m);
-    static_cast<void>(log);
-    static_cast<void>(threads);
-    static_cast<void>(logPiCache);
-    static_cast<void>(helpers);
-    for (int x : {nladder, nburn, niter, np, nb}) e.i32(x);
-    for (double x : {lambda, nu, a, b, minvar, logPost}) e.f64(x);
-    const auto& [alpha, beta, z] = dp;
-    e.f64(alpha);
-    e.vec(beta);
-    e.vec(z);
-    const auto& [rho, gamma, eta, pi, y, omega] = hdp;
-    e.f64(rho);
-    e.f64(gamma);
-    e.vec(eta);
-    e.mat(pi);
-    e.mat(y);
-    e.mat(omega);
-    for (const OPT& o : opt) putOpt(e, o);
-    e.arr(optLogPost);
-    e.i32(nopt);
-    e.arr(optOrder);
-    e.vec(H);
-    e.vec(T);
-}
-
-void getModel(Decoder& d, MODEL& m)
-{
-    auto& [nladder, nburn, niter, np, nb, lambda, nu, a, b, minvar, logPost, dp, hdp, opt, optLogPost, nopt,
-           optOrder, H, T] = static_cast<ChainState&>(m);
-    auto& [log, threads, logPiCache, helpers] = static_cast<ChainMachinery&>(m);
-    static_cast<void>(log);
-    static_cast<void>(threads);
-    static_cast<void>(logPiCache);
-    static_cast<void>(helpers);
-    for (int* x : {&nladder, &nburn, &niter, &np, &nb}) *x = d.i32();
-    for (double* x : {&lambda, &nu, &a, &b, &minvar, &logPost}) *x = d.f64();
-    auto& [alpha, beta, z] = dp;
-    alpha = d.f64();
-    d.vec(beta);
-    d.vec(z);
-    auto& [rho, gamma, eta, pi, y, omega] = hdp;
-    rho = d.f64();
-    gamma = d.f64();
-    d.vec(eta);
-    d.mat(pi);
-    d.mat(y);
-    d.mat(omega);
-    for (OPT& o : opt) getOpt(d, o);
-    d.arr(optLogPost);
-    nopt = d.i32();
-    d.arr(optOrder);
-    d.vec(H);
-    d.vec(T);
-}
-
-bool within(const std::vector<int>& v, int n)
-{
-    for (int x : v)
-        if (x < 0 || x >= n) return false;
-    return true;
-}
-
-// Why the state cannot drive a chain on data, or "" when it can: every size
-// as the sampler makes it, every cluster number in range.
-std::string misfit(const MODEL& m, const DATA& data)
-{
-    const int nbait = data.nbait, nprey = data.nprey, np = m.np, nb = m.nb;
-    if (np < 1 || nb < 1 || m.nladder < 1) return "cluster counts below 1";
-    if (m.dp.beta.size() != static_cast<size_t>(nb) || m.dp.z.size() != static_cast<size_t>(nbait) ||
-        !within(m.dp.z, nb))
-        return "bait clusters that do not fit this table";
-    const HDP& h = m.hdp;
-    if (h.eta.size() != static_cast<size_t>(np) || h.pi.rows != nprey || h.pi.cols != np || h.y.rows != nb ||
-        h.y.cols != nprey || !within(h.y.v, np) || h.omega.rows != np || h.omega.cols != 2)
-        return "prey clusters that do not fit this table";
-    for (const OPT& o : m.opt)
-        if (o.z.size() != static_cast<size_t>(nbait) || !within(o.z, nb) || o.y.rows != nb || o.y.cols != nprey ||
-            !within(o.y.v, np) || o.phi.rows != nb || o.phi.cols != 2 * nprey)
-            return "an archived state that does not fit this table";
-    if (m.nopt < 0 || m.nopt > 10) return "an archive count out of range";
-    std::vector<int> order(m.optOrder.begin(), m.optOrder.end());
-    if (!within(order, 10)) return "an archive order out of range";
-    if (m.H.size() != static_cast<size_t>(m.nladder) || m.T.size() != static_cast<size_t>(m.nladder))
-        return "an energy ladder that does not match its rungs";
-    return "";
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +108,7 @@ void encodeState(const MODEL& model, const gsl_rng* r, const Sampler* sampler, c
 {
     state.clear();
     Encoder e(state);
-    putModel(e, model);
+    statebytes::putModel(e, model);
     e.raw(gsl_rng_name(r), std::strlen(gsl_rng_name(r)));
     e.raw(gsl_rng_state(r), gsl_rng_size(r));
     std::string own;
@@ -539,7 +269,7 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
         if (stateBytes != body.size()) throw Malformed{"a state of another length than its header says"};
 
         Decoder d(body);
-        getModel(d, state);
+        statebytes::getModel(d, state);
         rngName = d.raw();
         rngState = d.raw();
         samplerState = d.raw();
@@ -554,7 +284,7 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
     if (rngState.size() != gsl_rng_size(r))
         refuse(name, "the checkpoint's generator state has " + std::to_string(rngState.size()) +
                          " bytes, this generator keeps " + std::to_string(gsl_rng_size(r)));
-    const std::string bad = misfit(state, data);
+    const std::string bad = statebytes::misfit(state, data);
     if (!bad.empty()) refuse(name, "the checkpoint holds " + bad);
     if (head.sweep > state.nburn + state.niter)
         refuse(name, "the checkpoint is at sweep " + std::to_string(head.sweep) + " of a chain of " +

@@ -18,7 +18,7 @@
 //   settings <SHA-256 of the settings file's text>
 //   seed <seed>
 //   generator <GSL type name>
-//   sampler <the sampler's name: ordinary or mixing>
+//   sampler <the sampler's name: ordinary, mixing or tempered-R>
 //   sweep <sweeps done>
 //   counters <each of the sampler's counters (Sampler::counters) in order: a count, or its tried and accepted>
 //   trace-bytes <n>

@@ -20,6 +20,7 @@
 #include "outdir.h"
 #include "pool.h"
 #include "resume.h"
+#include "tempering.h"
 #include "version.h"
 
 namespace {
@@ -28,6 +29,9 @@ namespace {
 constexpr double kDefaultCheckpointSeconds = 300;
 // A longer interval than a year is surely a slip.
 constexpr double kMaxCheckpointSeconds = 366.0 * 24 * 3600;
+// Rungs of a tempered chain unless --rungs says otherwise: about twice the
+// communication barrier of the real tables measured (docs/sampler-tempering.md).
+constexpr int kDefaultRungs = 16;
 
 // The signal (SIGINT or SIGTERM) that asked the chains to stop; 0 while none did.
 std::atomic<int> gStop{0};
@@ -48,11 +52,12 @@ void catchStopSignals()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+static_assert(kDefaultRungs == 16 && kMaxRungs == 256, "the --rungs line of kUsage names both");
 const char* const kUsage =
     "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--threads T] [--out DIR] [--checkpoint SECONDS]\n"
-    "                         [--resume | --force] [--mixing] COUNTS.tsv PARAMS.txt\n"
+    "                         [--resume | --force] [--mixing | --tempering [--rungs R]] COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --only K [--seed S] [--threads T] [--out DIR] [--checkpoint SECONDS]\n"
-    "                         [--resume | --force] [--mixing] COUNTS.tsv PARAMS.txt\n"
+    "                         [--resume | --force] [--mixing | --tempering [--rungs R]] COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --pool [--out DIR] COUNTS.tsv PARAMS.txt\n"
     "\n"
     "Runs N chains of layergroup on one table side by side, pools them and says how far they agree.\n"
@@ -64,9 +69,11 @@ const char* const kUsage =
     "\n"
     "  --chains N   number of chains (default 8)\n"
     "  --seed S     seed of chain 1 (default 1; seeds up to 4294967295)\n"
-    "  --jobs J     chains run at once (default: the number of processors)\n"
+    "  --jobs J     threads in all (default: the number of processors): J chains run at once, or,\n"
+    "               with --tempering, fewer chains and their rungs on the other threads\n"
     "  --threads T  threads that share the sums of each chain's sweep (default 1); no result\n"
-    "               changes; used only on tables of at least 40,000 counts, where they help\n"
+    "               changes; none on tables of fewer than 96,000 counts (preys x IPs), then one\n"
+    "               for every 24,000 counts, where they help\n"
     "  --out DIR    folder of the chains and the pooled results (default: chains)\n"
     "  --only K     run chain K alone into DIR/chain-K/ and do not pool (for job arrays)\n"
     "  --pool       pool the chain folders already in DIR (chain-1, chain-2, ...)\n"
@@ -79,6 +86,15 @@ const char* const kUsage =
     "               folders then differ from layergroup's runs, and each log ends with the moves'\n"
     "               acceptance; resume such chains with --mixing again (the checkpoints say which\n"
     "               sampler ran)\n"
+    "  --tempering  parallel tempering of the --mixing moves, for tables where --mixing chains still\n"
+    "               end in groupings of their own: each chain runs R rungs, from the model (the\n"
+    "               chain's files) to one where the bait clusters move about as their prior has\n"
+    "               them, each sweep followed by swaps of neighbouring rungs' states; the ladder is\n"
+    "               tuned during the burn-in. A chain costs about R --mixing chains of CPU; its rungs\n"
+    "               run side by side on the threads of --jobs. Each log ends with the swaps'\n"
+    "               acceptance, the round trips and the communication barrier Lambda: give at least\n"
+    "               2 Lambda rungs. Resume such chains with the same --tempering --rungs\n"
+    "  --rungs R    rungs of each tempered chain (default 16, 1 to 256)\n"
     "  --checkpoint SECONDS\n"
     "               write each chain's whole state into DIR/chain-k/checkpoint every SECONDS\n"
     "               seconds (default 300; 0: never, except when stopped by SIGINT or SIGTERM)\n"
@@ -111,6 +127,8 @@ struct Args {
     bool resume = false;                    // --resume
     bool force = false;                     // --force
     bool mixing = false;                    // --mixing
+    bool tempering = false;                 // --tempering
+    int rungs = kDefaultRungs;              // --rungs
     bool help = false;                      // --help
     bool version = false;                   // --version
     std::vector<std::string> files;         // COUNTS.tsv PARAMS.txt
@@ -129,7 +147,7 @@ bool wholeNumber(const std::string& s, unsigned long long lo, unsigned long long
 std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
 {
     std::vector<std::string> bad;
-    bool chainsGiven = false, jobsGiven = false, threadsGiven = false, checkpointGiven = false;
+    bool chainsGiven = false, jobsGiven = false, threadsGiven = false, checkpointGiven = false, rungsGiven = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") { a.help = true; continue; }
@@ -138,6 +156,7 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
         if (arg == "--resume") { a.resume = true; continue; }
         if (arg == "--force") { a.force = true; continue; }
         if (arg == "--mixing") { a.mixing = true; continue; }
+        if (arg == "--tempering") { a.tempering = true; continue; }
         if (arg == "--checkpoint") {
             if (i + 1 == argc) { bad.push_back("--checkpoint needs a value"); continue; }
             const std::string v = argv[++i];
@@ -152,7 +171,7 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
             continue;
         }
         if (arg == "--chains" || arg == "--seed" || arg == "--jobs" || arg == "--threads" || arg == "--out" ||
-            arg == "--only") {
+            arg == "--only" || arg == "--rungs") {
             if (i + 1 == argc) { bad.push_back(arg + " needs a value"); continue; }
             const std::string v = argv[++i];
             unsigned long long x = 0;
@@ -163,6 +182,11 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
                 if (!wholeNumber(v, 0, x) || x > kMaxSeed)
                     bad.push_back("--seed must be a whole number from 0 to " + std::to_string(kMaxSeed) + ", found '" + v + "'");
                 a.seed = x;
+            } else if (arg == "--rungs") {
+                if (!wholeNumber(v, 1, x) || x > static_cast<unsigned long long>(kMaxRungs))
+                    bad.push_back("--rungs must be a whole number from 1 to " + std::to_string(kMaxRungs) + ", found '" + v + "'");
+                a.rungs = static_cast<int>(x);
+                rungsGiven = true;
             } else if (!wholeNumber(v, 1, x) || x > INT_MAX) {
                 bad.push_back(arg + " must be a whole number of at least 1, found '" + v + "'");
             } else {
@@ -183,7 +207,11 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
     if (a.only && (chainsGiven || jobsGiven)) bad.push_back("--only runs one chain: it takes no --chains or --jobs");
     if (a.pool && (a.resume || checkpointGiven || threadsGiven))
         bad.push_back("--pool takes no --resume, --checkpoint or --threads: it runs no chain");
-    if (a.pool && a.mixing) bad.push_back("--pool takes no --mixing: the chain folders record which sampler ran");
+    if (a.pool && (a.mixing || a.tempering || rungsGiven))
+        bad.push_back("--pool takes no --mixing, --tempering or --rungs: the chain folders record which sampler ran");
+    if (a.mixing && a.tempering)
+        bad.push_back("--mixing and --tempering exclude each other: --tempering tempers the --mixing moves already");
+    if (rungsGiven && !a.tempering) bad.push_back("--rungs is the number of rungs of --tempering: give --tempering too");
     if (a.pool && a.force) bad.push_back("--pool takes no --force: pooling replaces only pooled results, which it makes again from the chains");
     if (a.resume && a.force) bad.push_back("--resume and --force exclude each other: go on with the chains in --out, or start over");
     const unsigned long long last = a.seed + static_cast<unsigned long long>(a.only ? a.only : a.chains) - 1;
@@ -260,7 +288,9 @@ int run(const Args& a, const std::string& resume, const std::string& command)
         recoverOut(a.out);
     }
     const int first = a.only ? a.only : 1, last = a.only ? a.only : a.chains;
-    const std::string sampler = a.mixing ? "mixing" : kOrdinarySampler;
+    const std::string sampler = a.tempering ? kTemperedPrefix + std::to_string(a.rungs)
+                                : a.mixing  ? std::string("mixing")
+                                            : std::string(kOrdinarySampler);
     // Every chain is checked before any is touched; nothing of an earlier
     // run is replaced unless asked for.
     std::unique_ptr<Replacement> replacement;

@@ -336,7 +336,32 @@ struct Pooled {
     std::vector<double> ari;                // per chain, ARI of its best grouping against the pooled best
     size_t draws = 0;                       // sampled states of all chains
     PoolVerdict verdict;                    // convergence
+    std::vector<BestGrouping> groupings;    // the chains' best groupings, each once, highest log posterior first
 };
+
+// The distinct bait groupings of the chains' best states, each with its
+// chains and the best log posterior any of them reached with it, highest
+// first (chains without a state left out).
+std::vector<BestGrouping> bestGroupings(const std::vector<Chain>& chains)
+{
+    std::vector<BestGrouping> out;
+    std::vector<Partition> seen;
+    for (const Chain& c : chains) {
+        if (c.rec.states.empty()) continue;
+        const Partition z = canonical(c.rec.states[0].z);
+        const size_t at = static_cast<size_t>(std::find(seen.begin(), seen.end(), z) - seen.begin());
+        if (at == seen.size()) {
+            seen.push_back(z);
+            out.push_back({{}, c.rec.logPost[0]});
+        }
+        out[at].chains.push_back(c.number);
+        out[at].logPost = std::max(out[at].logPost, c.rec.logPost[0]);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const BestGrouping& a, const BestGrouping& b) {
+        return a.logPost > b.logPost;
+    });
+    return out;
+}
 
 void computePooled(Pooled& p, const Inputs& in)
 {
@@ -365,6 +390,7 @@ void computePooled(Pooled& p, const Inputs& in)
     v.rhatLogPost = rankSplitRhat(lp);
     v.rhatClusters = rankSplitRhat(nc);
     v.agree = v.rhatLogPost <= kRhatThreshold && v.rhatClusters <= kRhatThreshold && v.agreeing == v.chains;
+    p.groupings = bestGroupings(p.chains);
 }
 
 std::string chainsTsv(const Pooled& p, const DATA& data)
@@ -407,6 +433,35 @@ std::string consensusTsv(const Pooled& p, const DATA& data)
 std::string rhatText(double r) { return std::isinf(r) ? "inf" : fixed(r, 3); }
 std::string rhatField(double r) { return std::isinf(r) ? "Inf" : fixed(r, 3); }
 
+// text broken at spaces into lines of at most `width` characters, every line
+// after the first opening with `indent`, each ended.
+std::string wrapped(const std::string& text, size_t width, const std::string& indent)
+{
+    std::string out, line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line = indent;
+        }
+        line += (line.empty() || line == indent ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+// "chain 3", "chains 2 and 4", "chains 1, 2 and 5".
+std::string chainList(const std::vector<int>& chains)
+{
+    std::string s = chains.size() == 1 ? "chain " : "chains ";
+    for (size_t i = 0; i < chains.size(); i++)
+        s += (i == 0 ? "" : i + 1 == chains.size() ? " and " : ", ") + std::to_string(chains[i]);
+    return s;
+}
+
 // One row under a header of the measures, so that each column is of one kind
 // (every one a number but the verdict).
 std::string convergenceTsv(const Pooled& p)
@@ -414,10 +469,13 @@ std::string convergenceTsv(const Pooled& p)
     const PoolVerdict& v = p.verdict;
     const int k = p.consensus.empty() ? 0 : *std::max_element(p.consensus.begin(), p.consensus.end()) + 1;
     return "chains\tsampled_states\trhat_log_posterior\trhat_bait_clusters\trhat_threshold\t"
-           "chains_agreeing_with_pooled_best\tconsensus_bait_clusters\tconsensus_expected_vi_bits\tverdict\n" +
+           "chains_agreeing_with_pooled_best\tconsensus_bait_clusters\tconsensus_expected_vi_bits\t"
+           "distinct_best_groupings\tbest_grouping_lead\tverdict\n" +
            std::to_string(v.chains) + "\t" + std::to_string(p.draws) + "\t" + rhatField(v.rhatLogPost) + "\t" +
            rhatField(v.rhatClusters) + "\t" + fixed(kRhatThreshold, 2) + "\t" + std::to_string(v.agreeing) + "\t" +
-           std::to_string(k) + "\t" + fixed(p.consensusLoss, 4) + "\t" + (v.agree ? "agree" : "disagree") + "\n";
+           std::to_string(k) + "\t" + fixed(p.consensusLoss, 4) + "\t" + std::to_string(p.groupings.size()) + "\t" +
+           (p.groupings.size() > 1 ? fixed(p.groupings[0].logPost - p.groupings[1].logPost, 2) : "NA") + "\t" +
+           (v.agree ? "agree" : "disagree") + "\n";
 }
 
 void printSummary(const Pooled& p, const DATA& data, std::FILE* out)
@@ -434,6 +492,7 @@ void printSummary(const Pooled& p, const DATA& data, std::FILE* out)
     const int k = *std::max_element(p.consensus.begin(), p.consensus.end()) + 1;
     std::fprintf(out, "consensus of %zu sampled states (consensus.tsv): %d bait clusters, expected variation of information %.3f bits\n",
                  p.draws, k, p.consensusLoss);
+    if (p.groupings.size() > 1) std::fprintf(out, "%s", wrapped(groupingsText(p.groupings), 100, "  ").c_str());
     if (v.agree) return;
     std::string why;
     if (std::isnan(v.rhatLogPost) || std::isnan(v.rhatClusters))
@@ -521,6 +580,25 @@ std::string poolRecordText(const Pooled& p, const Inputs& in, const std::string&
 
 }  // namespace
 
+std::string groupingsText(const std::vector<BestGrouping>& g)
+{
+    if (g.size() < 2) return "";
+    const double lead = g[0].logPost - g[1].logPost;
+    std::string s = "The chains' best states group the baits in " + std::to_string(g.size()) +
+                    " different ways. The grouping of " + chainList(g[0].chains) +
+                    " has the highest log posterior, " + fixed(g[0].logPost, 2) + ", " + fixed(lead, 2) +
+                    " above the next (" + chainList(g[1].chains) + ": " + fixed(g[1].logPost, 2) + ")";
+    if (lead >= kClearLead)
+        s += ": the posterior weighs it about e^" + fixed(lead, 0) +
+             " times as heavily, so of the groupings the chains found it is the one to take; cocluster.tsv and "
+             "consensus.tsv weigh every chain alike and are a vote of the chains, not the posterior's "
+             "probabilities.";
+    else
+        s += ": so small a lead does not say which grouping the posterior prefers (a chain's best state is one "
+             "draw); run longer chains, or tempered ones (--tempering), before choosing.";
+    return s;
+}
+
 std::vector<int> findChains(const std::string& dir)
 {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
@@ -561,7 +639,7 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
             fail("chain " + std::to_string(k) + " ran the " + p.chains.back().rec.sampler + " sampler and chain " +
                  std::to_string(p.chains.front().number) + " the " + first.sampler +
                  " one: chains of different samplers cannot be pooled; run them again with the same sampler"
-                 " (--mixing or not)");
+                 " (--mixing, --tempering --rungs R, or neither)");
         auto it = seedOf.emplace(p.chains.back().rec.seed, k);
         if (!it.second)
             fail("chain " + std::to_string(k) + " and chain " + std::to_string(it.first->second) + " both have seed " +

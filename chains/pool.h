@@ -17,6 +17,9 @@ constexpr double kRhatThreshold = 1.01;
 constexpr int kMaxConsensusDraws = 4000;
 // Random restarts of the consensus search, besides the starts from the best states.
 constexpr int kConsensusRuns = 16;
+// A lead in log posterior from which the best of the chains' groupings
+// clearly outweighs the next (e^10, over 20,000 times as probable).
+constexpr double kClearLead = 10;
 
 // The numbers of the chain folders in dir (chain-1 .. chain-N); fails when
 // there are none or when one between them is missing.
@@ -30,6 +33,17 @@ struct PoolVerdict {
     int chains = 0;                         // chains pooled
     bool agree = false;                     // both R-hat at most kRhatThreshold and every chain agreeing
 };
+
+// A bait grouping that the best states of some chains share.
+struct BestGrouping {
+    std::vector<int> chains;                // the chains whose best state groups the baits so, increasing
+    double logPost = 0;                     // the highest log posterior of those states
+};
+// What pooling says when the chains' best states group the baits in more
+// than one way (groupings as pooling lists them, highest log posterior
+// first): how many ways, which chains hold the highest and by how much it
+// leads the next, and what that means for the pooled summaries.
+std::string groupingsText(const std::vector<BestGrouping>& groupings);
 
 // Pools the chains of dir with those numbers: checks every one (made from
 // this table, these settings and this generator, whole, not changed since),

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-Progress::Progress(std::FILE* out, int chains, long totalSweeps, bool inPlace, Clock clock)
-    : out_(out), chains_(chains), total_(totalSweeps), inPlace_(inPlace), clock_(std::move(clock))
+Progress::Progress(std::FILE* out, int chains, long totalSweeps, bool inPlace, Clock clock, int rungs)
+    : out_(out), chains_(chains), total_(totalSweeps), inPlace_(inPlace), clock_(std::move(clock)), rungs_(rungs)
 {
     if (!clock_)
         clock_ = [] {
@@ -43,13 +43,16 @@ std::string duration(double seconds)
 }  // namespace
 
 std::string Progress::text(int done, int chains, long sweeps, long total, double elapsed, int stopped, int failed,
-                           long before)
+                           long before, int rungs, long roundTrips)
 {
     const double part = total > 0 ? static_cast<double>(sweeps) / static_cast<double>(total) : 1.0;
     std::string t = "chains done " + std::to_string(done) + " of " + std::to_string(chains) + ", sweeps " +
                     std::to_string(sweeps) + " of " + std::to_string(total) + " (" +
                     std::to_string(static_cast<int>(std::floor(part * 100))) + "%), ";
     if (before > 0) t += std::to_string(before) + " done before the resume, ";
+    if (rungs > 1)
+        t += std::to_string(rungs) + " rungs a chain, " + std::to_string(roundTrips) + " round trip" +
+             (roundTrips == 1 ? "" : "s") + ", ";
     t += duration(elapsed) + " elapsed";
     // Only the sweeps of this process say how fast it goes.
     const long own = sweeps - before;
@@ -71,7 +74,8 @@ void Progress::show(bool force)
     for (const std::string& line : pending_) std::fprintf(out_, "%s\n", line.c_str());
     if (!pending_.empty()) drawn_ = false;
     pending_.clear();
-    const std::string t = text(done_, chains_, s, total_, elapsed, stopped_, failed_, before);
+    const std::string t =
+        text(done_, chains_, s, total_, elapsed, stopped_, failed_, before, rungs_, sweeps.roundTrips.load());
     if (inPlace_) {
         std::fprintf(out_, "\r\033[K%s", t.c_str());
         drawn_ = true;

@@ -19,6 +19,7 @@
 struct SweepCount {
     std::atomic<long> done{0};              // sweeps done, with those done before
     std::atomic<long> before{0};            // of them, those done before this process started
+    std::atomic<long> roundTrips{0};        // round trips of tempered chains' states, those of their checkpoints included
     // Counts n sweeps done before this process: `before` first, so that a
     // reader of `done` then `before` never takes them for sweeps of its own.
     void addBefore(long n)
@@ -32,8 +33,10 @@ class Progress {
 public:
     // Seconds on a clock that only moves forward (std::chrono::steady_clock by default).
     using Clock = std::function<double()>;
-    // totalSweeps: the sweeps of all chains; inPlace: redraw one line ("\r").
-    Progress(std::FILE* out, int chains, long totalSweeps, bool inPlace, Clock clock = Clock());
+    // totalSweeps: the sweeps of all chains; inPlace: redraw one line ("\r");
+    // rungs: of each tempered chain (the line then says them and the round
+    // trips so far), 0 for chains of one rung.
+    Progress(std::FILE* out, int chains, long totalSweeps, bool inPlace, Clock clock = Clock(), int rungs = 0);
     // Counted by the chains as they sweep.
     SweepCount sweeps;
     // How a chain ended: only a finished chain counts as done.
@@ -43,11 +46,13 @@ public:
     // Prints until every chain has ended; then the last progress line, ended.
     void watch();
     // The progress text: chains done, sweeps done of all sweeps, how many of
-    // them were done before this process (when any), elapsed, time left; then
-    // the chains stopped and failed, when there are any. The time left is the
-    // sweeps to go at the rate of the sweeps this process did in `elapsed`.
+    // them were done before this process (when any), the rungs of a chain and
+    // the round trips of their states so far (for rungs > 1), elapsed, time
+    // left; then the chains stopped and failed, when there are any. The time
+    // left is the sweeps to go at the rate of the sweeps this process did in
+    // `elapsed`.
     static std::string text(int done, int chains, long sweeps, long total, double elapsed, int stopped = 0,
-                            int failed = 0, long before = 0);
+                            int failed = 0, long before = 0, int rungs = 0, long roundTrips = 0);
 
 private:
     void show(bool force);
@@ -57,6 +62,7 @@ private:
     bool inPlace_;                          // one line redrawn in place
     Clock clock_;                           // the time, in seconds
     double start_;                          // when the chains started, on clock_
+    int rungs_;                             // rungs of each chain (0: not tempered)
     std::mutex mu_;                         // guards the fields below
     std::condition_variable wake_;          // a chain ended
     std::vector<std::string> pending_;      // lines of ended chains not printed yet

@@ -185,7 +185,7 @@ std::vector<ResumeFrom> planResume(const Inputs& in, const Generator& gen, const
     }
     if (!refused.empty())
         fail("cannot resume; nothing was changed:" + refused +
-             "\nresume with the table, settings, GSL_RNG_TYPE, --seed and --mixing (or not) the chains were started with, or run the "
+             "\nresume with the table, settings, GSL_RNG_TYPE, --seed and sampler options (--mixing, --tempering --rungs R or neither) the chains were started with, or run the "
              "refused chains again, starting over (--only K --force)");
     return plan;
 }

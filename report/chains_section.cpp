@@ -107,6 +107,10 @@ Verdict readVerdict(const Options& opt, int chains)
     d.chains = static_cast<int>(get("chains", chains, chains, false));
     d.agreeing = static_cast<int>(get("chains_agreeing_with_pooled_best", 0, chains, false));
     d.agree = d.rhatLogPost <= d.threshold && d.rhatClusters <= d.threshold && d.agreeing == d.chains;
+    // Pooled folders written before these columns were kept lack them.
+    if (std::count(t[0].begin(), t[0].end(), "distinct_best_groupings"))
+        d.groupings = static_cast<int>(get("distinct_best_groupings", 1, chains, false));
+    if (std::count(t[0].begin(), t[0].end(), "best_grouping_lead")) d.lead = get("best_grouping_lead", 0, INFINITY, true);
     return d;
 }
 
@@ -288,6 +292,25 @@ std::string verdictText(const ChainsFolder& c)
          rhat(v.rhatClusters) + " (at most " + f("%.2f", v.threshold) + " when the chains agree); " +
          std::to_string(v.agreeing) + " of " + std::to_string(v.chains) +
          " chains&#8217; best states group the baits as the pooled best does.";
+    if (v.groupings > 1 && std::isfinite(v.lead)) {
+        // The chains that share the pooled best grouping, and its log posterior.
+        std::string best, top;
+        int n = 0;
+        for (const auto& r : c.rows)
+            if (r[5] == "1.0000") {
+                best += (n++ ? ", " : "") + htmlText(r[0]);
+                if (top.empty()) top = r[3];
+            }
+        s += " <b>The chains&#8217; best states group the baits in " + std::to_string(v.groupings) +
+             " different ways.</b> The grouping of chain" + (n == 1 ? " " : "s ") + best + " has the highest log posterior, " +
+             minus(htmlText(top)) + ", " + f("%.2f", v.lead) + " above the next";
+        s += v.lead >= 10 ? ": the posterior weighs it about e<sup>" + f("%.0f", v.lead) +
+                                "</sup> times as heavily, so of the groupings the chains found it is the one to take; "
+                                "the co-clustering and the consensus weigh every chain alike and are a vote of the "
+                                "chains, not the posterior&#8217;s probabilities."
+                          : ": so small a lead does not say which grouping the posterior prefers; run longer chains, or "
+                            "tempered ones (--tempering), before choosing.";
+    }
     if (!agree)
         s += " The chains settled in different places: the pooled best is only the best state any chain found. Run more "
              "and longer chains and compare again; trust the grouping once the chains agree.";
@@ -311,13 +334,13 @@ std::string chainsSection(const ChainsFolder& c, const DATA& data)
                     "table.chains td.n { text-align: right; }</style>\n";
     h += verdictText(c);
     h += "<table class=\"clusters chains\">\n<tr><th>chain</th><th>seed</th><th>generator</th><th>best log posterior</th>"
-         "<th>bait clusters</th><th>ARI to the pooled best</th><th>mean log posterior, second half</th></tr>\n";
+         "<th>bait clusters</th><th>ARI to the pooled best</th><th>mean log posterior, second half</th><th>sampler</th></tr>\n";
     for (size_t k = 0; k < c.rows.size(); k++) {
         const auto& r = c.rows[k];
         h += "<tr><td class=\"n\"><span style=\"color:" + colourOf(k) + "\">&#9632;</span> " + htmlText(r[0]) + "</td><td class=\"n\">" +
              htmlText(r[1]) + "</td><td>" + htmlText(r[2]) + "</td>";
         for (int i = 3; i < 7; i++) h += "<td class=\"n\">" + minus(htmlText(r[i])) + "</td>";
-        h += "</tr>\n";
+        h += "<td>" + htmlText(r[7]) + "</td></tr>\n";
     }
     h += "</table>\n<div class=\"chains-grid\">\n<div>\n" + tracesPlot(c) + "</div>\n<div>\n" + coclusterMap(c, data) +
          "<p>How often two baits share a bait cluster over all sampled sweeps of all chains (white never, dark blue "
@@ -414,6 +437,9 @@ void chainsMethods(const Options& opt, const ChainsFolder* chains, Methods& m)
             c.source = "from " + path + ", as layergroup-chains recorded them";
             m.chains.push_back(c);
             if (r[7] == "mixing") m.samplerNote = "with --mixing (warm start and split-merge moves)";
+            if (r[7].rfind("tempered-", 0) == 0)
+                m.samplerNote = "with --tempering (parallel tempering of the --mixing moves over " + r[7].substr(9) +
+                                " rungs)";
             readRunCommands(joinPath(opt.runDir, "chain-" + r[0] + "/run-command.txt"), chainTimes);
         }
         for (const std::string& c : chainTimes.commands) all.commands.push_back(c);

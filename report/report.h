@@ -139,6 +139,8 @@ struct Verdict {
     int chains = 0;                                    // chains pooled
     int agreeing = 0;                                  // chains whose best state groups the baits as the pooled best
     bool agree = false;                                // both R-hat at most the bound and every chain agreeing
+    int groupings = 0;                                 // distinct groupings of the chains' best states (0: not said)
+    double lead = NAN;                                 // the best of them's log posterior over the next's (NaN: none)
 };
 
 // What the pooled files of a chains folder say of the chains and the baits.

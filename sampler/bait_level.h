@@ -86,6 +86,8 @@ struct BaitTermCache {
     std::vector<double> logM;               // per cluster: log M of E (scanExp; 0 without baits)
     // For the state of model: from its omega and z.
     BaitTermCache(const Context& cx, const MODEL& model, const DATA& data);
+    // The same for the bait clusters z in place of the model's.
+    BaitTermCache(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& z);
     // E and logM of cluster k formed again from model's z (after a move).
     void clusterChanged(const Context& cx, const MODEL& model, const DATA& data, int k);
     // After the bait move from cluster a to k whose proposal filled sums has
@@ -93,14 +95,22 @@ struct BaitTermCache {
     // clusterChanged would give them (sums is spent: its vectors are taken).
     void baitMoved(const Context& cx, const MODEL& model, const DATA& data, int a, int k, BaitMoveSums& sums);
 };
+// What the bait move of a tempered rung weighs each cluster by: the
+// conditional of 7 with the M of the cluster with and without the bait to
+// the power b (tempering.h, T2).
+struct TemperedChoice {
+    double beta = 1;                        // the rung's inverse temperature b
+};
 // The bait move of 7 for bait b, with cache current for model's state: false
 // when there is none to propose (its
 // cluster not among those it may go to, or the cluster drawn its own);
 // otherwise fills p (z, the new rows, logRatio) and, when given, sums.
 // With `to`, made towards `to` (its cluster for b and its rows) instead of
-// drawn.
+// drawn. With tc, the cluster is drawn from the tempered weights (whose
+// ratio the caller then completes with temperedChange).
 bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
-                     gsl_rng* r, Proposal& p, const MODEL* to = nullptr, BaitMoveSums* sums = nullptr);
+                     gsl_rng* r, Proposal& p, const MODEL* to = nullptr, BaitMoveSums* sums = nullptr,
+                     const TemperedChoice* tc = nullptr);
 
 // sim(a, b) of 6 for every bait a and partner b; 0 elsewhere, which is the
 // cosine of two baits that share no detected prey (counts are never negative).

@@ -6,6 +6,7 @@
 #include "bait_scan.h"
 #include "mixing.h"
 #include "numerics.h"
+#include "tempering.h"
 
 namespace mixing {
 
@@ -18,14 +19,25 @@ struct BaitChoice {
     std::vector<double> logp;               // log probability of each
 };
 
+// log M(C u {b}), C the n baits of a cluster with summed terms E, from b's terms Lb.
+double logMWith(Work& w, const std::vector<double>& E, const std::vector<double>& Lb, int n)
+{
+    double with = 0;
+    mixing::lseRows(E.data(), Lb.data(), 1, w.cx.logpi.v.data(), n + 1, w.data.nprey, w.np, w.plus.data());
+    for (int i = 0; i < w.data.nprey; i++) with += w.plus[i];
+    return with;
+}
+
 // own receives the side of b's other cluster mates (logM with scanExp).
-BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& z, int b, Side& own)
+// With tc, the gains of M are to the power b.
+BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::vector<int>& z, int b, Side& own,
+                      const TemperedChoice* tc)
 {
     // With C_k the other baits of cluster k, log M(C_k) comes from the kept
     // sums of each cluster (its own, a, is summed again without b), and
     // log M(C_k u {b}) from those sums plus b's terms: both functions of the
     // other baits alone.
-    const int nb = w.model.nb, a = z[b], np = w.np, nprey = w.data.nprey;
+    const int nb = w.model.nb, a = z[b], np = w.np;
     std::vector<int> ownOthers;
     for (size_t j = 0; j < z.size(); j++)
         if (static_cast<int>(j) != b && z[j] == a) ownOthers.push_back(static_cast<int>(j));
@@ -44,12 +56,11 @@ BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::ve
         if (count[k] > 0 && !partnerIn[k]) continue;
         const std::vector<double>& E = k == a ? own.E : cache.E[k];
         const double base = count[k] == 0 ? 0.0 : k == a ? own.logM : cache.logM[k];
-        double with = 0;
-        mixing::lseRows(E.data(), Lb.data(), 1, w.cx.logpi.v.data(), count[k] + 1, nprey, np, w.plus.data());
-        for (int i = 0; i < nprey; i++) with += w.plus[i];
+        const double with = logMWith(w, E, Lb, count[k]);
         zz[b] = k;
         bc.cand.push_back(k);
-        v.push_back(mixing::logPz(w.model, zz, w.data.nbait) + with - base);
+        const double pz = mixing::logPz(w.model, zz, w.data.nbait);
+        v.push_back(tc ? pz + tc->beta * (with - base) : pz + with - base);
     }
     const double top = v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
     double sum = 0;
@@ -62,6 +73,11 @@ BaitChoice baitChoice(Work& w, const mixing::BaitTermCache& cache, const std::ve
 }  // namespace
 
 BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& data)
+    : BaitTermCache(cx, model, data, model.dp.z)
+{
+}
+
+BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& data, const std::vector<int>& z)
 {
     // Every cluster's sums in one pass over the preys, then
     // the log-sum-exps as clusterChanged forms them.
@@ -69,7 +85,7 @@ BaitTermCache::BaitTermCache(const Context& cx, const MODEL& model, const DATA& 
     E.resize(nb);
     logM.assign(nb, 0.0);
     std::vector<std::vector<int>> members(nb);
-    for (int j = 0; j < data.nbait; j++) members[model.dp.z[j]].push_back(j);
+    for (int j = 0; j < data.nbait; j++) members[z[j]].push_back(j);
     std::vector<const std::vector<int>*> sets;
     std::vector<std::vector<double>*> out;
     for (int k = 0; k < nb; k++) {
@@ -113,13 +129,13 @@ void BaitTermCache::clusterChanged(const Context& cx, const MODEL& model, const 
 }
 
 bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model, const DATA& data, int b,
-                     gsl_rng* r, Proposal& p, const MODEL* to, BaitMoveSums* sums)
+                     gsl_rng* r, Proposal& p, const MODEL* to, BaitMoveSums* sums, const TemperedChoice* tc)
 {
     Work w(cx, model, data);
     const std::vector<int>& z = model.dp.z;
     const int a = z[b];
     Side sLeft;                             // a without b
-    const BaitChoice bc = baitChoice(w, cache, z, b, sLeft);
+    const BaitChoice bc = baitChoice(w, cache, z, b, sLeft, tc);
     const auto at = [&](int k) {
         return static_cast<int>(std::lower_bound(bc.cand.begin(), bc.cand.end(), k) - bc.cand.begin());
     };
@@ -179,17 +195,20 @@ bool proposeBaitMove(const Context& cx, const BaitTermCache& cache, MODEL& model
 
 }  // namespace mixing
 
-void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int count)
+void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int count, const Temper* temper)
 {
     using namespace mixing;
     Context cx(model, data);
     BaitTermCache cache(cx, model, data);
+    TemperedChoice tc;
+    if (temper) tc.beta = temper->beta;
     for (int t = 0; t < count; t++) {
         const int b = static_cast<int>(gsl_rng_uniform_int(r, data.nbait));
         const int a = model.dp.z[b];
         Proposal p;
         BaitMoveSums sums;
-        if (!proposeBaitMove(cx, cache, model, data, b, r, p, nullptr, &sums)) continue;
+        if (!proposeBaitMove(cx, cache, model, data, b, r, p, nullptr, &sums, temper ? &tc : nullptr)) continue;
+        if (temper) p.logRatio += temperedChange(*temper, cx, model, data, p.z);
         stats.baitTried++;
         if (!acceptProposal(model, data, r, p)) continue;
         stats.baitAccepted++;

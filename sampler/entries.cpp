@@ -25,6 +25,25 @@ std::vector<std::vector<int>> baitsWithCounts(const DATA& data)
     return out;
 }
 
+void entryLogWeights(const PreyRelabelTables& tab, const int* n, int nk, const double* Ei, int np, int* T,
+                     double* pre, double* suf, double* lw)
+{
+    T[np] = 0;
+    for (int l = np - 1; l >= 0; l--) T[l] = T[l + 1] + n[l];
+    // log W with the entry at p: the terms below p see a tail nk
+    // larger, the term of p a count nk larger, those above p are as
+    // without the entry (the last label has no term).
+    auto term = [&](int l, int addN, int addT) {
+        const int nl = n[l] + addN, tl = T[l + 1] + addT;
+        return tab.lnFact[nl] + tab.lnTail[tl] - tab.lnTop[nl + tl];
+    };
+    pre[0] = 0;
+    for (int l = 0; l < np - 1; l++) pre[l + 1] = pre[l] + term(l, 0, nk);
+    suf[np] = suf[np - 1] = 0;
+    for (int l = np - 2; l >= 0; l--) suf[l] = suf[l + 1] + term(l, 0, 0);
+    for (int l = 0; l < np; l++) lw[l] = Ei[l] + pre[l] + (l < np - 1 ? term(l, nk, 0) : 0.0) + suf[l + 1];
+}
+
 bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
                 const DATA& data, const std::vector<std::vector<int>>& countBaits, gsl_rng* r, MixingStats& stats)
 {
@@ -49,20 +68,7 @@ bool entryDraws(const GAUSS& g, const PreyRelabelTables& tab, const PreyRelabelT
             std::fill(Ei.begin(), Ei.end(), 0.0);
             forEachCount(oc, data, static_cast<int>(c), i,
                          [&](int, int ip) { addRow(Ei.data(), countRow(g, data, ip, i, scratch.data()), np); });
-            T[np] = 0;
-            for (int l = np - 1; l >= 0; l--) T[l] = T[l + 1] + n[l];
-            // log W with the entry at p: the terms below p see a tail nk
-            // larger, the term of p a count nk larger, those above p are as
-            // without the entry (the last label has no term).
-            auto term = [&](int l, int addN, int addT) {
-                const int nl = n[l] + addN, tl = T[l + 1] + addT;
-                return tab.lnFact[nl] + tab.lnTail[tl] - tab.lnTop[nl + tl];
-            };
-            pre[0] = 0;
-            for (int l = 0; l < np - 1; l++) pre[l + 1] = pre[l] + term(l, 0, nk);
-            suf[np] = suf[np - 1] = 0;
-            for (int l = np - 2; l >= 0; l--) suf[l] = suf[l + 1] + term(l, 0, 0);
-            for (int l = 0; l < np; l++) lw[l] = Ei[l] + pre[l] + (l < np - 1 ? term(l, nk, 0) : 0.0) + suf[l + 1];
+            entryLogWeights(tab, n.data(), nk, Ei.data(), np, T.data(), pre.data(), suf.data(), lw.data());
             const int to = ranMultinomLog(r, lw.data(), np, w.data());
             n[to] += nk;
             stats.entryTried++;

@@ -5,6 +5,7 @@
 
 #include "bait_scan.h"
 #include "mixing.h"
+#include "tempering.h"
 
 namespace mixing {
 
@@ -131,7 +132,7 @@ void proposeExchange(const Context& cx, MODEL& model, const DATA& data, int i, i
 }  // namespace mixing
 
 void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans, MixingCache* keep,
-                  double tilt)
+                  double tilt, const Temper* temper)
 {
     using namespace mixing;
     if (!emptyClusters(model, model.dp.z, data.nbait).empty()) return;
@@ -152,6 +153,7 @@ void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
     // The reverse picks (k, l) to split and (i, j) to merge.
     p.logRatio +=
         logExchangePairs(cx, sim, p.z, k, l, i, j, tilt) - logExchangePairs(cx, sim, model.dp.z, i, j, k, l, tilt);
+    if (temper) p.logRatio += temperedChange(*temper, cx, model, data, p.z);
     stats.exchangeTried++;
     stats.exchangeAccepted += acceptProposal(model, data, r, p);
 }

@@ -20,6 +20,8 @@
 #include "sampler.h"
 #include "tuning.h"
 
+struct Temper;
+
 // What the moves of a chain did, for its log.
 struct MixingStats {
     int warmSweeps = 0;                     // warm-start sweeps made
@@ -88,21 +90,24 @@ void warmSweep(MODEL& model, const DATA& data, gsl_rng* r);
 // is current on return; beta is drawn afresh after an accepted move. Counts
 // the proposal in stats. launchScans: the restricted scans of the launch.
 // With keep, the similarities of the baits are taken from it (formed there
-// at the first move that needs them).
+// at the first move that needs them). With temper, the move keeps that
+// rung's tempered target instead (tempering.h).
 void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans,
-                    MixingCache* keep = nullptr);
+                    MixingCache* keep = nullptr, const Temper* temper = nullptr);
 
 // One exchange proposal (6), accepted or rejected; nothing unless every
 // cluster holds baits and both pairs exist. It keeps the distribution
 // (and its restriction to the states in which every cluster holds baits).
-// logPost as in splitMergeMove. keep as in splitMergeMove. tilt: kPairTilt of
-// the pair weights.
+// logPost as in splitMergeMove. keep and temper as in splitMergeMove. tilt:
+// kPairTilt of the pair weights.
 void exchangeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans = kLaunchScans,
-                  MixingCache* keep = nullptr, double tilt = kPairTilt);
+                  MixingCache* keep = nullptr, double tilt = kPairTilt, const Temper* temper = nullptr);
 
 // `count` bait moves (7), each accepted or rejected. logPost as in
-// splitMergeMove.
-void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int count);
+// splitMergeMove. With temper, each bait is drawn from its conditional under
+// that rung's tempered target, and the move keeps that target.
+void baitMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int count,
+               const Temper* temper = nullptr);
 
 // The adjacent label swaps (9), one prey relabel (8) for every prey in
 // turn, `entryDraws` passes of entry draws (12), `splitMerges` splits or
@@ -116,13 +121,19 @@ void preyRelabels(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats
                   int splitMerges = kPreySplitMerges, int gaussianDraws = kGaussianDraws,
                   int entryDraws = kEntryDraws, MixingCache* keep = nullptr);
 
+// The moves of a sweep after the warm start, before the ordinary sweep: at
+// most one proposal (an exchange with probability kExchangeShare, kBaitMoves
+// bait moves with probability kBaitMoveShare, a split-merge proposal with
+// probability kSplitMergeShare), then a pass of preyRelabels with
+// probability kPreyMoveShare. With t, the moves of bait clusters keep that
+// rung's tempered target (tempering.h), and there is no pass of
+// preyRelabels. logPost current on entry and return.
+void mixingMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, MixingCache* keep, const Temper* t);
+
 // Sweep number `sweep` (from 0) of a chain that uses the moves. The first
 // min(kWarmSweeps, nburn) sweeps are warm-start sweeps, with the progress
-// report runSweep gives a burn-in sweep; every later sweep is at most one
-// proposal (an exchange with probability kExchangeShare, kBaitMoves bait
-// moves with probability kBaitMoveShare, a split-merge proposal with
-// probability kSplitMergeShare), a pass of preyRelabels with probability
-// kPreyMoveShare, and then runSweep. logPost is current on return. keep: the
+// report runSweep gives a burn-in sweep; every later sweep is mixingMoves
+// and then runSweep. logPost is current on return. keep: the
 // chain's MixingCache (its results are the same without).
 void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep, MixingStats& stats,
                  MixingCache* keep = nullptr);

@@ -36,6 +36,8 @@ struct PreyRelabelTables {
     // n_l of prey i: the baits whose cluster puts it in l (np entries).
     void counts(const Occupied& oc, const MODEL& model, int i, int* n) const;
 };
+// Prey clusters l and m exchanged in omega and in every row of y.
+void exchangeLabels(MODEL& model, const DATA& data, int l, int m);
 // The adjacent label swaps of 9, l = 0 .. np-2 in turn, each accepted or
 // rejected; true when one that moved a label in use was accepted (the others
 // change no term of logPost). pi is left as it was (the caller draws it).
@@ -93,6 +95,12 @@ bool drawGaussians(MODEL& model, const DATA& data, gsl_rng* r);
 // (the most frequent count, or every count when the table has no codes) in
 // one of their IPs, increasing: the entries the draws of 12 make.
 std::vector<std::vector<int>> baitsWithCounts(const DATA& data);
+// The log weights of 12 for one entry of nk baits, out of the prey's counts
+// n (np, the entry's own not among them), with its Gaussian terms Ei (np):
+// lw[l] = Ei[l] + log W(n with the entry at l). T (np + 1), pre and suf (np
+// + 1) are scratch.
+void entryLogWeights(const PreyRelabelTables& tab, const int* n, int nk, const double* Ei, int np, int* T,
+                     double* pre, double* suf, double* lw);
 // One pass of the entry draws of 12 over the occupied clusters oc of
 // model's state, g made from its omega and countBaits from baitsWithCounts
 // (one uniform per entry drawn), counted in stats; true when an entry

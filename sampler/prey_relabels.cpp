@@ -84,6 +84,17 @@ double preyRelabelRatio(const GAUSS& g, const PreyRelabelTables& tab, const Prey
     return (then - now) + (after - before);
 }
 
+void exchangeLabels(MODEL& model, const DATA& data, int l, int m)
+{
+    std::swap(model.hdp.omega[l][0], model.hdp.omega[m][0]);
+    std::swap(model.hdp.omega[l][1], model.hdp.omega[m][1]);
+    for (int k = 0; k < model.nb; k++)
+        for (int i = 0; i < data.nprey; i++) {
+            int& y = model.hdp.y[k][i];
+            y = y == l ? m : y == m ? l : y;
+        }
+}
+
 bool labelSwaps(const PreyRelabelTables& tab, const PreyRelabelTables::Occupied& oc, MODEL& model,
                 const DATA& data, gsl_rng* r, MixingStats& stats)
 {
@@ -107,13 +118,7 @@ bool labelSwaps(const PreyRelabelTables& tab, const PreyRelabelTables::Occupied&
         // Two labels that no occupied cluster uses change no term of logPost.
         changed |= inUse[l] || inUse[l + 1];
         std::swap(inUse[l], inUse[l + 1]);
-        std::swap(model.hdp.omega[l][0], model.hdp.omega[l + 1][0]);
-        std::swap(model.hdp.omega[l][1], model.hdp.omega[l + 1][1]);
-        for (int k = 0; k < model.nb; k++)
-            for (int i = 0; i < nprey; i++) {
-                int& y = model.hdp.y[k][i];
-                y = y == l ? l + 1 : y == l + 1 ? l : y;
-            }
+        exchangeLabels(model, data, l, l + 1);
         for (int i = 0; i < nprey; i++) {
             int* ni = &n[static_cast<size_t>(i) * np];
             std::swap(ni[l], ni[l + 1]);

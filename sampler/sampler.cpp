@@ -2,6 +2,7 @@
 #include "sampler.h"
 
 #include "mixing.h"
+#include "tempering.h"
 
 const char* const kOrdinarySampler = "ordinary";
 
@@ -31,11 +32,16 @@ public:
 
 }  // namespace
 
-std::string samplerNames() { return std::string(kOrdinarySampler) + ", mixing"; }
+std::string samplerNames()
+{
+    return std::string(kOrdinarySampler) + ", mixing, " + kTemperedPrefix + "R (R rungs, 1 to " +
+           std::to_string(kMaxRungs) + ")";
+}
 
-std::unique_ptr<Sampler> makeSampler(std::string_view name, const SamplerSetup&)
+std::unique_ptr<Sampler> makeSampler(std::string_view name, const SamplerSetup& setup)
 {
     if (name == kOrdinarySampler) return std::make_unique<OrdinarySampler>();
     if (name == "mixing") return makeMixingSampler();
+    if (const int rungs = temperedRungs(name)) return makeTemperedSampler(rungs, setup);
     return nullptr;
 }

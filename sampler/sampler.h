@@ -2,10 +2,12 @@
 // what a chain sweeps with, and what its checkpoints and its record keep of
 // the sampler (its name, its counters, the state it holds beyond the
 // chain's own). The ordinary sweep (runSweep) is one sampler, the mixing
-// moves (mixing.h) another; docs/sampler-mixing.md derives the latter.
+// moves (mixing.h) another, their parallel tempering (tempering.h) a third;
+// docs/sampler-mixing.md and docs/sampler-tempering.md derive the latter two.
 #ifndef LAYERGROUP_SAMPLER_H
 #define LAYERGROUP_SAMPLER_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,10 +28,14 @@ struct SamplerCounter {
     bool optional = false;                  // records written before it was counted have no line for it (read as 0)
 };
 
+class WorkerPool;
+
 // What a sampler is made for: one chain.
 struct SamplerSetup {
     const gsl_rng_type* generator = nullptr; // the chain's generator type, for a sampler that keeps streams of its own
     unsigned long seed = 0;                  // the chain's seed
+    WorkerPool* pool = nullptr;              // threads the chains of a run share, for the parts of a sweep; null: the caller's alone
+    std::atomic<long>* roundTrips = nullptr; // where a tempered chain counts its round trips for the progress line, or null
 };
 
 // A chain's sampler. One object serves one chain from its start (or its
@@ -42,7 +48,8 @@ public:
     virtual const char* name() const = 0;
     // After startChain on a chain that starts afresh (not one taken up from
     // its checkpoint): a sampler with states of its own besides the chain's
-    // makes them here. Nothing for the ordinary and the mixing sampler.
+    // makes them here (a tempered chain's other rungs). Nothing for the
+    // ordinary and the mixing sampler.
     virtual void start(const MODEL& model, const DATA& data);
     // Sweep number `sweep` of the chain, from 0: burn-in sweeps first, then
     // sampling. model, r and out are the chain's state, generator and files:
@@ -72,7 +79,8 @@ public:
 // sampler and leave this one unnamed, as those written before samplers were
 // told apart do.
 extern const char* const kOrdinarySampler;
-// The names makeSampler knows, for messages: "ordinary, mixing".
+// The names makeSampler knows, for messages: "ordinary, mixing, tempered-R
+// (R rungs)".
 std::string samplerNames();
 // A new sampler of that name for one chain, or null for a name no sampler has.
 std::unique_ptr<Sampler> makeSampler(std::string_view name, const SamplerSetup& setup = SamplerSetup());

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "mixing.h"
+#include "tempering.h"
 
 void warmSweep(MODEL& model, const DATA& data, gsl_rng* r)
 {
@@ -22,16 +23,56 @@ void mixingSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int
         if ((sweep + 1) % 100 == 0) printSampler(model, data, sweep);
         return;
     }
+    mixingMoves(model, data, r, stats, keep, nullptr);
+    runSweep(model, data, r, out, sweep);
+}
+
+void mixingMoves(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, MixingCache* keep, const Temper* t)
+{
     const double u = gsl_rng_uniform(r);
     if (u < kExchangeShare)
-        exchangeMove(model, data, r, stats, kLaunchScans, keep);
+        exchangeMove(model, data, r, stats, kLaunchScans, keep, kPairTilt, t);
     else if (u < kExchangeShare + kBaitMoveShare)
-        baitMoves(model, data, r, stats, kBaitMoves);
+        baitMoves(model, data, r, stats, kBaitMoves, t);
     else if (u < kExchangeShare + kBaitMoveShare + kSplitMergeShare)
-        splitMergeMove(model, data, r, stats, kLaunchScans, keep);
-    if (gsl_rng_uniform(r) < kPreyMoveShare) preyRelabels(model, data, r, stats, kPreySplitMerges, kGaussianDraws,
-                                                          kEntryDraws, keep);
-    runSweep(model, data, r, out, sweep);
+        splitMergeMove(model, data, r, stats, kLaunchScans, keep, t);
+    // The prey-level moves sum pi out, which keeps the model's conditionals only: none at a tempered rung.
+    if (!t && gsl_rng_uniform(r) < kPreyMoveShare)
+        preyRelabels(model, data, r, stats, kPreySplitMerges, kGaussianDraws, kEntryDraws, keep);
+}
+
+void rungSweep(MODEL& model, const DATA& data, gsl_rng* r, int sweep, MixingStats& stats, MixingCache* keep,
+               const Temper* t, TemperedStats* tstats, MODEL* scratch)
+{
+    const bool warm = sweep < std::min(kWarmSweeps, model.nburn);
+    if (t && t->beta == 0 && !warm) {
+        hotSweep(model, *scratch, data, r, *t->ref, stats, keep);
+        return;
+    }
+    if (warm) {
+        stats.warmSweeps++;
+    } else {
+        mixingMoves(model, data, r, stats, keep, t);
+        // The bait assignment of the ordinary sweep, as bait moves.
+        baitMoves(model, data, r, stats, kRungBaitMoves, t);
+        if (updateBeta(model, data, r)) logOf(model).put("baitClusterDP -- beta\n");
+    }
+    // The warm start is the same at every rung: burn-in, which only has to
+    // bring the rungs to states their own steps can go on from.
+    if (!t || warm) {
+        preyClusteringHDP(model, data, r);
+        preyClusteringHDP(model, data, r);
+        return;
+    }
+    // One pass of the tempered prey level, which moves more than a prey step.
+    TemperedStats scratchStats;
+    TemperedStats& ts = tstats ? *tstats : scratchStats;
+    temperedGaussians(model, data, r, *t, ts);
+    temperedLabelSwaps(model, data, r, ts);
+    temperedRelabels(model, data, r, *t, ts);
+    temperedEntryDraws(model, data, r, *t, ts, keep);
+    temperedWeights(model, data, r, *t, ts);
+    if (updateY(model, data, r)) logOf(model).put("preyClusterHDP -- Y\n");
 }
 
 std::string mixingSummary(const MixingStats& stats)

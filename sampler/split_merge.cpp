@@ -5,6 +5,7 @@
 
 #include "bait_scan.h"
 #include "mixing.h"
+#include "tempering.h"
 
 namespace mixing {
 
@@ -75,7 +76,7 @@ void proposeReallocation(const Context& cx, MODEL& model, const DATA& data, int 
 }  // namespace mixing
 
 void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& stats, int launchScans,
-                    MixingCache* keep)
+                    MixingCache* keep, const Temper* temper)
 {
     using namespace mixing;
     Context cx(model, data);
@@ -112,6 +113,7 @@ void splitMergeMove(MODEL& model, const DATA& data, gsl_rng* r, MixingStats& sta
             proposeReallocation(cx, model, data, i, j, launch, r, p);
         (merge ? stats.mergeTried : stats.reallocTried)++;
     }
+    if (temper) p.logRatio += temperedChange(*temper, cx, model, data, p.z);
     if (!acceptProposal(model, data, r, p)) return;
     (split ? stats.splitAccepted : merge ? stats.mergeAccepted : stats.reallocAccepted)++;
 }

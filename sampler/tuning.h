@@ -43,4 +43,17 @@ constexpr double kSplitLogVarSd = 1.0;
 // against the thousands such an exchange gains.
 constexpr double kPairTilt = 12.0;
 
+// The tempered chains (tempering.h; measurements in docs/sampler-tempering.md).
+// Bait moves of every rung's sweep in place of the ordinary bait assignment:
+// enough that each bait is offered moves often (not tuned).
+constexpr int kRungBaitMoves = 12;
+// The first ladder, b_r = (1 - r / (R - 1))^kLadderPower: most rungs near 0,
+// where the evidence of the grouping changes fastest (the tuning moves them).
+constexpr double kLadderPower = 3.0;
+// The least rejection rate a pair counts with when the ladder is moved, so
+// that rungs whose neighbours never reject do not fall together.
+constexpr double kMinRejection = 0.01;
+// Sweeps of the first round of the ladder's tuning; each later round twice as many.
+constexpr int kFirstRound = 4;
+
 #endif

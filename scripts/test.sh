@@ -18,5 +18,5 @@ cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 # The benchmarks' programs are outside the default build; built here so that
 # they keep compiling against the core.
-cmake --build "$dir" -j"$(nproc)" --target layergroup-floor planted_score checkpoint_cost
+cmake --build "$dir" -j"$(nproc)" --target layergroup-floor planted_score checkpoint_cost layergroup-sweeps background_rules
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"

@@ -537,9 +537,14 @@ void startChain(MODEL& model, const DATA& data, gsl_rng* r)
 
 void runSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep)
 {
+    blockedGibbs(model, data, r);
+    recordSweep(model, data, out, sweep);
+}
+
+void recordSweep(MODEL& model, const DATA& data, RunOutput& out, int sweep)
+{
     const bool sampling = sweep >= model.nburn;
     const int i = sampling ? sweep - model.nburn : sweep;
-    blockedGibbs(model, data, r);
     if ((i + 1) % 100 == 0) printSampler(model, data, i);
     if (!sampling) return;
     writeOut(out.trace, model, data, i + 1, "G");

@@ -267,6 +267,10 @@ double logPostFresh(const MODEL& model, const DATA& data);
 // sampling. The sweep, the progress report at every 100th sweep of its phase
 // and, when sampling, the trace line and the offer to the archive.
 void runSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sweep);
+// What runSweep does after the sweep's draws, for a sampler that draws
+// otherwise: the progress report at every 100th sweep of its phase and,
+// when sampling, the trace line and the offer to the archive.
+void recordSweep(MODEL& model, const DATA& data, RunOutput& out, int sweep);
 // After the last sweep: "Done", the archive put in order, "Main Iterations
 // Are Finished.", every result file in out.dir, and the trace closed.
 void finishChain(MODEL& model, const DATA& data, RunOutput& out);
@@ -352,13 +356,20 @@ void quantiles(DATA& data);
 void initOptimalCluster(MODEL& model, OPT& opt, const DATA& data);
 // The number of distinct clusters among the n entries of v.
 int nclust(const int* v, int n);
-// How many of `wanted` threads a chain on this table should be given for
-// MODEL::threads: 1 below kMinCountsForThreads counts, where handing the sums
-// of a step to the helpers and waiting for them costs about what sharing them
-// saves (bench/README.md, Threads within a chain); `wanted` (at least 1)
-// otherwise.
-constexpr double kMinCountsForThreads = 40000;
-int usefulThreads(const DATA& data, int wanted);
+// How many of the `offered` threads a chain on this table should be given for
+// MODEL::threads: 1 below kMinCountsForThreads counts (preys x IPs), where
+// handing the sums of a step out and waiting for them costs about what
+// sharing them saves (two threads, whose helper takes half the sums, pay only
+// on larger tables still); above, one for every kCountsPerThread counts, at
+// most `offered` (taken as 1 when below). Measured with bench/layergroup-sweeps,
+// steady sweeps with 1 to 12 threads on tables of bench/make_table.py
+// (bench/README.md; on a machine loaded by other work, load 18): 48,000 counts
+// 0.93x to 1.04x, 96,000 0.97x with 2 and 1.2x with 8, 200,000 1.0x with 2
+// and 1.2x with 6, 1.5 M 1.3x with 2 and 1.9x with 8, 24 M 2.0x with 8 (at
+// load 2 to 6, 2.9x to 3.0x).
+constexpr double kMinCountsForThreads = 96000;
+constexpr double kCountsPerThread = 24000;
+int usefulThreads(const DATA& data, int offered);
 
 // ---------------------------------------------------------------------------
 // posterior: best-state archive and result files

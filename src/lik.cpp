@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "checked_draws_internal.h"
 #include "kernels_internal.h"
 #include "layergroup.h"
 #include "sampling.h"
@@ -333,19 +334,34 @@ void codeSources(const CodeTable& ct, const DATA& data, const std::vector<int>& 
     }
 }
 
+namespace {
+
+// Each source is read prey after prey, a line of codes every 16 preys: too
+// many such runs side by side for the processor to foresee, so the line 64
+// preys on is asked for when a line begins.
+inline void prefetchCodes(const std::vector<const int*>& src, int i, int nprey)
+{
+    constexpr int kAhead = 64;
+    if (i % 16 == 0 && i + kAhead < nprey)
+        for (const int* code : src) __builtin_prefetch(code + i + kAhead);
+}
+
+}  // namespace
+
 LAYERGROUP_AVX_CLONES double codeTermSumsLess(const CodeTable& ct, const std::vector<const int*>& src, int i, int old,
                                               double rest, double* cond)
 {
-    // Each source is read prey after prey, a line of codes every 16 preys:
-    // too many such runs side by side for the processor to foresee, so the
-    // line 64 preys on is asked for when a line begins.
-    constexpr int kAhead = 64;
-    const int n = static_cast<int>(src.size());
-    if (i % 16 == 0 && i + kAhead < ct.nprey)
-        for (int t = 0; t < n; t++) __builtin_prefetch(src[t] + i + kAhead);
+    prefetchCodes(src, i, ct.nprey);
     const CodedRows rows{ct.rows.data(), src.data(), static_cast<size_t>(ct.lanes), i};
-    rowSums<true>(rows, n, ct.np, ct.lanes, cond, old, &rest);
+    rowSums<true>(rows, static_cast<int>(src.size()), ct.np, ct.lanes, cond, old, &rest);
     return rest;
+}
+
+LAYERGROUP_AVX_CLONES void codeTermSums(const CodeTable& ct, const std::vector<const int*>& src, int i, double* cond)
+{
+    prefetchCodes(src, i, ct.nprey);
+    const CodedRows rows{ct.rows.data(), src.data(), static_cast<size_t>(ct.lanes), i};
+    rowSums<false>(rows, static_cast<int>(src.size()), ct.np, ct.lanes, cond, 0, nullptr);
 }
 
 void fillBaitLanes(BaitLanes& bl, const MODEL& model, const DATA& data, const GAUSS& g, const Mat<double>& logpi)

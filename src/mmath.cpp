@@ -1,11 +1,13 @@
 // Vector, draw and check helpers shared by the model, the sampler and the archive.
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include <gsl/gsl_math.h>
 #include <gsl/gsl_randist.h>
 
+#include "checked_draws_internal.h"
 #include "layergroup.h"
 #include "sampling.h"
 
@@ -203,9 +205,10 @@ int ranMultinomAt(double* w, int n, double u)
     return i;
 }
 
-int ranMultinomOf(gsl_rng* r, const double* w, int n, double s)
+int ranMultinomOf(gsl_rng* r, const double* w, int n, double s) { return ranMultinomOfAt(ranUniform(r), w, n, s); }
+
+int ranMultinomOfAt(double u, const double* w, int n, double s)
 {
-    const double u = ranUniform(r);
     if (n < 1) return 0;
     // ranMultinomAt's walk over the weights it would leave in w.
     const bool divide = !(s == 1.0);
@@ -217,14 +220,6 @@ int ranMultinomOf(gsl_rng* r, const double* w, int n, double s)
     }
     return i;
 }
-
-namespace {
-
-// A weight exp(x) for x below this is under 2^-53 (exp(-37) < 8.6e-17), so
-// added to a sum of at least 1 it leaves every bit of the sum as it was.
-constexpr double kNegligibleLogWeight = -37.0;
-
-}  // namespace
 
 namespace {
 
@@ -251,15 +246,17 @@ double maxOfFour(const double* v, int n)
 
 }  // namespace
 
-int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w)
+int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w) { return ranMultinomLogAt(ranUniform(r), lw, n, w); }
+
+int ranMultinomLogAt(double u, const double* lw, int n, double* w, double* sum)
 {
-    const double u = ranUniform(r);
     if (n < 1) return 0;
     // The sign of a zero maximum changes no weight: x - (+0) and x - (-0)
     // differ only for x = -0, as -0 and +0, and exp gives 1 for both.
     const double top = maxOfFour(lw, n);
     if (!std::isfinite(top)) {
         for (int l = 0; l < n; l++) w[l] = expOrZero(lw[l] - top);
+        if (sum) *sum = std::numeric_limits<double>::quiet_NaN();
         return ranMultinomAt(w, n, u);
     }
     // The largest weight, exp(0) = 1, is in the sum from lane `first` on; a
@@ -278,6 +275,7 @@ int ranMultinomLog(gsl_rng* r, const double* lw, int n, double* w)
         s = l == 0 ? w[0] : s + w[l];
     }
     // ranMultinomAt's walk; it divides by s unless s is 1, and w / 1 is w.
+    if (sum) *sum = s;
     int i = 0;
     double t = w[0] / s;
     while (u > t && i < n - 1) {

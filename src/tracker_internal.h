@@ -45,6 +45,15 @@ public:
     {
         if (due_) exact();
     }
+    // logPost, as the step before left it, is a stand-in within drift of the
+    // exact sum of the state (blockedGibbs hands stand-ins from step to
+    // step): due from here on. Nothing without stand-ins.
+    void carry(double drift)
+    {
+        if (!standIn_) return;
+        due_ = true;
+        drift_ = drift;
+    }
 
 private:
     MODEL& model_;                          // the state whose logPost is tracked

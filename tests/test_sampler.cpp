@@ -3,6 +3,7 @@
 // the log posterior they keep current; the progress report and trace line.
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gsl/gsl_randist.h>
 
 #include "kernels_internal.h"
+#include "checked_draws_internal.h"
 #include "support.h"
 #include "tracker_internal.h"
 
@@ -763,6 +765,291 @@ TEST(PostTracker, NoStandInBelowTheVarianceFloorOfNegativeTerms)
         post.settle();
         EXPECT_EQ(c.model.logPost, c.fresh());
     }
+}
+
+// ---------------------------------------------------------------------------
+// Draws from a stand-in
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kUnit = 0x1p-53;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ranMultinomAt's pick for u, and the weights as it leaves them (normalised).
+int pickAt(std::vector<double>& w, double u) { return ranMultinomAt(w.data(), static_cast<int>(w.size()), u); }
+
+// Each running sum c of ranMultinomAt's walk over these normalised weights,
+// a few units in the last place either side, and points `offsets` apart from
+// it in units of min(c, 1 - c): the uniforms where a draw is decided.
+std::vector<double> nearEdges(const std::vector<double>& w, const std::vector<double>& offsets)
+{
+    std::vector<double> u;
+    double c = 0;
+    for (size_t j = 0; j + 1 < w.size(); j++) {
+        c = j == 0 ? w[0] : c + w[j];
+        u.insert(u.end(), {c, std::nextafter(c, 0.0), std::nextafter(c, 1.0),
+                           std::nextafter(std::nextafter(c, 0.0), 0.0), std::nextafter(std::nextafter(c, 1.0), 1.0)});
+        for (double m : offsets)
+            for (double side : {-1.0, 1.0}) u.push_back(c + side * m * std::min(c, 1 - c));
+    }
+    std::vector<double> in;
+    for (double x : u)
+        if (x >= 0 && x < 1) in.push_back(x);
+    return in;
+}
+
+// Whether u lies clear of every running sum c of the walk over w by at least
+// `rel` times min(c, 1 - c) and 1e-13 besides.
+bool clearOfEdges(const std::vector<double>& w, double u, double rel)
+{
+    double c = 0;
+    for (size_t j = 0; j + 1 < w.size(); j++) {
+        c = j == 0 ? w[0] : c + w[j];
+        const double gap = std::fabs(u - c);
+        if (gap < 1e-13 || gap < rel * std::min(c, 1 - c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// drawHolds: two computations whose exponents lie within dx of the same real
+// log weights, pushed apart as far as that allows (those before a split up
+// by dx in one and down in the other), drawn with uniforms on and about the
+// edges of both walks. Wherever the check holds both pick the same (a bound
+// too loose lets a pair through that does not: every shape and dx has such
+// pairs); wherever u lies well clear of every edge, it holds (a bound too
+// tight turns such a draw away: the shape of one cluster far ahead with zero
+// weight after it, as in the first sweeps of a large table, holds for
+// uniforms up to 1 whatever dx). The same exponents drawn by ranMultinomLog,
+// checked by preyDrawHolds (its undivided first bounds, then drawHolds), must
+// pick the same wherever that holds.
+TEST(CheckedDraws, DrawHoldsWhereComputationsWithinTheBoundAgreeAndWhereverUIsClear)
+{
+    struct Shape {
+        const char* name;
+        std::vector<double> x;              // real log weights; -inf: weight 0
+    };
+    const Shape shapes[] = {
+        {"one far ahead, nothing after", {-kInf, -900, 0, -kInf, -2000}},
+        {"one ahead, a small tail", {-60, 0, -9, -14}},
+        {"two close", {0, -0.3, -5}},
+        {"spread", {-1, -2, -0.5, -3, -2.5}},
+        {"the last ahead", {-30, -7, 0}},
+        {"a head before", {-3, -4, 0, -20, -kInf}},
+    };
+    Rng pick = makeRng(3);
+    int disagreed = 0, held = 0;
+    for (const Shape& sh : shapes)
+        for (double dx : {1e-13, 1e-7, 1e-3, 0.02}) {
+            SCOPED_TRACE(std::string(sh.name) + ", dx " + std::to_string(dx));
+            const int n = static_cast<int>(sh.x.size());
+            int shapeDisagreed = 0;
+            for (int split = 0; split <= n; split++)
+                for (double sign : {-1.0, 1.0}) {
+                    std::vector<double> a(n), b(n);
+                    for (int j = 0; j < n; j++) {
+                        const double d = (j < split ? sign : -sign) * dx;
+                        a[j] = std::isinf(sh.x[j]) ? 0.0 : expOrZero(sh.x[j] + d);
+                        b[j] = std::isinf(sh.x[j]) ? 0.0 : expOrZero(sh.x[j] - d);
+                    }
+                    const double sum = vec_sum(a.data(), n);
+                    std::vector<double> an = a, bn = b;
+                    pickAt(an, 0.5);
+                    pickAt(bn, 0.5);
+                    const std::vector<double> offsets = {0.5 * dx, dx, 2 * dx, 3 * dx, 5 * dx, 12 * dx};
+                    std::vector<double> us = nearEdges(an, offsets), more = nearEdges(bn, offsets);
+                    us.insert(us.end(), more.begin(), more.end());
+                    for (int t = 0; t < 200; t++) us.push_back(gsl_rng_uniform_pos(pick.get()));
+                    us.insert(us.end(), {0.9, 0.99, 0.999999});
+                    // The same exponents as log weights of ranMultinomLog, for preyDrawHolds.
+                    std::vector<double> la(n), lb(n), lwa(n), lwb(n), scratch(n);
+                    for (int j = 0; j < n; j++) {
+                        const double d = (j < split ? sign : -sign) * dx;
+                        la[j] = sh.x[j] + d;
+                        lb[j] = sh.x[j] - d;
+                    }
+                    for (double u : us) {
+                        std::vector<double> wa = a, wb = b;
+                        const int pa = pickAt(wa, u), pb = pickAt(wb, u);
+                        const bool holds = drawHolds(wa.data(), n, u, pa, dx, sum, 0.0);
+                        shapeDisagreed += pa != pb;
+                        if (holds) {
+                            held++;
+                            ASSERT_EQ(pa, pb) << "u " << u << " split " << split << " sign " << sign;
+                        }
+                        if (clearOfEdges(wa, u, 64 * (dx + n * kUnit))) {
+                            ASSERT_TRUE(holds) << "u " << u << " split " << split << " sign " << sign;
+                        }
+                        double s = 0;
+                        const int qa = ranMultinomLogAt(u, la.data(), n, lwa.data(), &s);
+                        const int qb = ranMultinomLogAt(u, lb.data(), n, lwb.data());
+                        if (preyDrawHolds(lwa.data(), n, s, u, qa, dx, scratch.data())) {
+                            ASSERT_EQ(qa, qb) << "prey draw, u " << u << " split " << split << " sign " << sign;
+                        }
+                    }
+                }
+            if (dx >= 1e-7 && std::string(sh.name) != "one far ahead, nothing after") {
+                EXPECT_GT(shapeDisagreed, 0);
+            }
+            disagreed += shapeDisagreed;
+        }
+    EXPECT_GT(held, 10000);
+    EXPECT_GT(disagreed, 100);
+    // The case of the start-up storm: every weight after the pick 0, an
+    // exponent error of 0.02 (a log posterior of 3e13), a uniform of 0.99.
+    std::vector<double> w = {0, 0, 1, 0, 0};
+    EXPECT_TRUE(drawHolds(w.data(), 5, 0.99, 2, 0.02, 0.07, 0.0));
+    EXPECT_FALSE(drawHolds(w.data(), 5, 0.99, 2, kInf, 0.07, 0.0));
+}
+
+// preyDrawHolds with preyDrawError: the prey draw of ranMultinomLog from
+// lw[l] = cond[l] + rest for two rests of about the same size (a stand-in
+// and the running sum it stands for, far apart as a drift allows), uniforms
+// on and about the edges of both walks and at random. Where the check holds
+// both pick the same (the roundings of cond + rest at sizes up to 2e13 move
+// the edges apart, so that uniforms between them pick differently); where
+// u lies clear of the edges by 128 roundings of the sum, it holds; a lane far
+// below the largest, which ranMultinomLog leaves out of its sum, counts in
+// neither. Sums too large to bound, or not finite, never hold.
+TEST(CheckedDraws, PreyDrawFromAStandInHoldsWhereTheRunningSumPicksTheSame)
+{
+    // Sums as the kernels give them: every bit of the fraction in use, so
+    // that cond + rest rounds.
+    Rng pick = makeRng(5);
+    std::vector<std::vector<double>> conds = {
+        {-5000, -10, -3000, -8000, -10.5, -900},
+        {-10, -10.2, -40, -11},
+        {-10, -48, -60.5, -12, -47.9, -10.01, -300},
+        {-1, -2, -0.5, -3, -2.5, -1.5, -0.7, -4, -1.1, -2.2, -0.9, -3.3},
+    };
+    for (std::vector<double>& cond : conds)
+        for (double& c : cond) c -= 1e-3 * gsl_rng_uniform(pick.get());
+    // Pairs of rests at sizes from 1e5 to 2e13: within one binade the sums
+    // cond + rest round alike (rest lies on the grid of the sum), so the
+    // pairs straddle a power of 2, where the grid doubles, and a few do not.
+    std::vector<std::pair<double, double>> rests;
+    for (int e : {17, 27, 38, 44})
+        for (int t = 0; t < 6; t++) {
+            const double p2 = std::ldexp(1.0, e), apart = 1e-3 * std::sqrt(p2) * gsl_rng_uniform(pick.get());
+            const double a = -p2 + apart * gsl_rng_uniform(pick.get());
+            rests.push_back({a, t < 4 ? a - apart : a + 0.5 * (p2 + a)});
+        }
+    int disagreed = 0, held = 0;
+    for (const std::vector<double>& cond : conds)
+        for (const auto& rr : rests) {
+            const int n = static_cast<int>(cond.size());
+            SCOPED_TRACE("np " + std::to_string(n) + ", rest " + std::to_string(rr.first));
+            double condBound = 0;
+            for (double c : cond) condBound = std::max(condBound, std::fabs(c));
+            const double restBound = std::max(std::fabs(rr.first), std::fabs(rr.second));
+            const double dx = preyDrawError(condBound, restBound);
+            ASSERT_TRUE(std::isfinite(dx));
+            std::vector<double> la(n), lb(n), w(n), scratch(n);
+            for (int l = 0; l < n; l++) {
+                la[l] = cond[l] + rr.first;
+                lb[l] = cond[l] + rr.second;
+            }
+            // Every weight of each walk, as ranMultinomAt would leave them.
+            auto walk = [&](const std::vector<double>& lw) {
+                const double top = *std::max_element(lw.begin(), lw.end());
+                std::vector<double> v(n);
+                for (int l = 0; l < n; l++) v[l] = expOrZero(lw[l] - top);
+                pickAt(v, 0.5);
+                return v;
+            };
+            const std::vector<double> wa = walk(la), wb = walk(lb);
+            const double scale = kUnit * (condBound + restBound);
+            const std::vector<double> offsets = {scale, 4 * scale, 16 * scale, 64 * scale, 256 * scale};
+            std::vector<double> us = nearEdges(wa, offsets), more = nearEdges(wb, offsets);
+            us.insert(us.end(), more.begin(), more.end());
+            for (int t = 0; t < 200; t++) us.push_back(gsl_rng_uniform_pos(pick.get()));
+            for (double u : us) {
+                double s = 0;
+                const int pa = ranMultinomLogAt(u, la.data(), n, w.data(), &s);
+                const int pb = ranMultinomLogAt(u, lb.data(), n, scratch.data());
+                const bool holds = preyDrawHolds(w.data(), n, s, u, pa, dx, scratch.data());
+                disagreed += pa != pb;
+                if (holds) {
+                    held++;
+                    ASSERT_EQ(pa, pb) << "u " << u;
+                }
+                if (clearOfEdges(wa, u, 128 * scale)) {
+                    ASSERT_TRUE(holds) << "u " << u;
+                }
+            }
+        }
+    EXPECT_GT(held, 20000);
+    EXPECT_GT(disagreed, 20);
+    // The error itself, each exponent lw[l] - max lw against cond[l] - max
+    // cond in extended precision (exact for these sums), with rest just above
+    // a power of 2, where cond + rest rounds by up to half a unit: within dx
+    // as preyDrawError gives it less its padding of 2, and no more than two
+    // and a half times what the roundings reach (a dx too small by a factor
+    // of 2.5 fails the first, one too large by as much the second).
+    double worst = 0;
+    for (int e : {17, 27, 38, 44})
+        for (int t = 0; t < 400; t++) {
+            const int n = 20;
+            std::vector<double> cond(n), lw(n);
+            for (double& c : cond) c = -50 * gsl_rng_uniform(pick.get());
+            const double rest = -std::ldexp(1.0, e) * (1 + 1e-9 * gsl_rng_uniform(pick.get()));
+            double condBound = 0;
+            for (int l = 0; l < n; l++) {
+                condBound = std::max(condBound, std::fabs(cond[l]));
+                lw[l] = cond[l] + rest;
+            }
+            const double top = *std::max_element(lw.begin(), lw.end());
+            const long double realTop = *std::max_element(cond.begin(), cond.end());
+            const double bound = preyDrawError(condBound, std::fabs(rest)) / 2;
+            for (int l = 0; l < n; l++) {
+                const long double err = std::fabs(static_cast<long double>(lw[l] - top) - (cond[l] - realTop));
+                ASSERT_LE(err, bound) << "2^" << e << " lane " << l;
+                worst = std::max(worst, static_cast<double>(err / bound));
+            }
+        }
+    EXPECT_GT(worst, 0.4);
+    EXPECT_EQ(preyDrawError(10, 1e300), kInf);
+    EXPECT_EQ(preyDrawError(10, std::nan("")), kInf);
+    EXPECT_EQ(preyDrawError(kInf, 1), kInf);
+}
+
+// baitDrawError against the error itself: the bait draw's exponents as
+// updateZ2 forms them, ((t_k + S) - max) + log beta_k, against t_k - max t +
+// log beta_k in extended precision, S just above a power of 2 (where t + S
+// rounds by up to half a unit), the bait's sums t and the log weights with
+// every bit of their fractions in use. Every error lies within the bound, and
+// the largest reaches more than a quarter of it (the roundings it counts
+// reach a third: the subtraction of the largest is exact at these sizes).
+TEST(CheckedDraws, BaitDrawErrorBoundsEveryExponentAndNotFarAbove)
+{
+    Rng pick = makeRng(9);
+    double worst = 0;
+    for (int e : {20, 27, 40, 44})
+        for (int t = 0; t < 300; t++) {
+            const int nb = 15;
+            std::vector<double> tk(nb), lbeta(nb), w(nb);
+            double tmax = 0, lb = 0;
+            for (int k = 0; k < nb; k++) {
+                tk[k] = -1e5 * (1 + gsl_rng_uniform(pick.get()));
+                lbeta[k] = std::log(gsl_rng_uniform_pos(pick.get()));
+                tmax = std::max(tmax, std::fabs(tk[k]));
+                lb = std::max(lb, std::fabs(lbeta[k]));
+            }
+            const double S = -std::ldexp(1.0, e) * (1 + 1e-9 * gsl_rng_uniform(pick.get()));
+            for (int k = 0; k < nb; k++) w[k] = tk[k] + S;
+            const double M = *std::max_element(w.begin(), w.end());
+            const long double realTop = *std::max_element(tk.begin(), tk.end());
+            const double bound = baitDrawError(tmax, S, std::fabs(S), lb);
+            for (int k = 0; k < nb; k++) {
+                const double x = (w[k] - M) + lbeta[k];
+                const long double err = std::fabs(x - ((tk[k] - realTop) + static_cast<long double>(lbeta[k])));
+                ASSERT_LE(err, bound) << "2^" << e << " cluster " << k;
+                worst = std::max(worst, static_cast<double>(err / bound));
+            }
+        }
+    EXPECT_GT(worst, 0.25);
 }
 
 // breakSticks draws the fractions one after the other, V[k] ~ Beta(1 + n[k],

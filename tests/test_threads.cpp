@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <gsl/gsl_randist.h>
 
+#include "checked_draws_internal.h"
 #include "support.h"
 
 using namespace lgtest;
@@ -139,6 +141,136 @@ TEST(Threads, AnyNumberOfThreadsGivesTheChainOfOne)
             expectSame(run(table, c.params, threads, 12), one);
         }
     }
+}
+
+namespace {
+
+// mt19937 whose uniforms at chosen outputs (counted from 1) are replaced by
+// chosen values (steered()), the count kept in the generator's state.
+std::map<unsigned long, double>& steered()
+{
+    static std::map<unsigned long, double> chosen;
+    return chosen;
+}
+struct SteerState {
+    unsigned long count;                    // outputs drawn so far
+};
+size_t steerAt() { return (gsl_rng_mt19937->size + alignof(SteerState) - 1) / alignof(SteerState) * alignof(SteerState); }
+SteerState* steerOf(void* s) { return reinterpret_cast<SteerState*>(static_cast<char*>(s) + steerAt()); }
+void steerSet(void* s, unsigned long seed)
+{
+    gsl_rng_mt19937->set(s, seed);
+    steerOf(s)->count = 0;
+}
+unsigned long steerGet(void* s)
+{
+    steerOf(s)->count++;
+    return gsl_rng_mt19937->get(s);
+}
+double steerGetDouble(void* s)
+{
+    const unsigned long k = ++steerOf(s)->count;
+    const double x = gsl_rng_mt19937->get(s) / 4294967296.0;
+    const auto it = steered().find(k);
+    return it == steered().end() ? x : it->second;
+}
+const gsl_rng_type* steerType()
+{
+    static const gsl_rng_type t = {"mt19937-on-edges", 0xffffffffUL, 0, steerAt() + sizeof(SteerState), &steerSet,
+                                   &steerGet, &steerGetDouble};
+    return &t;
+}
+
+}  // namespace
+
+// The prey draws from a stand-in decide as the running sum does, with the
+// threads' uniforms on the edges of the draws: from a state after a few
+// sweeps, the uniforms of every third prey draw of the sweep's first prey
+// assignment are set on an edge of its walk (exactly, or one unit in the last
+// place to either side; the edges from the prey's sums and the log posterior
+// at the step's start), where the check from the stand-in cannot hold and the
+// prey is drawn again from the exact running sum, which the step formed from
+// a stand-in handed on by the Gaussian moves. The public steps one by one
+// (exact sums throughout, one thread) and blockedGibbs with 1 and 3 threads
+// end with the same state, log posterior and generator.
+TEST(Threads, PreyDrawsOnTheEdgesDecideAsTheRunningSum)
+{
+    const std::map<std::string, std::string> params = {{"np", "6"}, {"nb", "5"}};
+    const std::string table = threadTable(41, 14, 600);
+    Chain c(table, params, 1);
+    c.sweeps(3);
+    const DATA& data = c.data;
+    int placed = 0;
+    for (unsigned long seed : {3ul, 4ul}) {
+        SCOPED_TRACE(seed);
+        steered().clear();
+        // The state before the first prey assignment, and its first uniform.
+        MODEL m = c.model;
+        Rng g(gsl_rng_alloc(steerType()));
+        gsl_rng_set(g.get(), seed);
+        updateBeta(m, data, g.get());
+        updateZ2(m, data, g.get());
+        updateOmega(m, data, g.get());
+        updateEtaPi(m, data, g.get());
+        unsigned long next = steerOf(gsl_rng_state(g.get()))->count + 1;
+        GAUSS gs;
+        cacheGauss(m, data, gs);
+        const Mat<double>& logpi = logPiOf(m, data);
+        CodeTable ct;
+        ASSERT_TRUE(allCoded(data));
+        fillCodeTable(ct, data, gs, logpi);
+        Rng pick = makeRng(seed);
+        std::vector<double> cond(gs.T.cols), lw(m.np), w(m.np);
+        for (int k = 0; k < m.nb; k++) {
+            std::vector<int> baits;
+            for (int j = 0; j < data.nbait; j++)
+                if (m.dp.z[j] == k) baits.push_back(j);
+            if (baits.empty()) {
+                next += 2 * data.nprey;
+                continue;
+            }
+            std::vector<const int*> src;
+            codeSources(ct, data, baits, src);
+            for (int i = 0; i < data.nprey; i++, next++) {
+                if (i % 3 != 0) continue;
+                codeTermSums(ct, src, i, cond.data());
+                for (int l = 0; l < m.np; l++) lw[l] = cond[l] + m.logPost;
+                const double top = *std::max_element(lw.begin(), lw.end());
+                std::vector<double> edges;
+                double s = 0, t = 0;
+                for (int l = 0; l < m.np; l++) s += w[l] = expOrZero(lw[l] - top);
+                for (int l = 0; l + 1 < m.np; l++)
+                    if ((t += w[l] / s) > 0 && t < 1) edges.push_back(t);
+                if (edges.empty()) continue;
+                double e = edges[gsl_rng_uniform_int(pick.get(), edges.size())];
+                const unsigned long side = gsl_rng_uniform_int(pick.get(), 3);
+                if (side > 0) e = std::nextafter(e, side == 1 ? 0.0 : 1.0);
+                steered()[next] = e;
+                placed++;
+            }
+        }
+        Chain plain(table, params, 1), fast(table, params, 1), many(table, params, 3);
+        for (Chain* x : {&plain, &fast, &many}) {
+            x->takeOver(c);
+            x->model.threads = x == &many ? 3 : 1;
+            x->r = Rng(gsl_rng_alloc(steerType()));
+            gsl_rng_set(x->r.get(), seed);
+        }
+        updateBeta(plain.model, data, plain.r.get());
+        updateZ2(plain.model, data, plain.r.get());
+        for (int run = 0; run < 2; run++) {
+            updateOmega(plain.model, data, plain.r.get());
+            updateEtaPi(plain.model, data, plain.r.get());
+            updateY(plain.model, data, plain.r.get());
+        }
+        plain.logPost.push_back(plain.model.logPost);
+        fast.sweeps(1);
+        many.sweeps(1);
+        expectSame(fast.trace(), plain.trace());
+        expectSame(many.trace(), plain.trace());
+    }
+    steered().clear();
+    EXPECT_GT(placed, 300);
 }
 
 // The helper threads belong to one MODEL object and live as long as it does:
@@ -274,17 +406,22 @@ TEST(HelperThreads, ATaskThatThrowsReachesTheCallerAndThePoolGoesOn)
     for (const std::atomic<int>& r : ran) ASSERT_LE(r.load(), 1);
 }
 
+// None below kMinCountsForThreads counts; above, one thread for every
+// kCountsPerThread counts, as many as offered at most.
 TEST(Threads, UsefulThreadsOnlyForTablesWhoseSumsOutweighHandingThemOut)
 {
     struct Case {
-        int nprey, nIP, wanted, expected;
+        int nprey, nIP, offered, expected;
     };
     const Case cases[] = {
-        {800, 60, 8, 8},       // the medium benchmark table
-        {600, 40, 8, 1},
+        {800, 60, 8, 1},       // the medium benchmark table: 48,000 counts
+        {1200, 80, 8, 4},      // 96,000: exactly kMinCountsForThreads
+        {1199, 80, 8, 1},      // just below
+        {2000, 100, 8, 8},     // 200,000
+        {2000, 100, 2, 2},
         {5000, 300, 8, 8},     // the large one
-        {1000, 40, 4, 4},      // exactly kMinCountsForThreads counts
-        {999, 40, 4, 1},
+        {5000, 300, 12, 12},
+        {15000, 10000, 15, 15},
         {5000, 300, 1, 1},
         {5000, 300, 0, 1},
     };
@@ -292,6 +429,6 @@ TEST(Threads, UsefulThreadsOnlyForTablesWhoseSumsOutweighHandingThemOut)
         DATA d;
         d.nprey = c.nprey;
         d.nIP = c.nIP;
-        EXPECT_EQ(usefulThreads(d, c.wanted), c.expected) << c.nprey << " x " << c.nIP << ", " << c.wanted;
+        EXPECT_EQ(usefulThreads(d, c.offered), c.expected) << c.nprey << " x " << c.nIP << ", " << c.offered;
     }
 }

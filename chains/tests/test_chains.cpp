@@ -520,6 +520,56 @@ TEST(Report, ChainsFolderGetsItsSectionAndASingleRunSaysItIsOneChain)
     EXPECT_FALSE(fs::exists(fx / "report-bad/report.html"));
 }
 
+TEST(Pool, ChainsWhoseBestStatesDifferAreSaidSoWithTheLeadOfTheBestGrouping)
+{
+    // Short ordinary chains end in groupings of their own: pooling, convergence.tsv
+    // and the report say how many, whose grouping leads and by how much.
+    Fixture fx(plantedTable(3, 3, 6, 6, 4), settings(2, 6));
+    RunResult r = chains({"--chains", "5", "counts.tsv", "params.txt"}, fx.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The chains' best groupings and log posteriors, as chains.tsv and the Clusters files give them.
+    std::map<std::string, std::pair<double, std::vector<int>>> by;  // grouping -> best log posterior, chains
+    const std::vector<std::string> rows = lines(slurp(fx / "chains/chains.tsv"));
+    for (size_t i = 1; i < rows.size(); i++) {
+        const std::vector<std::string> f = fields(rows[i]);
+        const Partition z = canonical(bestOf(fx / ("chains/chain-" + f[0]) / "Clusters"));
+        const std::string key(z.begin(), z.end());
+        auto it = by.emplace(key, std::make_pair(-INFINITY, std::vector<int>{})).first;
+        it->second.first = std::max(it->second.first, std::stod(f[3]));
+        it->second.second.push_back(std::stoi(f[0]));
+    }
+    std::vector<std::pair<double, std::vector<int>>> ranked;
+    for (const auto& kv : by) ranked.push_back(kv.second);
+    std::sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    ASSERT_GT(ranked.size(), 1u) << "the chains agree: no lead to say";
+    const std::vector<std::string> conv = lines(slurp(fx / "chains/convergence.tsv"));
+    ASSERT_EQ(conv.size(), 2u);
+    const std::vector<std::string> names = fields(conv[0]), values = fields(conv[1]);
+    auto column = [&](const std::string& name) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        return at == names.end() || values.size() != names.size() ? std::string() : values[at - names.begin()];
+    };
+    EXPECT_EQ(column("distinct_best_groupings"), std::to_string(ranked.size()));
+    const double lead = ranked[0].first - ranked[1].first;
+    ASSERT_FALSE(column("best_grouping_lead").empty());
+    EXPECT_NEAR(std::stod(column("best_grouping_lead")), lead, 0.011);
+    std::string who = ranked[0].second.size() == 1 ? "chain " : "chains ";
+    for (size_t i = 0; i < ranked[0].second.size(); i++)
+        who += (i == 0 ? "" : i + 1 == ranked[0].second.size() ? " and " : ", ") + std::to_string(ranked[0].second[i]);
+    std::string said = r.err;
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    while (said.find("   ") != std::string::npos) said.replace(said.find("   "), 3, " ");
+    EXPECT_THAT(said, ::testing::HasSubstr("The chains' best states group the baits in " + std::to_string(ranked.size()) +
+                                           " different ways. The grouping of " + who + " has the highest log posterior"));
+    RunResult rep = runProgram({"--run", (fx / "chains").string(), "--out", (fx / "report").string(),
+                                (fx / "counts.tsv").string()},
+                               fx.dir.path(), {}, LAYERGROUP_REPORT_BIN);
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    const std::string page = slurp(fx / "report/report.html");
+    EXPECT_THAT(page, ::testing::HasSubstr("group the baits in " + std::to_string(ranked.size()) + " different ways.</b>"));
+    EXPECT_THAT(page, ::testing::HasSubstr("<td>ordinary</td></tr>"));
+}
+
 // Every table of a chains folder and of its report as R's read.delim and
 // pandas' read_csv read it: each column of one kind, every number a number,
 // and the sum of every numeric column that of the file's own numbers.
@@ -555,7 +605,7 @@ TEST(Report, EveryTableOfAChainsFolderLoadsInRAndPandasWithNumbersAsNumbers)
     const std::vector<std::pair<std::string, std::string>> files{
         {"chains/pairs.tsv", "text text number number number number number number number number"},
         {"chains/complexes.tsv", "number text text number number number number"},
-        {"chains/convergence.tsv", "number number number number number number number number text"},
+        {"chains/convergence.tsv", "number number number number number number number number number number text"},
         {"chains/chains.tsv", "number number text number number number number text"},
         {"chains/consensus.tsv", "text number number"},
         {"rep/network_edges.tsv", "text text number number number number number"},
@@ -629,6 +679,11 @@ TEST(ChainsFaults, BadCommandLinesAndInputsStopBeforeAnythingIsWritten)
         {{"--pool", "--chains", "3", "counts.tsv", "params.txt"}, "--pool takes no --only, --chains or --jobs"},
         {{"--only", "2", "--jobs", "3", "counts.tsv", "params.txt"}, "--only runs one chain"},
         {{"--pool", "--mixing", "counts.tsv", "params.txt"}, "--pool takes no --mixing"},
+        {{"--pool", "--tempering", "counts.tsv", "params.txt"}, "--pool takes no --mixing, --tempering or --rungs"},
+        {{"--rungs", "4", "counts.tsv", "params.txt"}, "--rungs is the number of rungs of --tempering: give --tempering too"},
+        {{"--mixing", "--tempering", "counts.tsv", "params.txt"}, "--mixing and --tempering exclude each other"},
+        {{"--tempering", "--rungs", "0", "counts.tsv", "params.txt"}, "--rungs must be a whole number from 1 to 256, found '0'"},
+        {{"--tempering", "--rungs", "257", "counts.tsv", "params.txt"}, "--rungs must be a whole number from 1 to 256"},
         {{"--frobnicate", "counts.tsv", "params.txt"}, "unknown option --frobnicate"},
         {{"counts.tsv"}, "expected COUNTS.tsv and PARAMS.txt, found 1 file name(s)"},
         {{"--chains"}, "--chains needs a value"},
@@ -740,6 +795,60 @@ TEST(Mixing, ChainsWithTheMovesSayWhatTheMovesDidAndRepeatAloneByteForByte)
     // Chain 2 alone, then pooled: the same bytes as in the run of both.
     ASSERT_EQ(chains({"--only", "2", "--mixing", "--out", "alone", "counts.tsv", "params.txt"}, fx.dir.path()).status, 0);
     EXPECT_EQ(snapshot(fx / "alone" / "chain-2"), snapshot(fx / "mixed" / "chain-2"));
+}
+
+TEST(Tempering, ChainsSayWhatTheRungsDidAndRepeatForAnyNumberOfThreads)
+{
+    // Two chains of four rungs: the same bytes everywhere whether 1, 3 or 8
+    // threads share the rungs, and chain 2 alone (all threads on its rungs).
+    Fixture fx(plantedTable(3, 3, 6, 6, 4), settings(20, 30));
+    std::map<std::string, std::string> first;
+    for (const char* jobs : {"1", "3", "8"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string out = std::string("jobs") + jobs;
+        RunResult r = chains({"--chains", "2", "--jobs", jobs, "--tempering", "--rungs", "4", "--out", out, "counts.tsv",
+                              "params.txt"},
+                             fx.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("4 rungs a chain, "));
+        EXPECT_THAT(r.err, ::testing::HasSubstr(" round trip"));
+        const auto files = snapshot(fx / out);
+        if (first.empty())
+            first = files;
+        else
+            EXPECT_THAT(differingFiles(files, first), ::testing::IsEmpty());
+    }
+    for (const char* k : {"chain-1", "chain-2"}) {
+        SCOPED_TRACE(k);
+        const std::string log = slurp(fx / "jobs1" / k / "log");
+        // The tuning rounds end at sweeps 7 and 20; the summary after the moves' line.
+        EXPECT_THAT(log, ::testing::HasSubstr("tempering: tuning round 1 of 2 (to sweep 7): barrier "));
+        EXPECT_THAT(log, ::testing::HasSubstr("; the ladder and reference grouping of the sampling sweeps\n"));
+        const std::vector<std::string> tail = lines(log);
+        ASSERT_GE(tail.size(), 2u);
+        EXPECT_THAT(tail[tail.size() - 2], ::testing::StartsWith("mixing: 3 warm-start sweeps; splits accepted "));
+        EXPECT_THAT(tail.back(), ::testing::MatchesRegex(
+                                     "tempering: 4 rungs; ladder 1.0000 [0-9.]+ [0-9.]+ 0.0000; swaps accepted over the "
+                                     "sampling sweeps 1-2 [0-9.]+%, 2-3 [0-9.]+%, 3-4 [0-9.]+%; .*; round trips [0-9]+, "
+                                     "arrivals at the cold rung from the hottest [0-9]+; communication barrier [0-9.]+ .*"));
+        const std::string rec = slurp(fx / "jobs1" / k / "record");
+        EXPECT_THAT(rec, ::testing::HasSubstr("\nsampler\ttempered-4\nwarm_sweeps\t3\n"));
+        EXPECT_THAT(rec, ::testing::HasSubstr("\nrungs\t4\nswaps\t"));
+    }
+    const std::vector<std::string> rows = lines(slurp(fx / "jobs1" / "chains.tsv"));
+    for (size_t i = 1; i < rows.size(); i++) EXPECT_EQ(fields(rows[i]).back(), "tempered-4");
+    RunResult rep = runProgram({"--run", (fx / "jobs1").string(), "--out", (fx / "report").string(),
+                                (fx / "counts.tsv").string()},
+                               fx.dir.path(), {}, LAYERGROUP_REPORT_BIN);
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    const std::string page = slurp(fx / "report/report.html");
+    EXPECT_THAT(page, ::testing::HasSubstr("<td>tempered-4</td></tr>"));
+    EXPECT_THAT(page, ::testing::HasSubstr("with --tempering (parallel tempering of the --mixing moves over 4 rungs)"));
+    ASSERT_EQ(chains({"--only", "2", "--tempering", "--rungs", "4", "--out", "alone", "counts.tsv", "params.txt"},
+                     fx.dir.path())
+                  .status,
+              0);
+    EXPECT_EQ(snapshot(fx / "alone" / "chain-2"), snapshot(fx / "jobs1" / "chain-2"));
 }
 
 TEST(ChainsFaults, AFailingChainLeavesTheOthersFinishedAndIsNamed)

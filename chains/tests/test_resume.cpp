@@ -213,9 +213,12 @@ TEST(Resume, AfterSigkillInBurnInSamplingOrResultsEveryFileIsAsInAnUnbrokenRun)
          [](int sweep) { return sweep >= 1 && sweep < 60; }},
         {"in sampling", [](const fs::path& c) { return checkpointSweep(c) >= 75; },
          [](int sweep) { return sweep >= 75 && sweep < 120; }},
-        // Chain 1 may be through (record written, checkpoint gone) by the time the kill lands.
+        // Chain 1 may be through (record written, checkpoint gone) by the time the kill lands;
+        // and the checkpoint it left may be far older than the results: the writer takes one
+        // state at a time, and on a loaded machine dozens of these fast sweeps pass while it
+        // writes one (seen: sweep 66 at load 25).
         {"while results are written", [](const fs::path& c) { return fs::exists(c / "OPTclusters"); },
-         [](int sweep) { return sweep >= 75 || sweep == -1; }},
+         [](int sweep) { return sweep >= 1 || sweep == -1; }},
     };
     for (const char* generator : {"mt19937", "taus2"}) {
         Runs runs(generator);
@@ -274,6 +277,48 @@ TEST(Resume, MixingChainsKilledInTheWarmStartBurnInOrSamplingEndAsAnUnbrokenRun)
             ASSERT_EQ(resumed.status, 0) << resumed.err;
             EXPECT_THAT(differingFiles(snapshot(dir / out), unbroken), testing::IsEmpty());
         }
+    }
+}
+
+TEST(Resume, TemperedChainsKilledInBurnInOrSamplingEndAsAnUnbrokenRun)
+{
+    // Three rungs, every one in the checkpoint: killed while the ladder is
+    // tuned (burn-in ends at 59) or while sampling, a resume with another
+    // number of rungs is refused and changes nothing, one with the same ends
+    // as the unbroken run.
+    struct Point {
+        const char* what;
+        bool (*at)(int sweep);              // where chain 1's checkpoint must stand when the run is killed
+    };
+    const Point points[] = {
+        {"in burn-in", [](int sweep) { return sweep >= 10 && sweep < 60; }},
+        {"in sampling", [](int sweep) { return sweep >= 75 && sweep < 120; }},
+    };
+    const std::vector<std::string> three{"--tempering", "--rungs", "3"};
+    TempDir dir;
+    spit(dir / "t.tsv", plantedTable());
+    spit(dir / "p.txt", params());
+    const Done whole = run(chainArgs("whole", "0", three), dir.path());
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto unbroken = snapshot(dir / "whole");
+    ASSERT_THAT(unbroken.at("chain-1/log"), testing::HasSubstr("tempering: 3 rungs; ladder 1.0000 "));
+    for (const Point& p : points) {
+        SCOPED_TRACE(std::string("killed ") + p.what);
+        const std::string out = std::string("killed-") + std::to_string(&p - points);
+        const fs::path chain1 = dir / out / "chain-1";
+        ASSERT_TRUE(killWhere(chainArgs(out, "0.0001", three), dir.path(), dir / out, "mt19937",
+                              [&] { return p.at(checkpointSweep(chain1)); }));
+        const auto killed = snapshot(dir / out);
+        const Done other = run(chainArgs(out, "0", {"--tempering", "--rungs", "4", "--resume"}), dir.path());
+        EXPECT_EQ(other.status, 1);
+        EXPECT_THAT(other.err, testing::HasSubstr("made with another sampler (the checkpoint's tempered-3, this run's "
+                                                  "tempered-4)"));
+        EXPECT_THAT(differingFiles(snapshot(dir / out), killed), testing::IsEmpty());
+        std::vector<std::string> again = three;
+        again.push_back("--resume");
+        const Done resumed = run(chainArgs(out, "0.0001", again), dir.path());
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_THAT(differingFiles(snapshot(dir / out), unbroken), testing::IsEmpty());
     }
 }
 
