@@ -10,7 +10,7 @@
 // hold a bait; the prey is enriched in a bait cluster when the mean of its
 // Gaussian there exceeds the background's mean by more than the background's
 // standard deviation. With all baits in one cluster nothing is enriched.
-// README.md (pairs.tsv) says why, bench/README.md (pairs_eval.sh) what it gives.
+// README.md (P(enriched)) says why, bench/README.md (pairs_eval.sh) what it gives.
 //
 // Storage: baits that shared a bait cluster in every sampling sweep so far have
 // the same sums, so the sums are kept once per such group of baits (a history
