@@ -2,8 +2,8 @@
 // files AP-MS pipelines write (the three files of the interaction format, a
 // long table of records, a wide table with renamed replicates).
 //
-// A run is a chain of steps (runImport): check the options and the output
-// path; read the inputs into a Table (readSaint, readLongTable,
+// A run is a chain of steps (runImport, makeCountTable): check the options
+// and the output path; read the inputs into a Table (readSaint, readLongTable,
 // readWideTable); shape it (shapeControls, mergeReplicates, selectBaits,
 // keepPreys); render it and read it back as the other commands do; write it
 // whole or not at all (writeWhole); print the summary.
@@ -204,6 +204,13 @@ void describeTable(const Table& t, const std::string& out, Summary& sum);
 // The table as the other commands read it: "PROT", the bait names, a row per
 // prey, tab-separated, and an empty last line.
 std::string renderTable(const Table& t);
+
+// The text of the count table the options ask for, the steps above one
+// after the other: read, shaped, described into sum, rendered, then read back
+// as the other commands read it (a table that does not read back fails, as a
+// fault of this command). nprey and nIP are set to the table's size. Writes
+// nothing; fails as the steps do.
+std::string makeCountTable(const Options& opt, Summary& sum, int& nprey, int& nIP);
 
 // Fails when OUT cannot be written: "-", a folder, an existing file without
 // --force, an input file, or in a folder that is missing or not writable.

@@ -220,36 +220,6 @@ Options parseArgs(int argc, char** argv, Ask& ask, std::vector<std::string>& bad
     return opt;
 }
 
-Table readTable(const Options& opt, Summary& sum)
-{
-    if (opt.mode == "saint") return readSaint(opt, sum);
-    if (opt.mode == "long") return readLongTable(opt, sum);
-    return readWideTable(opt, sum);
-}
-
-// The controls, the replicates, the baits and the preys, as the options say.
-void shapeTable(const Options& opt, Table& t, Summary& sum)
-{
-    if (opt.mode == "saint") shapeControls(t, opt.controls, opt.controlName, opt.inputs[1], sum);
-    if (opt.mergeReplicates) mergeReplicates(t, sum);
-    else if (opt.mode == "wide") warnRenamedReplicates(t, opt.inputs[0], sum);
-    if (!opt.baits.empty()) selectBaits(t, opt.baits, sum);
-    keepPreys(t, opt.minIps, sum);
-}
-
-// The table reads as the other commands read it; anything else is a fault of this command.
-void checkReadsBack(const std::string& text, const std::string& out)
-{
-    DATA check;
-    std::string said;
-    Log quiet(&said);
-    try {
-        readData(text, out, check, quiet);
-    } catch (const Failure& e) {
-        fail(std::string("the table made does not read back (") + e.what() + "): nothing written; please report this");
-    }
-}
-
 void printSummary(const Options& opt, int nprey, int nIP, const Summary& sum)
 {
     std::printf("layergroup-import: wrote %s: %d preys x %d IP columns\n", opt.out.c_str(), nprey, nIP);
@@ -280,13 +250,8 @@ int runImport(int argc, char** argv)
     try {
         checkOutputPath(opt);
         Summary sum;
-        Table t = readTable(opt, sum);
-        shapeTable(opt, t, sum);
-        describeTable(t, opt.inputs[0], sum);
-        const std::string text = renderTable(t);
-        const int nprey = t.nprey(), nIP = t.nIP();
-        t = Table();  // the text holds it all now; the check reads it into a table of its own
-        checkReadsBack(text, opt.out);
+        int nprey = 0, nIP = 0;
+        const std::string text = makeCountTable(opt, sum, nprey, nIP);
         writeWhole(opt.out, text, opt.force);
         for (const std::string& w : sum.warnings) std::fprintf(stderr, "layergroup-import: %s\n", w.c_str());
         printSummary(opt, nprey, nIP, sum);
