@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arg_words.h"
 #include "import.h"
 #include "layergroup.h"
 #include "version.h"
@@ -101,41 +102,29 @@ Options parseArgs(int argc, char** argv, Ask& ask, std::vector<std::string>& bad
     ask = Ask::Import;
     std::vector<std::string> positional;
     std::vector<const OptionSpec*> modal;  // options of some modes only, checked once the mode is known
-    for (int a = 1; a < argc; a++) {
-        std::string arg = argv[a];
-        if (arg == "-h" || arg == "--help" || arg == "--version") {
-            ask = arg == "--version" ? Ask::Version : Ask::Help;
+    ArgWords words(argc, argv);
+    ArgWord w;
+    while (words.next(w)) {
+        if (w.kind == ArgWord::Kind::Help || w.kind == ArgWord::Kind::Version) {
+            ask = w.kind == ArgWord::Kind::Version ? Ask::Version : Ask::Help;
             return opt;
         }
-        if (arg == "--") {
-            for (a++; a < argc; a++) positional.push_back(argv[a]);
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') {
-            positional.push_back(arg);
+        if (w.kind == ArgWord::Kind::Positional) {
+            positional.push_back(w.value);
             continue;
         }
-        std::string name = arg == "-o" ? "--out" : arg, value;
-        bool inlined = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inlined = true;
-        }
+        const std::string name = w.name == "-o" ? "--out" : w.name;
         const OptionSpec* spec = findOption(name);
         if (!spec) {
             bad.push_back("unknown option " + name);
             continue;
         }
-        if (spec->value && !inlined) {
-            if (a + 1 >= argc) {
-                bad.push_back("option " + name + " needs a value");
-                continue;
-            }
-            value = argv[++a];
+        if (spec->value && !w.inlined && !words.takeValue(w)) {
+            bad.push_back("option " + name + " needs a value");
+            continue;
         }
-        if (!spec->value && inlined) {
+        const std::string& value = w.value;
+        if (!spec->value && w.inlined) {
             bad.push_back("option " + name + " takes no value");
             continue;
         }
