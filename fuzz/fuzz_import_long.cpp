@@ -1,4 +1,4 @@
-// Fuzz target: layergroup-import long, with the columns found by their names.
+// Fuzz target: layergroup-import long, the columns found by their names.
 #include <cstddef>
 #include <cstdint>
 
@@ -6,14 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
-    static const std::vector<Options> sets = [] {
-        Options refuse, max, sum;
-        refuse.mode = max.mode = sum.mode = "long";
-        max.dup = DupPolicy::Max;
-        sum.dup = DupPolicy::Sum;
-        sum.minIps = 2;
-        return std::vector<Options>{refuse, max, sum};
-    }();
-    importfuzz::runAll(sets, importfuzz::writeParts(std::string(reinterpret_cast<const char*>(bytes), size), 1));
+    static const std::vector<Options> sets = importfuzz::optionSets("long");
+    importfuzz::runAll(sets, importfuzz::writeParts({reinterpret_cast<const char*>(bytes), size}, 1));
     return 0;
 }

@@ -8,18 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
-    static const std::vector<Options> sets = [] {
-        Options drop, keep, merge;
-        drop.mode = keep.mode = merge.mode = "saint";
-        keep.controls = Controls::Keep;
-        keep.dup = DupPolicy::Max;
-        merge.controls = Controls::Merge;
-        merge.dup = DupPolicy::Sum;
-        merge.minIps = 2;
-        return std::vector<Options>{drop, keep, merge};
-    }();
-    const std::vector<std::string> parts =
-        importfuzz::writeParts(std::string(reinterpret_cast<const char*>(bytes), size), 3);
+    static const std::vector<Options> sets = importfuzz::optionSets("saint");
+    const std::vector<std::string> parts = importfuzz::writeParts({reinterpret_cast<const char*>(bytes), size}, 3);
     // The command's order: INTER BAIT PREY.
     importfuzz::runAll(sets, {parts[2], parts[0], parts[1]});
     return 0;

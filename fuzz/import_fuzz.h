@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -41,20 +43,41 @@ inline void spit(const std::string& path, const std::string& text)
     if (!fp || std::fwrite(text.data(), 1, text.size(), fp) != text.size() || std::fclose(fp) != 0) std::abort();
 }
 
-// The parts of the input, split at each record-separator byte (0x1e), into
-// `n` files; missing parts are empty files.
-inline std::vector<std::string> writeParts(const std::string& input, size_t n)
+// The input split at its first n - 1 record-separator bytes (0x1e) into n
+// files; the parts beyond the last separator are empty files.
+inline std::vector<std::string> writeParts(std::string_view input, size_t n)
 {
     std::vector<std::string> paths;
-    size_t start = 0;
+    std::optional<std::string_view> rest = input;
     for (size_t k = 0; k < n; k++) {
-        size_t end = k + 1 < n ? input.find('\x1e', start) : std::string::npos;
-        const std::string part = start > input.size() ? std::string() : input.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? input.size() + 1 : end + 1;
+        std::string_view part;
+        if (rest) {
+            const size_t end = k + 1 < n ? rest->find('\x1e') : std::string_view::npos;
+            part = rest->substr(0, end);
+            rest = end == std::string_view::npos ? std::nullopt : std::optional(rest->substr(end + 1));
+        }
         paths.push_back(folder() + "/in" + std::to_string(k + 1));
-        spit(paths.back(), part);
+        spit(paths.back(), std::string(part));
     }
     return paths;
+}
+
+// The options each input is run under: the defaults; the largest of repeats
+// kept, with the controls kept (saint) or the replicates merged (wide); the
+// repeats added up, --min-ips 2, with the controls merged (saint).
+inline std::vector<Options> optionSets(const std::string& mode)
+{
+    std::vector<Options> sets(3);
+    for (Options& o : sets) o.mode = mode;
+    sets[1].dup = DupPolicy::Max;
+    sets[2].dup = DupPolicy::Sum;
+    sets[2].minIps = 2;
+    if (mode == "saint") {
+        sets[1].controls = Controls::Keep;
+        sets[2].controls = Controls::Merge;
+    }
+    if (mode == "wide") sets[1].mergeReplicates = true;
+    return sets;
 }
 
 // Runs the chain under each options set; aborts on a bug.

@@ -121,7 +121,9 @@ public:
     long records() const { return static_cast<long>(records_.size()); }
     // The table. `repeats` is set to the number of records that repeated a
     // pair (merged by the policy); under DupPolicy::Refuse a repeat fails,
-    // naming the first and how many there are.
+    // naming the first and how many there are, and under DupPolicy::Sum a sum
+    // beyond a double's range fails, naming its last record. Fails too on a
+    // table larger than checkTableSize allows.
     Table finish(long& repeats);
 
 private:
@@ -139,6 +141,12 @@ private:
     std::vector<char> controls_;                        // per IP
     std::vector<Record> records_;                       // in file order
 };
+
+// A table of nprey rows and nIP columns its text can hold: each count takes
+// two bytes at the least (a tab and a digit), and the other commands read
+// kMaxInputBytes. Fails otherwise, the message starting with `where` (a file,
+// or "file:line: ") and ending with `hint`, before the table takes memory.
+void checkTableSize(size_t nprey, size_t nIP, const std::string& where, const std::string& hint);
 
 // How the controls of the three-file format go into the table.
 enum class Controls {
