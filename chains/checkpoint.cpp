@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "checksum.h"
+#include "path_parts.h"
 #include "state_bytes.h"
 #include "version.h"
 
@@ -308,14 +309,6 @@ CheckpointHeader decodeCheckpoint(std::string_view bytes, const std::string& nam
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// The folder of path, for syncing the entry made there.
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool writeAll(int fd, const char* p, size_t n)
 {

@@ -2,8 +2,8 @@
 // files AP-MS pipelines write (the three files of the interaction format, a
 // long table of records, a wide table with renamed replicates).
 //
-// A run is a chain of steps (runImport): check the options and the output
-// path; read the inputs into a Table (readSaint, readLongTable,
+// A run is a chain of steps (runImport, makeCountTable): check the options
+// and the output path; read the inputs into a Table (readSaint, readLongTable,
 // readWideTable); shape it (shapeControls, mergeReplicates, selectBaits,
 // keepPreys); render it and read it back as the other commands do; write it
 // whole or not at all (writeWhole); print the summary.
@@ -121,7 +121,9 @@ public:
     long records() const { return static_cast<long>(records_.size()); }
     // The table. `repeats` is set to the number of records that repeated a
     // pair (merged by the policy); under DupPolicy::Refuse a repeat fails,
-    // naming the first and how many there are.
+    // naming the first and how many there are, and under DupPolicy::Sum a sum
+    // beyond a double's range fails, naming its last record. Fails too on a
+    // table larger than checkTableSize allows.
     Table finish(long& repeats);
 
 private:
@@ -139,6 +141,12 @@ private:
     std::vector<char> controls_;                        // per IP
     std::vector<Record> records_;                       // in file order
 };
+
+// A table of nprey rows and nIP columns its text can hold: each count takes
+// two bytes at the least (a tab and a digit), and the other commands read
+// kMaxInputBytes. Fails otherwise, the message starting with `where` (a file,
+// or "file:line: ") and ending with `hint`, before the table takes memory.
+void checkTableSize(size_t nprey, size_t nIP, const std::string& where, const std::string& hint);
 
 // How the controls of the three-file format go into the table.
 enum class Controls {
@@ -204,6 +212,13 @@ void describeTable(const Table& t, const std::string& out, Summary& sum);
 // The table as the other commands read it: "PROT", the bait names, a row per
 // prey, tab-separated, and an empty last line.
 std::string renderTable(const Table& t);
+
+// The text of the count table the options ask for, the steps above one
+// after the other: read, shaped, described into sum, rendered, then read back
+// as the other commands read it (a table that does not read back fails, as a
+// fault of this command). nprey and nIP are set to the table's size. Writes
+// nothing; fails as the steps do.
+std::string makeCountTable(const Options& opt, Summary& sum, int& nprey, int& nIP);
 
 // Fails when OUT cannot be written: "-", a folder, an existing file without
 // --force, an input file, or in a folder that is missing or not writable.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arg_words.h"
 #include "import.h"
 #include "layergroup.h"
 #include "version.h"
@@ -101,41 +102,29 @@ Options parseArgs(int argc, char** argv, Ask& ask, std::vector<std::string>& bad
     ask = Ask::Import;
     std::vector<std::string> positional;
     std::vector<const OptionSpec*> modal;  // options of some modes only, checked once the mode is known
-    for (int a = 1; a < argc; a++) {
-        std::string arg = argv[a];
-        if (arg == "-h" || arg == "--help" || arg == "--version") {
-            ask = arg == "--version" ? Ask::Version : Ask::Help;
+    ArgWords words(argc, argv);
+    ArgWord w;
+    while (words.next(w)) {
+        if (w.kind == ArgWord::Kind::Help || w.kind == ArgWord::Kind::Version) {
+            ask = w.kind == ArgWord::Kind::Version ? Ask::Version : Ask::Help;
             return opt;
         }
-        if (arg == "--") {
-            for (a++; a < argc; a++) positional.push_back(argv[a]);
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') {
-            positional.push_back(arg);
+        if (w.kind == ArgWord::Kind::Positional) {
+            positional.push_back(w.value);
             continue;
         }
-        std::string name = arg == "-o" ? "--out" : arg, value;
-        bool inlined = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inlined = true;
-        }
+        const std::string name = w.name == "-o" ? "--out" : w.name;
         const OptionSpec* spec = findOption(name);
         if (!spec) {
             bad.push_back("unknown option " + name);
             continue;
         }
-        if (spec->value && !inlined) {
-            if (a + 1 >= argc) {
-                bad.push_back("option " + name + " needs a value");
-                continue;
-            }
-            value = argv[++a];
+        if (spec->value && !w.inlined && !words.takeValue(w)) {
+            bad.push_back("option " + name + " needs a value");
+            continue;
         }
-        if (!spec->value && inlined) {
+        const std::string& value = w.value;
+        if (!spec->value && w.inlined) {
             bad.push_back("option " + name + " takes no value");
             continue;
         }
@@ -220,36 +209,6 @@ Options parseArgs(int argc, char** argv, Ask& ask, std::vector<std::string>& bad
     return opt;
 }
 
-Table readTable(const Options& opt, Summary& sum)
-{
-    if (opt.mode == "saint") return readSaint(opt, sum);
-    if (opt.mode == "long") return readLongTable(opt, sum);
-    return readWideTable(opt, sum);
-}
-
-// The controls, the replicates, the baits and the preys, as the options say.
-void shapeTable(const Options& opt, Table& t, Summary& sum)
-{
-    if (opt.mode == "saint") shapeControls(t, opt.controls, opt.controlName, opt.inputs[1], sum);
-    if (opt.mergeReplicates) mergeReplicates(t, sum);
-    else if (opt.mode == "wide") warnRenamedReplicates(t, opt.inputs[0], sum);
-    if (!opt.baits.empty()) selectBaits(t, opt.baits, sum);
-    keepPreys(t, opt.minIps, sum);
-}
-
-// The table reads as the other commands read it; anything else is a fault of this command.
-void checkReadsBack(const std::string& text, const std::string& out)
-{
-    DATA check;
-    std::string said;
-    Log quiet(&said);
-    try {
-        readData(text, out, check, quiet);
-    } catch (const Failure& e) {
-        fail(std::string("the table made does not read back (") + e.what() + "): nothing written; please report this");
-    }
-}
-
 void printSummary(const Options& opt, int nprey, int nIP, const Summary& sum)
 {
     std::printf("layergroup-import: wrote %s: %d preys x %d IP columns\n", opt.out.c_str(), nprey, nIP);
@@ -280,13 +239,8 @@ int runImport(int argc, char** argv)
     try {
         checkOutputPath(opt);
         Summary sum;
-        Table t = readTable(opt, sum);
-        shapeTable(opt, t, sum);
-        describeTable(t, opt.inputs[0], sum);
-        const std::string text = renderTable(t);
-        const int nprey = t.nprey(), nIP = t.nIP();
-        t = Table();  // the text holds it all now; the check reads it into a table of its own
-        checkReadsBack(text, opt.out);
+        int nprey = 0, nIP = 0;
+        const std::string text = makeCountTable(opt, sum, nprey, nIP);
         writeWhole(opt.out, text, opt.force);
         for (const std::string& w : sum.warnings) std::fprintf(stderr, "layergroup-import: %s\n", w.c_str());
         printSummary(opt, nprey, nIP, sum);

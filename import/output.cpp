@@ -11,21 +11,9 @@
 
 #include "import.h"
 #include "layergroup.h"
+#include "path_parts.h"
 
 namespace {
-
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Removes the temporary file unless it was put in place.
 struct TempFile {

@@ -34,8 +34,19 @@ void RecordTable::add(int ip, const std::string& prey, double count, int line)
     records_.push_back({ip, it->second, count, line});
 }
 
+void checkTableSize(size_t nprey, size_t nIP, const std::string& where, const std::string& hint)
+{
+    // Both below INT_MAX: the product fits.
+    if (nprey * nIP <= kMaxInputBytes / 2) return;
+    fail(where + "the table would have " + std::to_string(nprey) + " preys x " + std::to_string(nIP) + " IP columns, " +
+         std::to_string(nprey * nIP) + " counts: more than a count table can hold (its text would pass " +
+         std::to_string(kMaxInputBytes) + " bytes, the most the other commands read); " + hint);
+}
+
 Table RecordTable::finish(long& repeats)
 {
+    checkTableSize(preys_.size(), names_.size(), path_ + ": ",
+                   "does each IP have its own records? (in a long table, name the IP column with --ip)");
     Table t;
     t.ipName = names_;
     t.bait = baits_;
@@ -56,7 +67,13 @@ Table RecordTable::finish(long& repeats)
         }
         if (repeats++ == 0) first = r;
         if (dup_ == DupPolicy::Max) t.counts[cell] = std::max(t.counts[cell], x.count);
-        if (dup_ == DupPolicy::Sum) t.counts[cell] += x.count;
+        if (dup_ == DupPolicy::Sum) {
+            t.counts[cell] += x.count;
+            if (!std::isfinite(t.counts[cell]))
+                fail(path_ + ":" + std::to_string(x.line) + ": the counts of IP " + quoted(names_[x.ip]) + " and prey " +
+                     quoted(preys_[x.prey]) + " add up to more than a number can hold (about 1.8e308): check the "
+                     "counts, or keep the largest count of each pair with --dup max");
+        }
     }
     if (repeats > 0 && dup_ == DupPolicy::Refuse) {
         const Record& x = records_[first];
@@ -123,12 +140,11 @@ void shapeControls(Table& t, Controls how, const std::string& name, const std::s
         sum.add("controls", "none (no IP is marked C)");
         return;
     }
-    std::vector<std::string> controlBaits;
-    std::set<std::string> testBaits;
+    std::vector<std::string> controlBaits;  // in the order first met
+    std::set<std::string> testBaits, seen;
     for (int j : tests) testBaits.insert(t.bait[j]);
     for (int j : controls)
-        if (std::find(controlBaits.begin(), controlBaits.end(), t.bait[j]) == controlBaits.end())
-            controlBaits.push_back(t.bait[j]);
+        if (seen.insert(t.bait[j]).second) controlBaits.push_back(t.bait[j]);
     const std::string ips = plural(static_cast<long>(controls.size()), "control IP", "control IPs");
     if (how == Controls::Drop) {
         if (tests.empty())

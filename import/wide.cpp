@@ -1,6 +1,7 @@
 // A wide table: a header (a first field, then a name per IP column), then a
 // prey per line with one count per column; tab-, comma- or semicolon-separated.
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "import.h"
@@ -54,6 +55,7 @@ Table readWideTable(const Options& opt, Summary& sum)
         }
         const auto [at, fresh] = row.emplace(f[0], t.nprey());
         if (fresh) {
+            checkTableSize(t.prey.size() + 1, nIP, fr.where(), "split the table by its columns");
             t.prey.push_back(f[0]);
             rowLine.push_back(fr.line());
             t.counts.insert(t.counts.end(), counts.begin(), counts.end());
@@ -65,7 +67,14 @@ Table readWideTable(const Options& opt, Summary& sum)
                  "): keep the largest count of each IP with --dup max, or add the rows up with --dup sum");
         }
         double* dst = t.counts.data() + static_cast<size_t>(at->second) * nIP;
-        for (size_t j = 0; j < nIP; j++) dst[j] = opt.dup == DupPolicy::Max ? std::max(dst[j], counts[j]) : dst[j] + counts[j];
+        for (size_t j = 0; j < nIP; j++) {
+            dst[j] = opt.dup == DupPolicy::Max ? std::max(dst[j], counts[j]) : dst[j] + counts[j];
+            if (!std::isfinite(dst[j]))
+                fail(fr.where() + "the counts of prey " + quoted(f[0]) + " in column " + std::to_string(j + 2) + " (" +
+                     t.bait[j] + ") add up, with its row on line " + std::to_string(rowLine[at->second]) +
+                     ", to more than a number can hold (about 1.8e308): check the counts, or keep the largest count "
+                     "of each IP with --dup max");
+        }
     }
     if (t.prey.empty()) fail(path + ": no prey rows after the header");
     sum.add("read", path + ": " + std::to_string(t.nprey()) + " preys x " + std::to_string(nIP) + " IP columns, " +

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "arg_words.h"
 #include "checksum.h"
 #include "folder_lock.h"
 #include "report.h"
@@ -56,42 +57,30 @@ Options parseArgs(int argc, char** argv, Ask& ask)
     Options opt;
     std::vector<std::string> positional;
     ask = Ask::Report;
-    for (int a = 1; a < argc; a++) {
-        std::string arg = argv[a];
-        if (arg == "-h" || arg == "--help" || arg == "--version") {
-            ask = arg == "--version" ? Ask::Version : Ask::Help;
+    ArgWords words(argc, argv);
+    ArgWord w;
+    while (words.next(w)) {
+        if (w.kind == ArgWord::Kind::Help || w.kind == ArgWord::Kind::Version) {
+            ask = w.kind == ArgWord::Kind::Version ? Ask::Version : Ask::Help;
             return opt;
         }
-        if (arg == "--") {
-            for (a++; a < argc; a++) positional.push_back(argv[a]);
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') {
-            positional.push_back(arg);
+        if (w.kind == ArgWord::Kind::Positional) {
+            positional.push_back(w.value);
             continue;
         }
-        if (arg == "--self-loops") {
+        if (w.name == "--self-loops" && !w.inlined) {
             opt.selfLoops = true;
             continue;
         }
-        std::string name = arg, value;
-        bool inline_ = false;
-        size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_ = true;
-        }
+        const std::string& name = w.name;
         std::string* into = nullptr;
         if (name == "--run") into = &opt.runDir;
         else if (name == "--params") into = &opt.params;
         else if (name == "--out") into = &opt.outDir;
         else if (name == "--log") into = &opt.log;
         else if (name != "--max-preys" && name != "--min-p") usageError("unknown option " + name);
-        if (!inline_) {
-            if (a + 1 >= argc) usageError("option " + name + " needs a value");
-            value = argv[++a];
-        }
+        if (!w.inlined && !words.takeValue(w)) usageError("option " + name + " needs a value");
+        const std::string& value = w.value;
         if (value.empty()) usageError("option " + name + " needs a value");
         if (into) {
             *into = value;

@@ -268,6 +268,9 @@ TEST(ImportRefuses, MalformedAndUnusualInputsWithNothingWritten)
     const std::string tip49gz = gzipped(example("tip49.tsv"));
     std::string damaged = tip49gz;
     for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 16; i++) damaged[i] = static_cast<char>(~damaged[i]);
+    std::string eachRecordItsOwnIP = "Run\tBait\tPrey\tCount\n";
+    for (int i = 0; i < 40000; i++)
+        eachRecordItsOwnIP += "r" + std::to_string(i) + "\tB" + std::to_string(i % 50) + "\tP" + std::to_string(i) + "\t1\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;                // the whole command line but -o
@@ -314,6 +317,9 @@ TEST(ImportRefuses, MalformedAndUnusualInputsWithNothingWritten)
           "--dup max", "--dup sum"}},
         {"a bait name with a blank", kSaint, saint(inter, "IP1\tA 2\tT\n", prey),
          {"bait.dat:1: bait name 'A 2' holds white space"}},
+        {"repeats added up past a number's range", kSaint + std::vector<std::string>{"--dup", "sum"},
+         saint(inter + "IP1\tA\tX\t1.5e308\nIP2\tA\tY\t1\nIP1\tA\tX\t1e308\n", bait, prey),
+         {"inter.dat:7: the counts of IP 'IP1' and prey 'X' add up to more than a number can hold", "--dup max"}},
         // Long tables.
         {"no count column", {"long", "in.tsv"}, {{"in.tsv", "Bait\tPrey\tScore\nA\tX\t0.9\n"}},
          {"in.tsv: no column of the header looks like the count column: name it with --count COLUMN",
@@ -337,9 +343,20 @@ TEST(ImportRefuses, MalformedAndUnusualInputsWithNothingWritten)
         {"a repeated record", {"long", "in.tsv"}, {{"in.tsv", "Bait\tPrey\tCount\nA\tX\t1\nB\tX\t1\nA\tX\t2\n"}},
          {"in.tsv:4: IP 'A' and prey 'X' have a record already (line 2); 1 record(s) repeat"}},
         {"an empty prey name", {"long", "in.tsv"}, {{"in.tsv", "Bait\tPrey\tCount\nA\t\t1\n"}}, {"in.tsv:2: prey name '' is empty"}},
+        {"repeats added up past a number's range", {"long", "in.tsv", "--dup", "sum"},
+         {{"in.tsv", "Bait\tPrey\tCount\nA\tX\t1e308\nB\tX\t1\nA\tX\t1e308\n"}},
+         {"in.tsv:4: the counts of IP 'A' and prey 'X' add up to more than a number can hold", "--dup max"}},
+        // An IP and a prey a record: a table of 1.6e9 counts, refused before it takes memory.
+        {"an IP column that names every record apart", {"long", "in.tsv"}, {{"in.tsv", eachRecordItsOwnIP}},
+         {"in.tsv: the table would have 40000 preys x 40000 IP columns, 1600000000 counts: more than a count table "
+          "can hold", "name the IP column with --ip"}},
         // Wide tables.
         {"a prey row twice", {"wide", "in.tsv"}, {{"in.tsv", "PROT\tA\tB\nX\t1\t0\nX\t2\t0\n"}},
          {"in.tsv:3: prey 'X' has a row already (line 2)", "--dup max"}},
+        {"rows added up past a number's range", {"wide", "in.tsv", "--dup", "sum"},
+         {{"in.tsv", "PROT\tA\tB\nX\t1e308\t1\nY\t1\t1\nX\t1e308\t0\n"}},
+         {"in.tsv:4: the counts of prey 'X' in column 2 (A) add up, with its row on line 2, to more than a number "
+          "can hold", "--dup max"}},
         {"a count that is text", {"wide", "in.tsv"}, {{"in.tsv", "PROT\tA\tB\nX\t1\t2\nY\t1\tlots\nZ\t0\t1\n"}},
          {"in.tsv:3: column 3 (B): count 'lots' is not a number"}},
         {"a long table taken for wide", {"wide", "in.tsv"}, {{"in.tsv", "bait\tprey\tcount\nA\tX\t1\nB\tY\t2\n"}},
