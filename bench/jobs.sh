@@ -14,11 +14,11 @@ usage: bench/jobs.sh [options]
   --base COMMIT  the build before (default: the one in bench/jobs-base-commit)
   --programs BEFORE NOW
                  time these two layergroup-chains binaries instead of building both
-  --cases LIST   some of comppass comppass-tempered t1m t1m-tempered (default all):
-                 CompPASS with examples/params.txt, 4 chains; the same tempered with 4
-                 rungs (100 + 200 sweeps); make_table.py's 4,000 preys x 250 IPs (1 M
-                 counts) at np 20, nb 15, 50 + 100 sweeps, 4 chains; the same tempered
-                 with 2 rungs (20 + 40 sweeps)
+  --cases LIST   some of comppass comppass-tempered t6m t6m-tempered (default all), each
+                 4 chains: CompPASS with examples/params.txt (100 + 200 sweeps); the same
+                 tempered with 4 rungs; make_table.py's 6,000 preys x 1,000 IPs (6 M
+                 counts) at np 20, nb 15, 20 + 40 sweeps; the same tempered with 2 rungs,
+                 10 + 20 sweeps (the chain folders of a 6 M run take about 1.6 GB)
   --jobs J       --jobs of every run (default 15)
   --repeat N     runs of each build (default 3)
   --data DIR     folder of comppass.tsv (default: $LAYERGROUP_DATA, else /work/shared/data)
@@ -34,7 +34,7 @@ root=$(cd "$here/.." && pwd)
 . "$here/lib.sh"
 
 base=$(cat "$here/jobs-base-commit")
-cases="comppass comppass-tempered t1m t1m-tempered"
+cases="comppass comppass-tempered t6m t6m-tempered"
 jobs=15
 repeat=3
 data=${LAYERGROUP_DATA:-/work/shared/data}
@@ -59,7 +59,7 @@ done
 case $jobs in ''|*[!0-9]*|0) bench_die "--jobs takes a positive integer" ;; esac
 case $repeat in ''|*[!0-9]*|0) bench_die "--repeat takes a positive integer" ;; esac
 for c in $cases; do
-  case $c in comppass|comppass-tempered|t1m|t1m-tempered) ;; *) bench_die "unknown case '$c'" ;; esac
+  case $c in comppass|comppass-tempered|t6m|t6m-tempered) ;; *) bench_die "unknown case '$c'" ;; esac
   case $c in comppass*) [ -f "$data/comppass.tsv" ] || bench_die "no comppass.tsv in $data (--data DIR)" ;; esac
 done
 
@@ -80,17 +80,19 @@ if [ -z "$now_bin" ]; then
   now_bin=$work/now/layergroup-chains
 fi
 
-python3 "$here/make_table.py" --baits 125 --ips 250 --preys 4000 -o "$work/t1m.tsv"
-bench_params "$work/t1m.txt" 50 100
-bench_params "$work/t1m-short.txt" 20 40
+case " $cases " in *" t6m"*)
+  python3 "$here/make_table.py" --baits 500 --ips 1000 --preys 6000 -o "$work/t6m.tsv"
+  bench_params "$work/t6m.txt" 20 40
+  bench_params "$work/t6m-short.txt" 10 20 ;;
+esac
 
 # case_args CASE: the table, settings and options of a case.
 case_args() {
   case $1 in
     comppass) echo "$data/comppass.tsv $root/examples/params.txt" ;;
     comppass-tempered) echo "--tempering --rungs 4 $data/comppass.tsv $root/examples/params.txt" ;;
-    t1m) echo "$work/t1m.tsv $work/t1m.txt" ;;
-    t1m-tempered) echo "--tempering --rungs 2 $work/t1m.tsv $work/t1m-short.txt" ;;
+    t6m) echo "$work/t6m.tsv $work/t6m.txt" ;;
+    t6m-tempered) echo "--tempering --rungs 2 $work/t6m.tsv $work/t6m-short.txt" ;;
   esac
 }
 
@@ -120,6 +122,7 @@ for c in $cases; do
       bench_say "$c: the two builds' chains differ"
       status=1
     fi
+    rm -rf "$work/run-$c-before" "$work/run-$c-now"
   done
 done
 exit $status

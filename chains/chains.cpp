@@ -376,7 +376,7 @@ std::string outcomeLine(const ChainOutcome& o, bool before)
 int sumThreadsThatPay(const DATA& data, int offered)
 {
     const double counts = static_cast<double>(data.nprey) * data.nIP;
-    return counts < kMinCountsForSpareCores ? 1 : usefulThreads(data, offered);
+    return counts < kMinCountsForSpareCores ? 1 : std::min(kMaxSpareSumThreads, usefulThreads(data, offered));
 }
 
 CoreSplit splitCores(int jobs, int chains, int rungs, const DATA& data, int fixedThreads)

@@ -130,7 +130,8 @@ struct CoreSplit {
 //     dealt to the chain threads in turn, a whole chain's worth at a time (one
 //     core for each of its rungs, as every rung sums on the chain's threads),
 //     and each chain thread's sums take 1 + its deals threads, as many of them
-//     as sumThreadsThatPay says pay on this table; the others stay idle.
+//     as sumThreadsThatPay says pay on this table; the cores past those stay
+//     free.
 // With fixedThreads > 0 (--threads), step 3 gives every chain thread
 // usefulThreads(data, fixedThreads) instead, whatever the cores. jobs,
 // chains and rungs below 1 count as 1. So chainThreads + rungWorkers <= jobs,
@@ -138,13 +139,21 @@ struct CoreSplit {
 // rungs of them on the sums' threads) never exceed jobs. No bit of any chain
 // depends on the split.
 CoreSplit splitCores(int jobs, int chains, int rungs, const DATA& data, int fixedThreads = 0);
-// How many of `offered` threads pay, on this table, for the sums of a chain
-// that shares the machine with other chains: those that cut its wall time by
-// a larger factor than they add to its processor time. 1 below
-// kMinCountsForSpareCores counts (preys x IPs), usefulThreads above
-// (bench/README.md, "Cores for a run", has the measurements).
+// How many of `offered` spare cores (1 + those splitCores deals a chain)
+// pay, on this table, for the sums of a chain that runs beside other chains:
+// 1 below kMinCountsForSpareCores counts (preys x IPs), above that
+// usefulThreads(data, offered), kMaxSpareSumThreads at most. From
+// bench/layergroup-sweeps, one chain on a machine at load 22 (bench/README.md,
+// "jobs.sh: the cores of a run"): below 3 M counts some count of 2 to 8
+// threads adds more to the processor time than it takes off the wall time
+// (1.5 M: 1.10x for 1.31x with 2; CompPASS's 127,000: 1.13x for 1.8x with 4),
+// from 3 M none does (1.31x for 1.18x with 2, 1.79x for 1.23x with 8); and in
+// runs of 4 chains on 15 cores beside other work (bench/jobs.sh) threads
+// still cost 8 % of the wall time at 3 M counts and broke even at 6 M. Past 8
+// threads the sweeps gain little (24 M: 2.02x with 8, 2.03x with 12).
 int sumThreadsThatPay(const DATA& data, int offered);
-constexpr double kMinCountsForSpareCores = 1.0e6;
+constexpr double kMinCountsForSpareCores = 6.0e6;
+constexpr int kMaxSpareSumThreads = 8;
 
 // Runs chains first .. last (seed S + k - 1 for chain k) on `jobs` cores,
 // shared as splitCores has it, printing a line per finished chain and the

@@ -178,30 +178,31 @@ TEST(ChainCores, ChainsThenRungsThenTheSumsOfLargeTables)
         std::vector<int> sumThreads;
     };
     const Case cases[] = {
-        // 4 chains on 15 cores: the 11 left dealt 3, 3, 3, 2 on a table of 1 M counts ...
-        {15, 4, 1, 4000, 250, 0, 4, 0, {4, 4, 4, 3}},
-        // ... none on CompPASS (127,170 counts) or just below 1 M, where they do not pay
+        // 4 chains on 15 cores: the 11 left dealt 3, 3, 3, 2 on a table of 6 M counts ...
+        {15, 4, 1, 6000, 1000, 0, 4, 0, {4, 4, 4, 3}},
+        // ... none just below, on 1 M or on CompPASS (127,170 counts), where they do not pay
+        {15, 4, 1, 5999, 1000, 0, 4, 0, {1, 1, 1, 1}},
+        {15, 4, 1, 4000, 250, 0, 4, 0, {1, 1, 1, 1}},
         {15, 4, 1, 2355, 54, 0, 4, 0, {1, 1, 1, 1}},
-        {15, 4, 1, 3999, 250, 0, 4, 0, {1, 1, 1, 1}},
-        {15, 8, 1, 4000, 250, 0, 8, 0, {2, 2, 2, 2, 2, 2, 2, 1}},
-        {4, 8, 1, 4000, 250, 0, 4, 0, {1, 1, 1, 1}},
-        {1, 1, 1, 4000, 250, 0, 1, 0, {1}},
-        // one chain, all cores, at most one thread per kCountsPerThread counts
-        {100, 1, 1, 4000, 250, 0, 1, 0, {41}},
+        {15, 8, 1, 6000, 1000, 0, 8, 0, {2, 2, 2, 2, 2, 2, 2, 1}},
+        {4, 8, 1, 6000, 1000, 0, 4, 0, {1, 1, 1, 1}},
+        {1, 1, 1, 6000, 1000, 0, 1, 0, {1}},
+        // one chain on many cores: kMaxSpareSumThreads at most
+        {100, 1, 1, 6000, 1000, 0, 1, 0, {8}},
         // tempered: every rung of the chains at once before any sum gets a thread
-        {15, 4, 4, 4000, 250, 0, 4, 11, {1, 1, 1, 1}},
-        {16, 4, 4, 4000, 250, 0, 4, 12, {1, 1, 1, 1}},
-        {15, 2, 2, 4000, 250, 0, 2, 2, {4, 3}},
-        {64, 1, 16, 4000, 250, 0, 1, 15, {4}},
-        {1, 3, 4, 4000, 250, 0, 1, 0, {1}},
-        {3, 8, 16, 4000, 250, 0, 3, 0, {1, 1, 1}},
+        {15, 4, 4, 6000, 1000, 0, 4, 11, {1, 1, 1, 1}},
+        {16, 4, 4, 6000, 1000, 0, 4, 12, {1, 1, 1, 1}},
+        {15, 2, 2, 6000, 1000, 0, 2, 2, {4, 3}},
+        {64, 1, 16, 6000, 1000, 0, 1, 15, {4}},
+        {1, 3, 4, 6000, 1000, 0, 1, 0, {1}},
+        {3, 8, 16, 6000, 1000, 0, 3, 0, {1, 1, 1}},
         // --threads T: usefulThreads(T) for every chain, whatever the cores left
         {15, 4, 1, 2355, 54, 4, 4, 0, {4, 4, 4, 4}},
-        {4, 4, 1, 4000, 250, 8, 4, 0, {8, 8, 8, 8}},
+        {4, 4, 1, 4000, 250, 12, 4, 0, {12, 12, 12, 12}},
         {15, 4, 1, 800, 60, 8, 4, 0, {1, 1, 1, 1}},
         // no chain left to run (a resume of finished chains), nonsense below 1
-        {15, 0, 1, 4000, 250, 0, 1, 0, {15}},
-        {0, 0, 0, 4000, 250, 0, 1, 0, {1}},
+        {15, 0, 1, 6000, 1000, 0, 1, 0, {8}},
+        {0, 0, 0, 6000, 1000, 0, 1, 0, {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.jobs) + " cores, " + std::to_string(c.chains) + " chains of " +
@@ -226,7 +227,7 @@ TEST(ChainCores, ChainsThenRungsThenTheSumsOfLargeTables)
 
 // The same bytes on 1, 2 and many cores, for every sampler: chains at once,
 // the rungs of tempered chains on the pool's workers, and (through the kept
-// --threads: --jobs gives them only from 1 M counts, ChainCores above) the
+// --threads: --jobs gives them only from 6 M counts, ChainCores above) the
 // sums within each chain and each rung on threads of their own, on a table
 // just large enough for them (2,400 preys x 40 IPs, 96,000 counts).
 namespace {
