@@ -135,9 +135,9 @@ struct CoreSplit {
 // With fixedThreads > 0 (--threads), step 3 gives every chain thread
 // usefulThreads(data, fixedThreads) instead, whatever the cores. jobs,
 // chains and rungs below 1 count as 1. So chainThreads + rungWorkers <= jobs,
-// and with fixedThreads 0 the threads that sweep at once (chainThreads *
-// rungs of them on the sums' threads) never exceed jobs. No bit of any chain
-// depends on the split.
+// and with fixedThreads 0 no more than jobs threads sweep at once (the rungs
+// that run at once, each with its chain thread's sum threads). No bit of any
+// chain depends on the split.
 CoreSplit splitCores(int jobs, int chains, int rungs, const DATA& data, int fixedThreads = 0);
 // How many of `offered` spare cores (1 + those splitCores deals a chain)
 // pay, on this table, for the sums of a chain that runs beside other chains:
