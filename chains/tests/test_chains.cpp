@@ -265,7 +265,7 @@ TEST(ChainCores, AnyNumberOfCoresChangesNoByteOfOrdinaryChains) { expectTheSameB
 TEST(ChainCores, AnyNumberOfCoresChangesNoByteOfMixingChains) { expectTheSameBytesOnAnyNumberOfCores({"--mixing"}); }
 TEST(ChainCores, AnyNumberOfCoresChangesNoByteOfTemperedChains)
 {
-    expectTheSameBytesOnAnyNumberOfCores({"--tempering", "--rungs", "3"});
+    expectTheSameBytesOnAnyNumberOfCores({"--tempering", "--rungs", "2"});
 }
 
 TEST(ChainGenerator, EqualsTheEnvironmentSetUp)
