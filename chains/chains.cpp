@@ -373,6 +373,29 @@ std::string outcomeLine(const ChainOutcome& o, bool before)
 
 }  // namespace
 
+int sumThreadsThatPay(const DATA& data, int offered)
+{
+    const double counts = static_cast<double>(data.nprey) * data.nIP;
+    return counts < kMinCountsForSpareCores ? 1 : std::min(kMaxSpareSumThreads, usefulThreads(data, offered));
+}
+
+CoreSplit splitCores(int jobs, int chains, int rungs, const DATA& data, int fixedThreads)
+{
+    const long long J = std::max(1, jobs), R = std::max(1, rungs);
+    CoreSplit s;
+    s.chainThreads = static_cast<int>(std::min<long long>(J, std::max(1, chains)));
+    const long long C = s.chainThreads;
+    s.rungWorkers = static_cast<int>(std::min(J - C, C * (R - 1)));
+    // Whole chains' worth of the cores left, one more thread for each rung of a chain.
+    const long long deals = std::max(0LL, J - C * R) / R;
+    for (long long t = 0; t < C; t++) {
+        const long long offered = 1 + deals / C + (t < deals % C ? 1 : 0);
+        s.sumThreads.push_back(fixedThreads > 0 ? usefulThreads(data, fixedThreads)
+                                                : sumThreadsThatPay(data, static_cast<int>(offered)));
+    }
+    return s;
+}
+
 std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, const std::string& dir, int first,
                                     int last, unsigned long seed, int jobs, const ChainControl& control)
 {
@@ -381,21 +404,28 @@ std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, cons
     const long perChain = static_cast<long>(in.settings.nburn) + in.settings.niter;
     const int rungs = temperedRungs(control.sampler);
     Progress progress(stderr, n, perChain * n, isatty(fileno(stderr)) != 0, Progress::Clock(), rungs);
-    // The threads besides the chains' own help with the rungs.
+    auto finishedBefore = [&](int k) {
+        return control.resume && ::access(joinPath(chainDir(dir, k), kRecordName).c_str(), F_OK) == 0;
+    };
+    int toRun = 0;
+    for (int k = first; k <= last; k++) toRun += !finishedBefore(k);
+    const CoreSplit split = splitCores(jobs, toRun, rungs, in.data, control.fixedThreads);
     std::unique_ptr<WorkerPool> pool;
     ChainControl shared = control;
     if (rungs > 1) {
-        pool = std::make_unique<WorkerPool>(std::max(0, jobs - std::min(jobs, n)));
+        pool = std::make_unique<WorkerPool>(split.rungWorkers);
         shared.pool = pool.get();
     }
     std::atomic<int> next{0};
-    auto worker = [&]() {
+    auto worker = [&](int t) {
+        ChainControl mine = shared;
+        mine.threads = split.sumThreads[t];
         for (int c; (c = next.fetch_add(1)) < n;) {
             const int k = first + c;
             ChainOutcome& o = outcomes[c];
             o.chain = k;
             o.seed = seed + static_cast<unsigned long>(k - 1);
-            const bool finished = control.resume && ::access(joinPath(chainDir(dir, k), kRecordName).c_str(), F_OK) == 0;
+            const bool finished = finishedBefore(k);
             if (finished) {
                 // A checkpoint beside a record was left by a kill just before it would have gone.
                 std::remove(joinPath(chainDir(dir, k), kCheckpointName).c_str());
@@ -404,7 +434,7 @@ std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, cons
             } else if (control.stop && control.stop->load() != 0) {
                 o.stopped = true;  // never started: a resume starts it
             } else {
-                o = runChain(in, gen, dir, k, o.seed, &progress.sweeps, shared);
+                o = runChain(in, gen, dir, k, o.seed, &progress.sweeps, mine);
             }
             progress.chainDone(outcomeLine(o, finished), o.stopped ? Progress::Ending::stopped
                                                          : o.ok       ? Progress::Ending::finished
@@ -412,7 +442,7 @@ std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, cons
         }
     };
     std::vector<std::thread> threads;
-    for (int t = 0; t < std::min(jobs, n); t++) threads.emplace_back(worker);
+    for (int t = 0; t < split.chainThreads; t++) threads.emplace_back(worker, t);
     progress.watch();
     for (auto& t : threads) t.join();
     return outcomes;

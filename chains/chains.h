@@ -71,7 +71,8 @@ struct ChainControl {
     double checkpointSeconds = 0;           // a checkpoint after every so many seconds of a chain's sweeping; 0 none
     bool resume = false;                    // go on from the chain's checkpoint (runChain: when it has one)
     const std::atomic<int>* stop = nullptr; // not 0: each chain writes its checkpoint after the sweep under way and stops
-    int threads = 1;                        // threads that share each chain's sums (MODEL::threads); no bit depends on it
+    int threads = 1;                        // threads that share each chain's sums (MODEL::threads); no bit depends on it; runChains sets it chain by chain (splitCores)
+    int fixedThreads = 0;                   // --threads T: runChains gives every chain usefulThreads(data, T) threads whatever the cores; 0: splitCores shares them
     std::string sampler = kOrdinarySampler; // the name of the sampler each chain sweeps with (makeSampler)
     bool lockFolder = true;                 // runChain locks the chain's folder (--only locks it beforehand)
     WorkerPool* pool = nullptr;             // threads the chains share for their rungs (runChains makes it); null: none
@@ -112,13 +113,55 @@ void noteRunCommand(const std::string& dir, const std::string& what, const std::
 ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
                       SweepCount* sweeps, const ChainControl& control = ChainControl());
 
-// Runs chains first .. last (seed S + k - 1 for chain k) in `jobs` threads,
-// printing a line per finished chain and the progress on the standard error
-// stream. Outcomes in chain order. With control.resume, chains that have
-// their record are left as they are and counted as done. Chains of a
-// tempered sampler (several rungs) share a WorkerPool: min(jobs, chains)
-// threads run the chains, the other jobs - min(jobs, chains) help with their
-// rungs, so that `jobs` threads sweep in all.
+// How the `jobs` cores of a run are shared between the chains, the rungs of
+// tempered chains and the sums within a chain's sweep (splitCores).
+struct CoreSplit {
+    int chainThreads = 1;                   // threads that run the chains, one chain after another each
+    int rungWorkers = 0;                    // threads of the WorkerPool that help with the rungs of tempered chains
+    std::vector<int> sumThreads;            // MODEL::threads of the chains that chain thread t runs, for t = 0 .. chainThreads - 1
+};
+// The rule, in this order, for `chains` chains still to run of `rungs` rungs
+// each (1 untempered) on `jobs` cores:
+//  1. chains first: min(jobs, chains) chain threads, so that as many chains
+//     run at once as there are cores, the others after them;
+//  2. then the rungs: enough workers for every rung of the chains at once to
+//     sweep at once, chainThreads * (rungs - 1), at most the cores left;
+//  3. then the sums: the cores still left, jobs - chainThreads * rungs, are
+//     dealt to the chain threads in turn, a whole chain's worth at a time (one
+//     core for each of its rungs, as every rung sums on the chain's threads),
+//     and each chain thread's sums take 1 + its deals threads, as many of them
+//     as sumThreadsThatPay says pay on this table; the cores past those stay
+//     free.
+// With fixedThreads > 0 (--threads), step 3 gives every chain thread
+// usefulThreads(data, fixedThreads) instead, whatever the cores. jobs,
+// chains and rungs below 1 count as 1. So chainThreads + rungWorkers <= jobs,
+// and with fixedThreads 0 no more than jobs threads sweep at once (the rungs
+// that run at once, each with its chain thread's sum threads). No bit of any
+// chain depends on the split.
+CoreSplit splitCores(int jobs, int chains, int rungs, const DATA& data, int fixedThreads = 0);
+// How many of `offered` spare cores (1 + those splitCores deals a chain)
+// pay, on this table, for the sums of a chain that runs beside other chains:
+// 1 below kMinCountsForSpareCores counts (preys x IPs), above that
+// usefulThreads(data, offered), kMaxSpareSumThreads at most. From
+// bench/layergroup-sweeps, one chain on a machine at load 22 (bench/README.md,
+// "jobs.sh: the cores of a run"): below 3 M counts some count of 2 to 8
+// threads adds more to the processor time than it takes off the wall time
+// (1.5 M: 1.10x for 1.31x with 2; CompPASS's 127,000: 1.13x for 1.8x with 4),
+// from 3 M none does (1.31x for 1.18x with 2, 1.79x for 1.23x with 8); and in
+// runs of 4 chains on 15 cores beside other work (bench/jobs.sh) threads
+// still cost 8 % of the wall time at 3 M counts and broke even at 6 M. Past 8
+// threads the sweeps gain little (24 M: 2.02x with 8, 2.03x with 12).
+int sumThreadsThatPay(const DATA& data, int offered);
+constexpr double kMinCountsForSpareCores = 6.0e6;
+constexpr int kMaxSpareSumThreads = 8;
+
+// Runs chains first .. last (seed S + k - 1 for chain k) on `jobs` cores,
+// shared as splitCores has it, printing a line per finished chain and the
+// progress on the standard error stream. Outcomes in chain order. With
+// control.resume, chains that have their record are left as they are and
+// counted as done (and not among the chains the cores are shared by).
+// Chains of a tempered sampler (several rungs) share a WorkerPool of
+// CoreSplit::rungWorkers threads.
 std::vector<ChainOutcome> runChains(const Inputs& in, const Generator& gen, const std::string& dir, int first,
                                     int last, unsigned long seed, int jobs,
                                     const ChainControl& control = ChainControl());

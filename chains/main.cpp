@@ -1,4 +1,5 @@
 // layergroup-chains: the command line.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <gsl/gsl_errno.h>
@@ -56,7 +58,7 @@ static_assert(kDefaultRungs == 16 && kMaxRungs == 256, "the --rungs line of kUsa
 const char* const kUsage =
     "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--threads T] [--out DIR] [--checkpoint SECONDS]\n"
     "                         [--resume | --force] [--mixing | --tempering [--rungs R]] COUNTS.tsv PARAMS.txt\n"
-    "       layergroup-chains --only K [--seed S] [--threads T] [--out DIR] [--checkpoint SECONDS]\n"
+    "       layergroup-chains --only K [--seed S] [--jobs J] [--out DIR] [--checkpoint SECONDS]\n"
     "                         [--resume | --force] [--mixing | --tempering [--rungs R]] COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --pool [--out DIR] COUNTS.tsv PARAMS.txt\n"
     "\n"
@@ -69,11 +71,15 @@ const char* const kUsage =
     "\n"
     "  --chains N   number of chains (default 8)\n"
     "  --seed S     seed of chain 1 (default 1; seeds up to 4294967295)\n"
-    "  --jobs J     threads in all (default: the number of processors): J chains run at once, or,\n"
-    "               with --tempering, fewer chains and their rungs on the other threads\n"
-    "  --threads T  threads that share the sums of each chain's sweep (default 1); no result\n"
-    "               changes; none on tables of fewer than 96,000 counts (preys x IPs), then one\n"
-    "               for every 24,000 counts, where they help\n"
+    "  --jobs J     cores the run may use in all (default: the processors it may run on): the\n"
+    "               chains first (J at once), then their rungs with --tempering, then the cores\n"
+    "               left to the sums within each chain's sweep (8 at most), on tables of\n"
+    "               6,000,000 counts (preys x IPs) or more, where they save more wall time than\n"
+    "               they cost; no result changes. Running several commands at once (--only\n"
+    "               under GNU parallel), give each its share\n"
+    "  --threads T  kept for this release only, then gone (--jobs now shares the cores): T\n"
+    "               threads for the sums of each chain's sweep whatever --jobs leaves, none on\n"
+    "               tables of fewer than 96,000 counts, then one for every 24,000 counts\n"
     "  --out DIR    folder of the chains and the pooled results (default: chains)\n"
     "  --only K     run chain K alone into DIR/chain-K/ and do not pool (for job arrays)\n"
     "  --pool       pool the chain folders already in DIR (chain-1, chain-2, ...)\n"
@@ -91,7 +97,7 @@ const char* const kUsage =
     "               chain's files) to one where the bait clusters move about as their prior has\n"
     "               them, each sweep followed by swaps of neighbouring rungs' states; the ladder is\n"
     "               tuned during the burn-in. A chain costs about R --mixing chains of CPU; its rungs\n"
-    "               run side by side on the threads of --jobs. Each log ends with the swaps'\n"
+    "               run side by side on the cores of --jobs. Each log ends with the swaps'\n"
     "               acceptance, the round trips and the communication barrier Lambda: give at least\n"
     "               2 Lambda rungs. Resume such chains with the same --tempering --rungs\n"
     "  --rungs R    rungs of each tempered chain (default 16, 1 to 256)\n"
@@ -118,8 +124,8 @@ const char* const kUsage =
 struct Args {
     int chains = 8;                         // --chains
     unsigned long long seed = 1;            // --seed
-    int jobs = 0;                           // --jobs; 0 the number of processors
-    int threads = 1;                        // --threads
+    int jobs = 0;                           // --jobs; 0 the processors the process may run on
+    int threads = 0;                        // --threads; 0 when not given
     std::string out = "chains";             // --out
     int only = 0;                           // --only; 0 when not given
     bool pool = false;                      // --pool
@@ -204,7 +210,7 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
     if (a.help || a.version) return {};
     if (a.files.size() != 2) bad.push_back("expected COUNTS.tsv and PARAMS.txt, found " + std::to_string(a.files.size()) + " file name(s)");
     if (a.pool && (a.only || chainsGiven || jobsGiven)) bad.push_back("--pool takes no --only, --chains or --jobs: it pools the chain folders in --out");
-    if (a.only && (chainsGiven || jobsGiven)) bad.push_back("--only runs one chain: it takes no --chains or --jobs");
+    if (a.only && chainsGiven) bad.push_back("--only runs one chain: it takes no --chains");
     if (a.pool && (a.resume || checkpointGiven || threadsGiven))
         bad.push_back("--pool takes no --resume, --checkpoint or --threads: it runs no chain");
     if (a.pool && (a.mixing || a.tempering || rungsGiven))
@@ -242,6 +248,16 @@ std::string shellCommand(int argc, char** argv, const std::string& head, const s
 std::string resumeCommand(int argc, char** argv)
 {
     return shellCommand(argc, argv, "layergroup-chains --resume", "--resume");
+}
+
+// The processors this process may run on (those of its CPU set: a batch
+// system's allocation, taskset's), at least 1.
+int availableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // What the command says when a signal stopped it; returns its exit status.
@@ -301,13 +317,12 @@ int run(const Args& a, const std::string& resume, const std::string& command)
         if (!earlier.empty() && !a.force) refuseToReplace(a.out, earlier, a.only);
         if (a.force) replacement = std::make_unique<Replacement>(a.out, earlier, a.only);
     }
-    int jobs = a.jobs ? a.jobs : static_cast<int>(std::thread::hardware_concurrency());
-    if (jobs < 1) jobs = 1;
+    const int jobs = a.jobs ? a.jobs : availableCores();
     ChainControl control;
     control.checkpointSeconds = a.checkpoint;
     control.resume = a.resume;
     control.stop = &gStop;
-    control.threads = usefulThreads(in.data, a.threads);
+    control.fixedThreads = a.threads;
     control.sampler = sampler;
     control.lockFolder = !a.only;
     control.replacement = replacement.get();
@@ -358,6 +373,9 @@ int main(int argc, char** argv)
         std::printf("layergroup-chains %s\n", LAYERGROUP_VERSION);
         return 0;
     }
+    if (a.threads)
+        std::fprintf(stderr, "layergroup-chains: --threads is kept for this release only: --jobs J shares J cores "
+                             "between the chains, their rungs and each chain's sums (see --help)\n");
     try {
         catchStopSignals();
         return run(a, resumeCommand(argc, argv), shellCommand(argc, argv, "layergroup-chains"));

@@ -168,16 +168,104 @@ TEST(ChainFolders, ThreadsAndSingleChainRunsChangeNoByte)
     EXPECT_FALSE(fs::exists(fx / "only/Clusters"));  // --only does not pool
 }
 
-// Threads within a chain share its sums only on tables large enough for them
-// to help: 5,000 preys x 40 IPs is just that large.
-TEST(ChainFolders, ThreadsWithinAChainChangeNoByte)
+// The cores of --jobs: chains first, then rungs, then the sums within a
+// chain, on tables where those pay.
+TEST(ChainCores, ChainsThenRungsThenTheSumsOfLargeTables)
 {
-    Fixture fx(plantedTable(5, 4, 200, 4000, 6), settings(2, 3));
-    RunResult one = chains({"--chains", "2", "--threads", "1", "--out", "one", "counts.tsv", "params.txt"}, fx.dir.path());
-    RunResult four = chains({"--chains", "2", "--threads", "4", "--out", "four", "counts.tsv", "params.txt"}, fx.dir.path());
-    ASSERT_EQ(one.status, 0) << one.err;
-    ASSERT_EQ(four.status, 0) << four.err;
-    EXPECT_EQ(snapshot(fx / "one"), snapshot(fx / "four"));
+    struct Case {
+        int jobs, chains, rungs, nprey, nIP, fixed;  // the run
+        int chainThreads, rungWorkers;               // what it gets
+        std::vector<int> sumThreads;
+    };
+    const Case cases[] = {
+        // 4 chains on 15 cores: the 11 left dealt 3, 3, 3, 2 on a table of 6 M counts ...
+        {15, 4, 1, 6000, 1000, 0, 4, 0, {4, 4, 4, 3}},
+        // ... none just below, on 1 M or on CompPASS (127,170 counts), where they do not pay
+        {15, 4, 1, 5999, 1000, 0, 4, 0, {1, 1, 1, 1}},
+        {15, 4, 1, 4000, 250, 0, 4, 0, {1, 1, 1, 1}},
+        {15, 4, 1, 2355, 54, 0, 4, 0, {1, 1, 1, 1}},
+        {15, 8, 1, 6000, 1000, 0, 8, 0, {2, 2, 2, 2, 2, 2, 2, 1}},
+        {4, 8, 1, 6000, 1000, 0, 4, 0, {1, 1, 1, 1}},
+        {1, 1, 1, 6000, 1000, 0, 1, 0, {1}},
+        // one chain on many cores: kMaxSpareSumThreads at most
+        {100, 1, 1, 6000, 1000, 0, 1, 0, {8}},
+        // tempered: every rung of the chains at once before any sum gets a thread
+        {15, 4, 4, 6000, 1000, 0, 4, 11, {1, 1, 1, 1}},
+        {16, 4, 4, 6000, 1000, 0, 4, 12, {1, 1, 1, 1}},
+        {15, 2, 2, 6000, 1000, 0, 2, 2, {4, 3}},
+        {64, 1, 16, 6000, 1000, 0, 1, 15, {4}},
+        {1, 3, 4, 6000, 1000, 0, 1, 0, {1}},
+        {3, 8, 16, 6000, 1000, 0, 3, 0, {1, 1, 1}},
+        // --threads T: usefulThreads(T) for every chain, whatever the cores left
+        {15, 4, 1, 2355, 54, 4, 4, 0, {4, 4, 4, 4}},
+        {4, 4, 1, 4000, 250, 12, 4, 0, {12, 12, 12, 12}},
+        {15, 4, 1, 800, 60, 8, 4, 0, {1, 1, 1, 1}},
+        // no chain left to run (a resume of finished chains), nonsense below 1
+        {15, 0, 1, 6000, 1000, 0, 1, 0, {8}},
+        {0, 0, 0, 6000, 1000, 0, 1, 0, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.jobs) + " cores, " + std::to_string(c.chains) + " chains of " +
+                     std::to_string(c.rungs) + " rungs, " + std::to_string(c.nprey) + " x " + std::to_string(c.nIP) +
+                     ", --threads " + std::to_string(c.fixed));
+        DATA d;
+        d.nprey = c.nprey;
+        d.nIP = c.nIP;
+        const CoreSplit s = splitCores(c.jobs, c.chains, c.rungs, d, c.fixed);
+        EXPECT_EQ(s.chainThreads, c.chainThreads);
+        EXPECT_EQ(s.rungWorkers, c.rungWorkers);
+        EXPECT_EQ(s.sumThreads, c.sumThreads);
+        // Never more threads sweeping at once than cores, unless --threads says so.
+        EXPECT_LE(s.chainThreads + s.rungWorkers, std::max(1, c.jobs));
+        if (c.fixed == 0) {
+            long sweeping = 0;
+            for (int t : s.sumThreads) sweeping += static_cast<long>(t) * std::max(1, c.rungs);
+            EXPECT_LE(sweeping, std::max<long>(std::max(1, c.jobs), static_cast<long>(s.chainThreads) * std::max(1, c.rungs)));
+        }
+    }
+}
+
+// The same bytes on 1, 2 and many cores, for every sampler: chains at once,
+// the rungs of tempered chains on the pool's workers, and (through the kept
+// --threads: --jobs gives them only from 6 M counts, ChainCores above) the
+// sums within each chain and each rung on threads of their own, on a table
+// just large enough for them (2,400 preys x 40 IPs, 96,000 counts).
+namespace {
+void expectTheSameBytesOnAnyNumberOfCores(const std::vector<std::string>& sampler)
+{
+    Fixture fx(plantedTable(5, 4, 20, 2300, 6), settings(2, 3));
+    const std::string name = sampler.empty() ? "plain" : sampler[0].substr(2);
+    std::map<std::string, std::string> first;
+    const std::vector<std::vector<std::string>> runs{
+        {"--jobs", "1"}, {"--jobs", "2"}, {"--jobs", "8"}, {"--jobs", "8", "--threads", "4"}};
+    for (const std::vector<std::string>& cores : runs) {
+        const std::string out = name + "-" + cores[1] + (cores.size() > 2 ? "-" + cores[3] : "");
+        SCOPED_TRACE(out);
+        std::vector<std::string> args{"--chains", "2", "--out", out, "counts.tsv", "params.txt"};
+        args.insert(args.begin(), cores.begin(), cores.end());
+        args.insert(args.begin(), sampler.begin(), sampler.end());
+        RunResult r = chains(args, fx.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("--threads is kept for this release only") != std::string::npos, cores.size() > 2);
+        const auto files = snapshot(fx / out);
+        if (first.empty())
+            first = files;
+        else
+            EXPECT_THAT(differingFiles(files, first), ::testing::IsEmpty());
+    }
+    // One chain alone on 4 cores, all of them its own.
+    std::vector<std::string> alone{"--only", "2", "--jobs", "4", "--out", name + "-alone", "counts.tsv", "params.txt"};
+    alone.insert(alone.begin(), sampler.begin(), sampler.end());
+    ASSERT_EQ(chains(alone, fx.dir.path()).status, 0);
+    EXPECT_EQ(snapshot(fx / (name + "-alone") / "chain-2"), snapshot(fx / (name + "-1") / "chain-2"));
+}
+}  // namespace
+
+TEST(ChainCores, AnyNumberOfCoresChangesNoByteOfOrdinaryChains) { expectTheSameBytesOnAnyNumberOfCores({}); }
+TEST(ChainCores, AnyNumberOfCoresChangesNoByteOfMixingChains) { expectTheSameBytesOnAnyNumberOfCores({"--mixing"}); }
+TEST(ChainCores, AnyNumberOfCoresChangesNoByteOfTemperedChains)
+{
+    expectTheSameBytesOnAnyNumberOfCores({"--tempering", "--rungs", "2"});
 }
 
 TEST(ChainGenerator, EqualsTheEnvironmentSetUp)
@@ -677,7 +765,7 @@ TEST(ChainsFaults, BadCommandLinesAndInputsStopBeforeAnythingIsWritten)
         {{"--seed", "4294967295", "--chains", "2", "counts.tsv", "params.txt"}, "the last chain's seed 4294967296 is beyond"},
         {{"--seed", "4294967290", "--only", "7", "counts.tsv", "params.txt"}, "the last chain's seed 4294967296 is beyond"},
         {{"--pool", "--chains", "3", "counts.tsv", "params.txt"}, "--pool takes no --only, --chains or --jobs"},
-        {{"--only", "2", "--jobs", "3", "counts.tsv", "params.txt"}, "--only runs one chain"},
+        {{"--only", "2", "--chains", "3", "counts.tsv", "params.txt"}, "--only runs one chain: it takes no --chains"},
         {{"--pool", "--mixing", "counts.tsv", "params.txt"}, "--pool takes no --mixing"},
         {{"--pool", "--tempering", "counts.tsv", "params.txt"}, "--pool takes no --mixing, --tempering or --rungs"},
         {{"--rungs", "4", "counts.tsv", "params.txt"}, "--rungs is the number of rungs of --tempering: give --tempering too"},
