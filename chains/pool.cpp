@@ -126,13 +126,10 @@ bool sameInTrace(double written, double x)
     return std::fabs(written - x) <= 0.0005 + 1e-12 * std::max(1.0, std::fabs(x));
 }
 
-// The record's best states against the chain's own files: the files that
-// hold them (Clusters, LayerGroups, LayerMu, LayerSigma2) and bait_lists are
-// those the chain left, Clusters holds the record's states, the best of the
-// trace is the best state's log posterior, and every archived state is one
-// the chain sampled (its log posterior and bait clusters those of a sweep of
-// the trace and of baits.tsv).
-void checkStates(const Chain& c, const std::string& cdir, const std::string& no, const DATA& data)
+// The states of a chain's result files are those of its record: the files
+// that hold them (Clusters, LayerGroups, LayerMu, LayerSigma2) and bait_lists
+// are those the chain left, and Clusters holds the record's states.
+void checkResultFiles(const Chain& c, const std::string& cdir, const std::string& no, const DATA& data)
 {
     const ChainRecord& r = c.rec;
     const int k = c.number;
@@ -164,6 +161,16 @@ void checkStates(const Chain& c, const std::string& cdir, const std::string& no,
             fail(no + ": line " + std::to_string(s + 2) + " of its Clusters is not state " + std::to_string(s + 1) +
                  " of its record: the record is not that of the chain's files; " + rerun(k));
     }
+}
+
+// The record's best states against the chain's sweeps: the best of the
+// trace is the best state's log posterior, and every archived state is one
+// the chain sampled (its log posterior and bait clusters those of a sweep of
+// the trace and of baits.tsv).
+void checkStates(const Chain& c, const std::string& no)
+{
+    const ChainRecord& r = c.rec;
+    const int k = c.number;
     double top = -INFINITY;
     for (double x : c.logPost)
         if (std::isfinite(x)) top = std::max(top, x);
@@ -243,7 +250,8 @@ Chain readChain(int k, const Inputs& in, const Generator& gen, const std::string
     readTrace(c, tracePath);
     if (static_cast<int>(c.draws.size()) != c.rec.niter || static_cast<int>(c.logPost.size()) != c.rec.niter)
         fail(no + " is incomplete: baits.tsv or MCMCparameters has not one line per sampling sweep; " + rerun(k));
-    checkStates(c, cdir, no, in.data);
+    if (c.rec.resultFiles) checkResultFiles(c, cdir, no, in.data);
+    checkStates(c, no);
     readSums(c, cdir, no, in);
     return c;
 }
@@ -573,7 +581,7 @@ std::string poolRecordText(const Pooled& p, const Inputs& in, const std::string&
         // When and by which command: not the same for two poolings of the same chains.
         if (name == kRunCommandName) continue;
         const auto it = texts.find(name);
-        t += name + "\t" + sha256Hex(it != texts.end() ? it->second : slurpPath(joinPath(stage, name))) + "\n";
+        t += name + "\t" + (it != texts.end() ? sha256Hex(it->second) : sha256OfFile(joinPath(stage, name))) + "\n";
     }
     return sealText(t);
 }
@@ -651,14 +659,12 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
         if (isFolder(joinPath(dir, name))) fail("cannot replace " + joinPath(dir, name) + ": " + std::strerror(EISDIR));
     computePooled(p, in);
     const Chain& top = p.chains[p.best.empty() ? 0 : p.best[0].chain];
-    const std::string bait = slurpPath(joinPath(chainDir(dir, top.number), "bait_lists"));
 
     // Everything is written into a new folder beside the old pooling, which
     // commitPooling then puts in its place.
     Stage stage(dir);
     PairTables tables = pairTables(sums, in, p.consensus);
     std::map<std::string, std::string> texts{{"MCMCparameters", top.trace},
-                                             {"bait_lists", bait},
                                              {"chains.tsv", chainsTsv(p, in.data)},
                                              {"cocluster.tsv", coclusterTsv(p, in.data)},
                                              {"consensus.tsv", consensusTsv(p, in.data)},
@@ -672,6 +678,8 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
         f.write(text);
         f.commit();
     }
+    // The chains' own bait_lists, where they wrote one, are this text.
+    writeBaitLists(in.data, joinPath(stage.path, "bait_lists"));
     noteRunCommand(stage.path, "pooled", command, true);
     std::string said;
     Log log(&said);

@@ -296,7 +296,7 @@ void optclMuRows(TextOut& out, const OPT& o, const MODEL& model, const DATA& dat
 // thousands of baits runs to gigabytes: the ten files are written side by
 // side, a block of preys at a time, the counts' text of at most this many
 // pairs of a prey and a bait made once a block and never held whole.
-constexpr size_t kCountTextBlock = size_t(1) << 20;
+constexpr size_t kCountTextBlock = size_t(1) << 18;
 
 }  // namespace
 
