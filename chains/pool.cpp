@@ -415,18 +415,18 @@ std::string chainsTsv(const Pooled& p, const DATA& data)
     return t;
 }
 
-std::string coclusterTsv(const Pooled& p, const DATA& data)
+// A row at a time: nbait rows of nbait numbers.
+void writeCoclusterTsv(const Pooled& p, const DATA& data, AtomicFile& f)
 {
     const int n = data.nbait;
     std::string t = "bait";
     for (int b = 0; b < n; b++) t += "\t" + tsvField(data.baitName[b]);
-    t += "\n";
+    f.write(t + "\n");
     for (int i = 0; i < n; i++) {
-        t += tsvField(data.baitName[i]);
+        t = tsvField(data.baitName[i]);
         for (int j = 0; j < n; j++) t += "\t" + fixed(p.psm[static_cast<size_t>(i) * n + j], 4);
-        t += "\n";
+        f.write(t + "\n");
     }
-    return t;
 }
 
 std::string consensusTsv(const Pooled& p, const DATA& data)
@@ -566,9 +566,10 @@ struct Stage {
     Stage& operator=(const Stage&) = delete;
 };
 
-// pool-record: what was pooled and the SHA-256 of every pooled file, sealed.
+// pool-record: what was pooled and the SHA-256 of every pooled file (those
+// in `digests`, the others read back from the stage), sealed.
 std::string poolRecordText(const Pooled& p, const Inputs& in, const std::string& stage,
-                           const std::map<std::string, std::string>& texts)
+                           const std::map<std::string, std::string>& digests)
 {
     std::string t = "layergroup-chains pooling 1\n";
     t += std::string("version\t") + LAYERGROUP_VERSION + "\n";
@@ -580,8 +581,8 @@ std::string poolRecordText(const Pooled& p, const Inputs& in, const std::string&
     for (const std::string& name : pooledFiles()) {
         // When and by which command: not the same for two poolings of the same chains.
         if (name == kRunCommandName) continue;
-        const auto it = texts.find(name);
-        t += name + "\t" + (it != texts.end() ? sha256Hex(it->second) : sha256OfFile(joinPath(stage, name))) + "\n";
+        const auto it = digests.find(name);
+        t += name + "\t" + (it != digests.end() ? it->second : sha256OfFile(joinPath(stage, name))) + "\n";
     }
     return sealText(t);
 }
@@ -661,22 +662,30 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
     const Chain& top = p.chains[p.best.empty() ? 0 : p.best[0].chain];
 
     // Everything is written into a new folder beside the old pooling, which
-    // commitPooling then puts in its place.
+    // commitPooling then puts in its place; each file as soon as it is made,
+    // the largest a row at a time, so that pooling holds none of them whole.
     Stage stage(dir);
-    PairTables tables = pairTables(sums, in, p.consensus);
-    std::map<std::string, std::string> texts{{"MCMCparameters", top.trace},
-                                             {"chains.tsv", chainsTsv(p, in.data)},
-                                             {"cocluster.tsv", coclusterTsv(p, in.data)},
-                                             {"consensus.tsv", consensusTsv(p, in.data)},
-                                             {"convergence.tsv", convergenceTsv(p)},
-                                             {kPairSumsName, sums.text()},
-                                             {"pairs.tsv", std::move(tables.pairs)},
-                                             {"complexes.tsv", std::move(tables.complexes)},
-                                             {kRunParametersName, in.paramText}};
-    for (const auto& [name, text] : texts) {
+    std::map<std::string, std::string> digests;
+    auto put = [&](const std::string& name, const std::string& text) {
         AtomicFile f(joinPath(stage.path, name));
         f.write(text);
         f.commit();
+        digests[name] = sha256Hex(text);
+    };
+    put("MCMCparameters", top.trace);
+    put("chains.tsv", chainsTsv(p, in.data));
+    put("consensus.tsv", consensusTsv(p, in.data));
+    put("convergence.tsv", convergenceTsv(p));
+    put(kPairSumsName, sums.text());
+    put(kRunParametersName, in.paramText);
+    {
+        AtomicFile cocluster(joinPath(stage.path, "cocluster.tsv"));
+        writeCoclusterTsv(p, in.data, cocluster);
+        cocluster.commit();
+        AtomicFile pairs(joinPath(stage.path, "pairs.tsv")), complexes(joinPath(stage.path, "complexes.tsv"));
+        writePairTables(sums, in, p.consensus, pairs, complexes);
+        pairs.commit();
+        complexes.commit();
     }
     // The chains' own bait_lists, where they wrote one, are this text.
     writeBaitLists(in.data, joinPath(stage.path, "bait_lists"));
@@ -687,7 +696,7 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
     m.log = &log;
     outputClustering(m, in.data, stage.path);
     AtomicFile record(joinPath(stage.path, kPoolRecordName));
-    record.write(poolRecordText(p, in, stage.path, texts));
+    record.write(poolRecordText(p, in, stage.path, digests));
     record.commit();
     commitPooling(dir, stage.path);
     stage.path.clear();
