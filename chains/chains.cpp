@@ -282,12 +282,12 @@ std::string sweepChain(ChainRun& c, int k, SweepCount* sweeps, const ChainContro
     if (!c.out.resultFiles) removeResultFiles(c.dir);
     c.messages.put(c.sampler->summary());
     c.baits.commit();
-    for (const auto& [name, text] : {std::pair<const char*, std::string>{kPairSumsName, c.pairs.text()},
-                                     {kRunParametersName, c.in.paramText}}) {
-        AtomicFile f(joinPath(c.dir, name));
-        f.write(text);
-        f.commit();
-    }
+    AtomicFile sums(joinPath(c.dir, kPairSumsName));
+    c.pairs.writeText([&](const std::string& piece) { sums.write(piece); });
+    sums.commit();
+    AtomicFile params(joinPath(c.dir, kRunParametersName));
+    params.write(c.in.paramText);
+    params.commit();
     noteRunCommand(c.dir, "finished", "", false);
 
     ChainRecord rec;

@@ -238,13 +238,13 @@ void exact(std::string& out, double x)
 
 }  // namespace
 
-std::string PairSums::text() const
+void PairSums::writeText(const std::function<void(const std::string&)>& put) const
 {
-    std::string out = std::string(kMagic) + "\n";
-    out += "baits\t" + std::to_string(nbait_) + "\npreys\t" + std::to_string(nprey_) + "\nsweeps\t" +
-           std::to_string(sweeps_) + "\ngroups\t" + std::to_string(groups_.size()) + "\n";
+    put(std::string(kMagic) + "\n" + "baits\t" + std::to_string(nbait_) + "\npreys\t" + std::to_string(nprey_) +
+        "\nsweeps\t" + std::to_string(sweeps_) + "\ngroups\t" + std::to_string(groups_.size()) + "\n");
+    std::string out;
     for (const PairGroup& g : groups_) {
-        out += "group";
+        out = "group";
         for (int b : g.baits) out += "\t" + std::to_string(b);
         out += "\nenriched";
         for (int64_t e : g.enriched) out += "\t" + std::to_string(e);
@@ -253,8 +253,16 @@ std::string PairSums::text() const
         out += "\nlevel_squared";
         for (double x : g.levelSquared) out += "\t", exact(out, x);
         out += "\n";
+        put(out);
     }
-    return out + "end\n";
+    put("end\n");
+}
+
+std::string PairSums::text() const
+{
+    std::string out;
+    writeText([&](const std::string& piece) { out += piece; });
+    return out;
 }
 
 namespace {

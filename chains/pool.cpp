@@ -676,9 +676,11 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
     put("chains.tsv", chainsTsv(p, in.data));
     put("consensus.tsv", consensusTsv(p, in.data));
     put("convergence.tsv", convergenceTsv(p));
-    put(kPairSumsName, sums.text());
     put(kRunParametersName, in.paramText);
     {
+        AtomicFile sumsFile(joinPath(stage.path, kPairSumsName));
+        sums.writeText([&](const std::string& piece) { sumsFile.write(piece); });
+        sumsFile.commit();
         AtomicFile cocluster(joinPath(stage.path, "cocluster.tsv"));
         writeCoclusterTsv(p, in.data, cocluster);
         cocluster.commit();
