@@ -567,7 +567,8 @@ struct Stage {
 };
 
 // pool-record: what was pooled and the SHA-256 of every pooled file (those
-// in `digests`, the others read back from the stage), sealed.
+// in `digests`, pair_sums among them when it was written; the others but
+// kRunCommandName read back from the stage), sealed.
 std::string poolRecordText(const Pooled& p, const Inputs& in, const std::string& stage,
                            const std::map<std::string, std::string>& digests)
 {
@@ -582,6 +583,7 @@ std::string poolRecordText(const Pooled& p, const Inputs& in, const std::string&
         // When and by which command: not the same for two poolings of the same chains.
         if (name == kRunCommandName) continue;
         const auto it = digests.find(name);
+        if (it == digests.end() && name == kPairSumsName) continue;
         t += name + "\t" + (it != digests.end() ? it->second : sha256OfFile(joinPath(stage, name))) + "\n";
     }
     return sealText(t);
@@ -677,10 +679,21 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
     put("consensus.tsv", consensusTsv(p, in.data));
     put("convergence.tsv", convergenceTsv(p));
     put(kRunParametersName, in.paramText);
+    // The pooled sums are those of the chains added up: chains of --lean,
+    // which keep theirs, are spared that copy, which on a screen of
+    // thousands of baits takes gigabytes (every bait a group of its own).
+    const bool lean = std::none_of(p.chains.begin(), p.chains.end(), [](const Chain& c) { return c.rec.resultFiles; });
     {
-        AtomicFile sumsFile(joinPath(stage.path, kPairSumsName));
-        sums.writeText([&](const std::string& piece) { sumsFile.write(piece); });
-        sumsFile.commit();
+        if (!lean) {
+            AtomicFile sumsFile(joinPath(stage.path, kPairSumsName));
+            Sha256 digest;
+            sums.writeText([&](const std::string& piece) {
+                sumsFile.write(piece);
+                digest.add(piece);
+            });
+            sumsFile.commit();
+            digests[kPairSumsName] = digest.hex();
+        }
         AtomicFile cocluster(joinPath(stage.path, "cocluster.tsv"));
         writeCoclusterTsv(p, in.data, cocluster);
         cocluster.commit();
