@@ -285,6 +285,7 @@ int run(const Args& a, const std::string& resume, const std::string& command)
     if (a.pool) {
         FolderLock lock(a.out, FolderLock::Mode::Exclusive);
         recoverOut(a.out);
+        releaseCountCoding(in.data);
         return poolChains(in, gen, a.out, findChains(a.out), stderr, command).chains > 0 ? 0 : 1;
     }
     prepareOut(a.out);
@@ -339,8 +340,10 @@ int run(const Args& a, const std::string& resume, const std::string& command)
         return 1;
     }
     if (a.only) return 0;
-    // The chains' threads freed their states into arenas of their own: hand
-    // those pages back before pooling adds its own.
+    // The chains' threads freed their states into arenas of their own, and
+    // the coding of the counts served the sweeps alone: hand those pages
+    // back before pooling adds its own.
+    releaseCountCoding(in.data);
     malloc_trim(0);
     std::vector<int> numbers;
     for (int k = first; k <= last; k++) numbers.push_back(k);

@@ -117,10 +117,18 @@ void PairSums::addChain(const PairSums& other)
     // The groups of both at once: baits together in every sweep of either chain.
     std::map<std::pair<int, int>, std::vector<int>> parts;
     for (int b = 0; b < nbait_; b++) parts[{groupOf_[b], other.groupOf_[b]}].push_back(b);
+    // The last part of a group takes its sums over instead of a copy: with
+    // every bait a group of its own (thousands of baits) the sums take
+    // gigabytes, and they are never held twice.
+    std::vector<int> parted(groups_.size(), 0);
+    for (const auto& part : parts) parted[part.first.first]++;
     std::vector<PairGroup> next;
     for (const auto& [key, baits] : parts) {
-        const PairGroup &a = groups_[key.first], &o = other.groups_[key.second];
-        PairGroup g{baits, a.enriched, a.level, a.levelSquared};
+        PairGroup& a = groups_[key.first];
+        const PairGroup& o = other.groups_[key.second];
+        PairGroup g = --parted[key.first] > 0
+                          ? PairGroup{baits, a.enriched, a.level, a.levelSquared}
+                          : PairGroup{baits, std::move(a.enriched), std::move(a.level), std::move(a.levelSquared)};
         for (int i = 0; i < nprey_; i++) {
             g.enriched[i] += o.enriched[i];
             g.level[i] += o.level[i];

@@ -288,6 +288,11 @@ extern const char* const kSwapHint;
 // Groups the IP columns by bait (b2ip, n_b2ip, the distinct names in
 // baitName), codes the counts (codeCounts) and fills inter and ninter.
 void sortBaitIP(DATA& data);
+// Gives back the memory of the count coding (ipStart, dValue, dCode,
+// dCodeByPrey: as much as the counts themselves), which only the sweeps read,
+// for a caller done sampling that goes on with the table. No sweep may run on
+// data afterwards.
+void releaseCountCoding(DATA& data);
 // Writes the file "bait_lists" (or the given path).
 void writeBaitLists(const DATA& data, const std::string& path);
 // The progress report on the standard error stream, when i + 1 is a multiple of 100.
