@@ -683,25 +683,23 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
     // which keep theirs, are spared that copy, which on a screen of
     // thousands of baits takes gigabytes (every bait a group of its own).
     const bool lean = std::none_of(p.chains.begin(), p.chains.end(), [](const Chain& c) { return c.rec.resultFiles; });
-    {
-        if (!lean) {
-            AtomicFile sumsFile(joinPath(stage.path, kPairSumsName));
-            Sha256 digest;
-            sums.writeText([&](const std::string& piece) {
-                sumsFile.write(piece);
-                digest.add(piece);
-            });
-            sumsFile.commit();
-            digests[kPairSumsName] = digest.hex();
-        }
-        AtomicFile cocluster(joinPath(stage.path, "cocluster.tsv"));
-        writeCoclusterTsv(p, in.data, cocluster);
-        cocluster.commit();
-        AtomicFile pairs(joinPath(stage.path, "pairs.tsv")), complexes(joinPath(stage.path, "complexes.tsv"));
-        writePairTables(sums, in, p.consensus, pairs, complexes);
-        pairs.commit();
-        complexes.commit();
+    if (!lean) {
+        AtomicFile sumsFile(joinPath(stage.path, kPairSumsName));
+        Sha256 digest;
+        sums.writeText([&](const std::string& piece) {
+            sumsFile.write(piece);
+            digest.add(piece);
+        });
+        sumsFile.commit();
+        digests[kPairSumsName] = digest.hex();
     }
+    AtomicFile cocluster(joinPath(stage.path, "cocluster.tsv"));
+    writeCoclusterTsv(p, in.data, cocluster);
+    cocluster.commit();
+    AtomicFile pairs(joinPath(stage.path, "pairs.tsv")), complexes(joinPath(stage.path, "complexes.tsv"));
+    writePairTables(sums, in, p.consensus, pairs, complexes);
+    pairs.commit();
+    complexes.commit();
     // The chains' own bait_lists, where they wrote one, are this text.
     writeBaitLists(in.data, joinPath(stage.path, "bait_lists"));
     noteRunCommand(stage.path, "pooled", command, true);
