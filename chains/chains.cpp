@@ -188,6 +188,20 @@ struct ChainRun {
     }
 };
 
+// What a chain of --lean leaves to its pooling, gone from its folder: the
+// files an earlier start of the chain without --lean wrote (bait_lists at
+// once, the result files had it finished), so that the folder holds no
+// result file of another run.
+void removeResultFiles(const std::string& dir)
+{
+    std::vector<std::string> names = resultPaths(dir);
+    names.push_back(joinPath(dir, "bait_lists"));
+    for (const std::string& path : names)
+        if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+            fail("cannot remove " + path + ": " + std::strerror(errno));
+    ::rmdir(joinPath(dir, "OPTclusters").c_str());  // kept when it holds anything else
+}
+
 // Starts the chain afresh, its log opening with what `layergroup` prints
 // first; or, when resuming, takes it up from its checkpoint, every file
 // going on where the checkpoint left it.
@@ -203,6 +217,9 @@ void startOrResume(ChainRun& c, bool resume, const std::string& command)
         c.messages = Log(c.log.file());
         c.out.trace = reopenAt(joinPath(c.dir, "MCMCparameters"), h.written.trace);
         c.baits.resume(h.written.baits);
+        // A chain started under --lean finishes as a folder of layergroup's.
+        if (c.out.resultFiles && ::access(joinPath(c.dir, "bait_lists").c_str(), F_OK) != 0)
+            writeBaitLists(data, joinPath(c.dir, "bait_lists"));
         return;
     }
     noteRunCommand(c.dir, "started", command, true);
@@ -262,14 +279,15 @@ std::string sweepChain(ChainRun& c, int k, SweepCount* sweeps, const ChainContro
     }
     c.settle();
     finishChain(model, data, c.out);
+    if (!c.out.resultFiles) removeResultFiles(c.dir);
     c.messages.put(c.sampler->summary());
     c.baits.commit();
-    for (const auto& [name, text] : {std::pair<const char*, std::string>{kPairSumsName, c.pairs.text()},
-                                     {kRunParametersName, c.in.paramText}}) {
-        AtomicFile f(joinPath(c.dir, name));
-        f.write(text);
-        f.commit();
-    }
+    AtomicFile sums(joinPath(c.dir, kPairSumsName));
+    c.pairs.writeText([&](const std::string& piece) { sums.write(piece); });
+    sums.commit();
+    AtomicFile params(joinPath(c.dir, kRunParametersName));
+    params.write(c.in.paramText);
+    params.commit();
     noteRunCommand(c.dir, "finished", "", false);
 
     ChainRecord rec;
@@ -288,10 +306,11 @@ std::string sweepChain(ChainRun& c, int k, SweepCount* sweeps, const ChainContro
     rec.nb = model.nb;
     rec.sampler = c.sampler->name();
     rec.counters = c.sampler->counters();
-    auto digest = [&](const std::string& name) { return sha256Hex(readPath(joinPath(c.dir, name), "cannot read ")); };
+    rec.resultFiles = c.out.resultFiles;
+    auto digest = [&](const std::string& name) { return sha256OfFile(joinPath(c.dir, name)); };
     rec.baitsSha = digest("baits.tsv");
     rec.traceSha = digest("MCMCparameters");
-    for (const std::string& name : recordedFiles()) rec.files.emplace_back(name, digest(name));
+    for (const std::string& name : recordedFiles(rec.resultFiles)) rec.files.emplace_back(name, digest(name));
     for (int j = 0; j < model.nopt; j++) {
         rec.states.push_back(model.opt[model.optOrder[j]]);
         rec.logPost.push_back(model.optLogPost[model.optOrder[j]]);
@@ -324,6 +343,7 @@ ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string&
             fail("cannot remove the old " + checkpoint + ": " + std::strerror(errno));
         ChainRun run(in, gen, cdir, seed, control.sampler, control.pool, sweeps ? &sweeps->roundTrips : nullptr);
         run.model.threads = control.threads;
+        run.out.resultFiles = !control.lean;
         std::string text;
         try {
             text = sweepChain(run, k, sweeps, control, outcome);

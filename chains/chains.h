@@ -78,6 +78,7 @@ struct ChainControl {
     WorkerPool* pool = nullptr;             // threads the chains share for their rungs (runChains makes it); null: none
     Replacement* replacement = nullptr;     // --force: told once the chain has a checkpoint or its record
     std::string command;                    // the command line, for each chain's kRunCommandName
+    bool lean = false;                      // --lean: a chain that finishes writes neither bait_lists nor the result files (its pooling does)
 };
 
 // The copy of the parameter file in every chain folder and chains folder, and
@@ -109,7 +110,10 @@ void noteRunCommand(const std::string& dir, const std::string& what, const std::
 // once the record is written. The chain sweeps with a sampler of the name
 // control.sampler: its log ends with the sampler's summary, and the record
 // and checkpoints name it and hold its counters (and its checkpoints what
-// else it holds).
+// else it holds). With control.lean the chain writes neither bait_lists nor
+// the result files, removes those an earlier start left, and its record says
+// so; its checkpoints are those of any chain, so that a chain started with
+// or without it may finish either way.
 ChainOutcome runChain(const Inputs& in, const Generator& gen, const std::string& dir, int k, unsigned long seed,
                       SweepCount* sweeps, const ChainControl& control = ChainControl());
 

@@ -57,15 +57,16 @@ void catchStopSignals()
 static_assert(kDefaultRungs == 16 && kMaxRungs == 256, "the --rungs line of kUsage names both");
 const char* const kUsage =
     "usage: layergroup-chains [--chains N] [--seed S] [--jobs J] [--threads T] [--out DIR] [--checkpoint SECONDS]\n"
-    "                         [--resume | --force] [--mixing | --tempering [--rungs R]] COUNTS.tsv PARAMS.txt\n"
+    "                         [--resume | --force] [--mixing | --tempering [--rungs R]] [--lean] COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --only K [--seed S] [--jobs J] [--out DIR] [--checkpoint SECONDS]\n"
-    "                         [--resume | --force] [--mixing | --tempering [--rungs R]] COUNTS.tsv PARAMS.txt\n"
+    "                         [--resume | --force] [--mixing | --tempering [--rungs R]] [--lean] COUNTS.tsv PARAMS.txt\n"
     "       layergroup-chains --pool [--out DIR] COUNTS.tsv PARAMS.txt\n"
     "\n"
     "Runs N chains of layergroup on one table side by side, pools them and says how far they agree.\n"
     "Chain k uses seed S + k - 1 and the generator GSL_RNG_TYPE names (GSL_RNG_SEED is not read), and\n"
     "writes into DIR/chain-k/ exactly what 'GSL_RNG_SEED=S+k-1 layergroup COUNTS.tsv PARAMS.txt'\n"
-    "writes, its messages in DIR/chain-k/log, its bait clusters per sampling sweep in baits.tsv.\n"
+    "writes (unless --lean), its messages in DIR/chain-k/log, its bait clusters per sampling sweep in\n"
+    "baits.tsv.\n"
     "The pooled results go into DIR: the ten best states of all chains as the files of one run,\n"
     "chains.tsv, cocluster.tsv, consensus.tsv and convergence.tsv.\n"
     "\n"
@@ -101,6 +102,13 @@ const char* const kUsage =
     "               acceptance, the round trips and the communication barrier Lambda: give at least\n"
     "               2 Lambda rungs. Resume such chains with the same --tempering --rungs\n"
     "  --rungs R    rungs of each tempered chain (default 16, 1 to 256)\n"
+    "  --lean       the result files (Clusters, LayerGroups, LayerMu, LayerSigma2, OPTclusters/,\n"
+    "               bait_lists) are written once, pooled, into DIR: each chain folder keeps only what\n"
+    "               pooling, --resume and the report need (record with its best states, trace,\n"
+    "               baits.tsv, per-pair sums, log), for tables where every chain's copy would take as\n"
+    "               much room as a run. The pooled files are those of chains without it, but for the\n"
+    "               pooled pair_sums, left to the chains. With --resume it decides what the chains\n"
+    "               that finish then write\n"
     "  --checkpoint SECONDS\n"
     "               write each chain's whole state into DIR/chain-k/checkpoint every SECONDS\n"
     "               seconds (default 300; 0: never, except when stopped by SIGINT or SIGTERM)\n"
@@ -134,6 +142,7 @@ struct Args {
     bool force = false;                     // --force
     bool mixing = false;                    // --mixing
     bool tempering = false;                 // --tempering
+    bool lean = false;                      // --lean
     int rungs = kDefaultRungs;              // --rungs
     bool help = false;                      // --help
     bool version = false;                   // --version
@@ -163,6 +172,7 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
         if (arg == "--force") { a.force = true; continue; }
         if (arg == "--mixing") { a.mixing = true; continue; }
         if (arg == "--tempering") { a.tempering = true; continue; }
+        if (arg == "--lean") { a.lean = true; continue; }
         if (arg == "--checkpoint") {
             if (i + 1 == argc) { bad.push_back("--checkpoint needs a value"); continue; }
             const std::string v = argv[++i];
@@ -215,6 +225,7 @@ std::vector<std::string> parseArgs(int argc, char** argv, Args& a)
         bad.push_back("--pool takes no --resume, --checkpoint or --threads: it runs no chain");
     if (a.pool && (a.mixing || a.tempering || rungsGiven))
         bad.push_back("--pool takes no --mixing, --tempering or --rungs: the chain folders record which sampler ran");
+    if (a.pool && a.lean) bad.push_back("--pool takes no --lean: each chain's record says which files it kept");
     if (a.mixing && a.tempering)
         bad.push_back("--mixing and --tempering exclude each other: --tempering tempers the --mixing moves already");
     if (rungsGiven && !a.tempering) bad.push_back("--rungs is the number of rungs of --tempering: give --tempering too");
@@ -291,6 +302,7 @@ int run(const Args& a, const std::string& resume, const std::string& command)
     if (a.pool) {
         FolderLock lock(a.out, FolderLock::Mode::Exclusive);
         recoverOut(a.out);
+        releaseCountCoding(in.data);
         return poolChains(in, gen, a.out, findChains(a.out), stderr, command).chains > 0 ? 0 : 1;
     }
     prepareOut(a.out);
@@ -327,6 +339,7 @@ int run(const Args& a, const std::string& resume, const std::string& command)
     control.lockFolder = !a.only;
     control.replacement = replacement.get();
     control.command = command;
+    control.lean = a.lean;
     const std::vector<ChainOutcome> done = runChains(in, gen, a.out, first, last, a.seed, jobs, control);
     if (replacement && replacement->finish())
         std::fprintf(stderr, "layergroup-chains: no chain of the new run wrote a checkpoint or finished: the earlier run "
@@ -343,8 +356,10 @@ int run(const Args& a, const std::string& resume, const std::string& command)
         return 1;
     }
     if (a.only) return 0;
-    // The chains' threads freed their states into arenas of their own: hand
-    // those pages back before pooling adds its own.
+    // The chains' threads freed their states into arenas of their own, and
+    // the coding of the counts served the sweeps alone: hand those pages
+    // back before pooling adds its own.
+    releaseCountCoding(in.data);
     malloc_trim(0);
     std::vector<int> numbers;
     for (int k = first; k <= last; k++) numbers.push_back(k);

@@ -151,6 +151,15 @@ void finishCommit(const std::string& dir)
     // The old pool-record goes first: while files move, no record vouches for a mix.
     if (kindOf(record) && std::remove(joinPath(dir, kPoolRecordName).c_str()) != 0 && errno != ENOENT)
         fail("cannot replace " + joinPath(dir, kPoolRecordName) + ": " + std::strerror(errno));
+    // A file of the old pooling that the new one has not (pair_sums, which
+    // a pooling of --lean chains leaves out) goes too, before any moves.
+    if (kindOf(record)) {
+        const std::string names = readPath(record, "cannot read ");
+        for (const std::string& name : pooledFiles())
+            if (name != kRunCommandName && names.find("\n" + name + "\t") == std::string::npos &&
+                std::remove(joinPath(dir, name).c_str()) != 0 && errno != ENOENT)
+                fail("cannot remove " + joinPath(dir, name) + ": " + std::strerror(errno));
+    }
     unlinkLinkedResultFolder(dir);
     const std::string opt = joinPath(dir, "OPTclusters");
     if (::mkdir(opt.c_str(), 0777) != 0 && errno != EEXIST)

@@ -117,10 +117,18 @@ void PairSums::addChain(const PairSums& other)
     // The groups of both at once: baits together in every sweep of either chain.
     std::map<std::pair<int, int>, std::vector<int>> parts;
     for (int b = 0; b < nbait_; b++) parts[{groupOf_[b], other.groupOf_[b]}].push_back(b);
+    // The last part of a group takes its sums over instead of a copy: with
+    // every bait a group of its own (thousands of baits) the sums take
+    // gigabytes, and they are never held twice.
+    std::vector<int> parted(groups_.size(), 0);
+    for (const auto& part : parts) parted[part.first.first]++;
     std::vector<PairGroup> next;
     for (const auto& [key, baits] : parts) {
-        const PairGroup &a = groups_[key.first], &o = other.groups_[key.second];
-        PairGroup g{baits, a.enriched, a.level, a.levelSquared};
+        PairGroup& a = groups_[key.first];
+        const PairGroup& o = other.groups_[key.second];
+        PairGroup g = --parted[key.first] > 0
+                          ? PairGroup{baits, a.enriched, a.level, a.levelSquared}
+                          : PairGroup{baits, std::move(a.enriched), std::move(a.level), std::move(a.levelSquared)};
         for (int i = 0; i < nprey_; i++) {
             g.enriched[i] += o.enriched[i];
             g.level[i] += o.level[i];
@@ -238,13 +246,13 @@ void exact(std::string& out, double x)
 
 }  // namespace
 
-std::string PairSums::text() const
+void PairSums::writeText(const std::function<void(const std::string&)>& put) const
 {
-    std::string out = std::string(kMagic) + "\n";
-    out += "baits\t" + std::to_string(nbait_) + "\npreys\t" + std::to_string(nprey_) + "\nsweeps\t" +
-           std::to_string(sweeps_) + "\ngroups\t" + std::to_string(groups_.size()) + "\n";
+    put(std::string(kMagic) + "\n" + "baits\t" + std::to_string(nbait_) + "\npreys\t" + std::to_string(nprey_) +
+        "\nsweeps\t" + std::to_string(sweeps_) + "\ngroups\t" + std::to_string(groups_.size()) + "\n");
+    std::string out;
     for (const PairGroup& g : groups_) {
-        out += "group";
+        out = "group";
         for (int b : g.baits) out += "\t" + std::to_string(b);
         out += "\nenriched";
         for (int64_t e : g.enriched) out += "\t" + std::to_string(e);
@@ -253,8 +261,16 @@ std::string PairSums::text() const
         out += "\nlevel_squared";
         for (double x : g.levelSquared) out += "\t", exact(out, x);
         out += "\n";
+        put(out);
     }
-    return out + "end\n";
+    put("end\n");
+}
+
+std::string PairSums::text() const
+{
+    std::string out;
+    writeText([&](const std::string& piece) { out += piece; });
+    return out;
 }
 
 namespace {

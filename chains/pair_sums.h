@@ -21,6 +21,7 @@
 #define LAYERGROUP_CHAINS_PAIR_SUMS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ public:
     // fewest digits that read back as its bits), so that pooling what chains
     // wrote gives the sums of the chains.
     std::string text() const;
+    // The same text handed to `put` a group at a time, for a file: pooled
+    // sums of thousands of baits run to gigabytes.
+    void writeText(const std::function<void(const std::string&)>& put) const;
     // Parses that text, `path` naming it, for a table of nbait baits and
     // nprey preys; fails with "path:line: what" on anything else.
     static PairSums parse(std::string_view text, const std::string& path, int nbait, int nprey);

@@ -53,7 +53,8 @@ std::vector<PairFacts> pairFacts(const PairSums& sums, const Inputs& in, int b)
     return out;
 }
 
-PairTables pairTables(const PairSums& sums, const Inputs& in, const Partition& consensus)
+void writePairTables(const PairSums& sums, const Inputs& in, const Partition& consensus, AtomicFile& pairs,
+                     AtomicFile& complexes)
 {
     const DATA& data = in.data;
     const int nprey = data.nprey;
@@ -69,8 +70,7 @@ PairTables pairTables(const PairSums& sums, const Inputs& in, const Partition& c
     };
     std::vector<std::vector<Sum>> byCluster(k, std::vector<Sum>(nprey));
 
-    PairTables t;
-    t.pairs = "bait\tprey\tbait_cluster\tp_enriched\tlevel_mean\tlevel_sd\ttotal\traw_total\tips_seen\tbait_ips\n";
+    pairs.write("bait\tprey\tbait_cluster\tp_enriched\tlevel_mean\tlevel_sd\ttotal\traw_total\tips_seen\tbait_ips\n");
     for (int b = 0; b < data.nbait; b++) {
         const std::vector<PairFacts> facts = pairFacts(sums, in, b);
         std::vector<int> rows;
@@ -91,14 +91,14 @@ PairTables pairTables(const PairSums& sums, const Inputs& in, const Partition& c
         const std::string cluster = std::to_string(consensus[b] + 1) + "\t";
         for (int i : rows) {
             const PairFacts& f = facts[i];
-            t.pairs += bait + tsvField(data.preyName[i]) + "\t" + cluster + fixed(f.enriched, 4) + "\t" +
-                       fixed(f.level, 3) + "\t" + fixed(f.levelSd, 3) + "\t" + countText(f.total) + "\t" +
-                       countText(f.rawTotal) + "\t" + std::to_string(f.ipsSeen) + "\t" +
-                       std::to_string(data.n_b2ip[b]) + "\n";
+            pairs.write(bait + tsvField(data.preyName[i]) + "\t" + cluster + fixed(f.enriched, 4) + "\t" +
+                        fixed(f.level, 3) + "\t" + fixed(f.levelSd, 3) + "\t" + countText(f.total) + "\t" +
+                        countText(f.rawTotal) + "\t" + std::to_string(f.ipsSeen) + "\t" +
+                        std::to_string(data.n_b2ip[b]) + "\n");
         }
     }
 
-    t.complexes = "bait_cluster\tbaits\tprey\tp_enriched\tbaits_seeing\tcluster_baits\ttotal\n";
+    complexes.write("bait_cluster\tbaits\tprey\tp_enriched\tbaits_seeing\tcluster_baits\ttotal\n");
     for (int c = 0; c < k; c++) {
         std::string names;
         for (int b : members[c]) names += (names.empty() ? "" : ",") + data.baitName[b];
@@ -115,9 +115,8 @@ PairTables pairTables(const PairSums& sums, const Inputs& in, const Partition& c
             return s[x].total > s[y].total;
         });
         for (int i : rows)
-            t.complexes += head + tsvField(data.preyName[i]) + "\t" + fixed(s[i].enriched / size, 4) + "\t" +
-                           std::to_string(s[i].seeing) + "\t" + std::to_string(members[c].size()) + "\t" +
-                           countText(s[i].total) + "\n";
+            complexes.write(head + tsvField(data.preyName[i]) + "\t" + fixed(s[i].enriched / size, 4) + "\t" +
+                            std::to_string(s[i].seeing) + "\t" + std::to_string(members[c].size()) + "\t" +
+                            countText(s[i].total) + "\n");
     }
-    return t;
 }

@@ -1,5 +1,7 @@
 // pairs.tsv and complexes.tsv: what the pooled per-pair sums say of every
-// bait and prey, and of every consensus bait cluster and prey.
+// bait and prey, and of every consensus bait cluster and prey. On a screen of
+// thousands of baits they run to hundreds of megabytes: they are written as
+// they are made, never held whole.
 #ifndef LAYERGROUP_CHAINS_PAIR_TABLES_H
 #define LAYERGROUP_CHAINS_PAIR_TABLES_H
 
@@ -27,14 +29,12 @@ struct PairFacts {
 // The facts of bait b and every prey.
 std::vector<PairFacts> pairFacts(const PairSums& sums, const Inputs& in, int b);
 
-// The tables' texts. consensus[b] is bait b's consensus cluster from 0.
-// pairs.tsv is by bait, then P(enriched) to two decimals and the level,
-// decreasing; complexes.tsv by cluster, then the mean P(enriched) to two
-// decimals, the baits that see the prey and its total, decreasing.
-struct PairTables {
-    std::string pairs;                      // pairs.tsv
-    std::string complexes;                  // complexes.tsv
-};
-PairTables pairTables(const PairSums& sums, const Inputs& in, const Partition& consensus);
+// Writes the tables into pairs and complexes (which the caller commits), a
+// row at a time. consensus[b] is bait b's consensus cluster from 0. pairs.tsv
+// is by bait, then P(enriched) to two decimals and the level, decreasing;
+// complexes.tsv by cluster, then the mean P(enriched) to two decimals, the
+// baits that see the prey and its total, decreasing.
+void writePairTables(const PairSums& sums, const Inputs& in, const Partition& consensus, AtomicFile& pairs,
+                     AtomicFile& complexes);
 
 #endif

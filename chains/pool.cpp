@@ -126,13 +126,10 @@ bool sameInTrace(double written, double x)
     return std::fabs(written - x) <= 0.0005 + 1e-12 * std::max(1.0, std::fabs(x));
 }
 
-// The record's best states against the chain's own files: the files that
-// hold them (Clusters, LayerGroups, LayerMu, LayerSigma2) and bait_lists are
-// those the chain left, Clusters holds the record's states, the best of the
-// trace is the best state's log posterior, and every archived state is one
-// the chain sampled (its log posterior and bait clusters those of a sweep of
-// the trace and of baits.tsv).
-void checkStates(const Chain& c, const std::string& cdir, const std::string& no, const DATA& data)
+// The states of a chain's result files are those of its record: the files
+// that hold them (Clusters, LayerGroups, LayerMu, LayerSigma2) and bait_lists
+// are those the chain left, and Clusters holds the record's states.
+void checkResultFiles(const Chain& c, const std::string& cdir, const std::string& no, const DATA& data)
 {
     const ChainRecord& r = c.rec;
     const int k = c.number;
@@ -164,6 +161,16 @@ void checkStates(const Chain& c, const std::string& cdir, const std::string& no,
             fail(no + ": line " + std::to_string(s + 2) + " of its Clusters is not state " + std::to_string(s + 1) +
                  " of its record: the record is not that of the chain's files; " + rerun(k));
     }
+}
+
+// The record's best states against the chain's sweeps: the best of the
+// trace is the best state's log posterior, and every archived state is one
+// the chain sampled (its log posterior and bait clusters those of a sweep of
+// the trace and of baits.tsv).
+void checkStates(const Chain& c, const std::string& no)
+{
+    const ChainRecord& r = c.rec;
+    const int k = c.number;
     double top = -INFINITY;
     for (double x : c.logPost)
         if (std::isfinite(x)) top = std::max(top, x);
@@ -243,7 +250,8 @@ Chain readChain(int k, const Inputs& in, const Generator& gen, const std::string
     readTrace(c, tracePath);
     if (static_cast<int>(c.draws.size()) != c.rec.niter || static_cast<int>(c.logPost.size()) != c.rec.niter)
         fail(no + " is incomplete: baits.tsv or MCMCparameters has not one line per sampling sweep; " + rerun(k));
-    checkStates(c, cdir, no, in.data);
+    if (c.rec.resultFiles) checkResultFiles(c, cdir, no, in.data);
+    checkStates(c, no);
     readSums(c, cdir, no, in);
     return c;
 }
@@ -407,18 +415,18 @@ std::string chainsTsv(const Pooled& p, const DATA& data)
     return t;
 }
 
-std::string coclusterTsv(const Pooled& p, const DATA& data)
+// A row at a time: nbait rows of nbait numbers.
+void writeCoclusterTsv(const Pooled& p, const DATA& data, AtomicFile& f)
 {
     const int n = data.nbait;
     std::string t = "bait";
     for (int b = 0; b < n; b++) t += "\t" + tsvField(data.baitName[b]);
-    t += "\n";
+    f.write(t + "\n");
     for (int i = 0; i < n; i++) {
-        t += tsvField(data.baitName[i]);
+        t = tsvField(data.baitName[i]);
         for (int j = 0; j < n; j++) t += "\t" + fixed(p.psm[static_cast<size_t>(i) * n + j], 4);
-        t += "\n";
+        f.write(t + "\n");
     }
-    return t;
 }
 
 std::string consensusTsv(const Pooled& p, const DATA& data)
@@ -558,9 +566,11 @@ struct Stage {
     Stage& operator=(const Stage&) = delete;
 };
 
-// pool-record: what was pooled and the SHA-256 of every pooled file, sealed.
+// pool-record: what was pooled and the SHA-256 of every pooled file (those
+// in `digests`, pair_sums among them when it was written; the others but
+// kRunCommandName read back from the stage), sealed.
 std::string poolRecordText(const Pooled& p, const Inputs& in, const std::string& stage,
-                           const std::map<std::string, std::string>& texts)
+                           const std::map<std::string, std::string>& digests)
 {
     std::string t = "layergroup-chains pooling 1\n";
     t += std::string("version\t") + LAYERGROUP_VERSION + "\n";
@@ -572,8 +582,9 @@ std::string poolRecordText(const Pooled& p, const Inputs& in, const std::string&
     for (const std::string& name : pooledFiles()) {
         // When and by which command: not the same for two poolings of the same chains.
         if (name == kRunCommandName) continue;
-        const auto it = texts.find(name);
-        t += name + "\t" + sha256Hex(it != texts.end() ? it->second : slurpPath(joinPath(stage, name))) + "\n";
+        const auto it = digests.find(name);
+        if (it == digests.end() && name == kPairSumsName) continue;
+        t += name + "\t" + (it != digests.end() ? it->second : sha256OfFile(joinPath(stage, name))) + "\n";
     }
     return sealText(t);
 }
@@ -651,27 +662,46 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
         if (isFolder(joinPath(dir, name))) fail("cannot replace " + joinPath(dir, name) + ": " + std::strerror(EISDIR));
     computePooled(p, in);
     const Chain& top = p.chains[p.best.empty() ? 0 : p.best[0].chain];
-    const std::string bait = slurpPath(joinPath(chainDir(dir, top.number), "bait_lists"));
 
     // Everything is written into a new folder beside the old pooling, which
-    // commitPooling then puts in its place.
+    // commitPooling then puts in its place; each file as soon as it is made,
+    // the largest a row at a time, so that pooling holds none of them whole.
     Stage stage(dir);
-    PairTables tables = pairTables(sums, in, p.consensus);
-    std::map<std::string, std::string> texts{{"MCMCparameters", top.trace},
-                                             {"bait_lists", bait},
-                                             {"chains.tsv", chainsTsv(p, in.data)},
-                                             {"cocluster.tsv", coclusterTsv(p, in.data)},
-                                             {"consensus.tsv", consensusTsv(p, in.data)},
-                                             {"convergence.tsv", convergenceTsv(p)},
-                                             {kPairSumsName, sums.text()},
-                                             {"pairs.tsv", std::move(tables.pairs)},
-                                             {"complexes.tsv", std::move(tables.complexes)},
-                                             {kRunParametersName, in.paramText}};
-    for (const auto& [name, text] : texts) {
+    std::map<std::string, std::string> digests;
+    auto put = [&](const std::string& name, const std::string& text) {
         AtomicFile f(joinPath(stage.path, name));
         f.write(text);
         f.commit();
+        digests[name] = sha256Hex(text);
+    };
+    put("MCMCparameters", top.trace);
+    put("chains.tsv", chainsTsv(p, in.data));
+    put("consensus.tsv", consensusTsv(p, in.data));
+    put("convergence.tsv", convergenceTsv(p));
+    put(kRunParametersName, in.paramText);
+    // The pooled sums are those of the chains added up: chains of --lean,
+    // which keep theirs, are spared that copy, which on a screen of
+    // thousands of baits takes gigabytes (every bait a group of its own).
+    const bool lean = std::none_of(p.chains.begin(), p.chains.end(), [](const Chain& c) { return c.rec.resultFiles; });
+    if (!lean) {
+        AtomicFile sumsFile(joinPath(stage.path, kPairSumsName));
+        Sha256 digest;
+        sums.writeText([&](const std::string& piece) {
+            sumsFile.write(piece);
+            digest.add(piece);
+        });
+        sumsFile.commit();
+        digests[kPairSumsName] = digest.hex();
     }
+    AtomicFile cocluster(joinPath(stage.path, "cocluster.tsv"));
+    writeCoclusterTsv(p, in.data, cocluster);
+    cocluster.commit();
+    AtomicFile pairs(joinPath(stage.path, "pairs.tsv")), complexes(joinPath(stage.path, "complexes.tsv"));
+    writePairTables(sums, in, p.consensus, pairs, complexes);
+    pairs.commit();
+    complexes.commit();
+    // The chains' own bait_lists, where they wrote one, are this text.
+    writeBaitLists(in.data, joinPath(stage.path, "bait_lists"));
     noteRunCommand(stage.path, "pooled", command, true);
     std::string said;
     Log log(&said);
@@ -679,7 +709,7 @@ PoolVerdict poolChains(const Inputs& in, const Generator& gen, const std::string
     m.log = &log;
     outputClustering(m, in.data, stage.path);
     AtomicFile record(joinPath(stage.path, kPoolRecordName));
-    record.write(poolRecordText(p, in, stage.path, texts));
+    record.write(poolRecordText(p, in, stage.path, digests));
     record.commit();
     commitPooling(dir, stage.path);
     stage.path.clear();

@@ -15,21 +15,25 @@
 
 const char* const kRecordName = "record";
 
-const std::vector<std::string>& recordedFiles()
+const std::vector<std::string>& recordedFiles(bool resultFiles)
 {
-    static const std::vector<std::string> names = [] {
+    static const std::vector<std::string> all = [] {
         std::vector<std::string> v{"bait_lists"};
         for (const std::string& name : resultPaths()) v.push_back(name);
         v.push_back(kPairSumsName);
         v.push_back(kRunParametersName);
         return v;
     }();
-    return names;
+    static const std::vector<std::string> lean{kPairSumsName, kRunParametersName};
+    return resultFiles ? all : lean;
 }
 
 namespace {
 
 const char* const kMagic = "layergroup-chains record 1";
+// The line of a chain that left its result files to its pooling (--lean).
+const char* const kResultFilesKey = "result-files";
+const char* const kResultFilesPooled = "pooled";
 
 // "%.17g" reads back as the same double (and nan, inf, -inf as themselves).
 std::string exact(double x)
@@ -74,6 +78,7 @@ std::string recordText(const ChainRecord& rec)
     kv("baits.tsv", rec.baitsSha);
     kv("MCMCparameters", rec.traceSha);
     for (const auto& [name, sha] : rec.files) kv(name.c_str(), sha);
+    if (!rec.resultFiles) kv(kResultFilesKey, kResultFilesPooled);
     if (rec.sampler != kOrdinarySampler) {
         kv("sampler", rec.sampler);
         for (const SamplerCounter& c : rec.counters)
@@ -192,6 +197,11 @@ ChainRecord parseRecord(const std::string& text, const std::string& path)
     // Each is optional in the text; pooling asks for those it reads.
     for (const std::string& name : recordedFiles())
         if (r.ahead(name.c_str())) rec.files.emplace_back(name, r.text(name.c_str()));
+    if (r.ahead(kResultFilesKey)) {
+        if (r.text(kResultFilesKey) != kResultFilesPooled)
+            r.bad(std::string("expected '") + kResultFilesKey + "' and '" + kResultFilesPooled + "'");
+        rec.resultFiles = false;
+    }
     if (r.ahead("sampler")) {
         rec.sampler = r.text("sampler");
         const std::unique_ptr<Sampler> sampler = makeSampler(rec.sampler);

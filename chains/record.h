@@ -26,7 +26,8 @@ struct ChainRecord {
     int nb = 0;                             // bait clusters of the settings
     std::string baitsSha;                   // SHA-256 of baits.tsv as the chain left it
     std::string traceSha;                   // SHA-256 of MCMCparameters as the chain left it
-    std::vector<std::pair<std::string, std::string>> files;  // name and SHA-256 of each of recordedFiles(), as the chain left it
+    std::vector<std::pair<std::string, std::string>> files;  // name and SHA-256 of each of recordedFiles(resultFiles), as the chain left it
+    bool resultFiles = true;                // the chain wrote bait_lists and the result files; false under --lean, where only its pooling writes them
     std::string sampler = kOrdinarySampler; // the sampler's name (Sampler::name; written for any but the ordinary one)
     std::vector<SamplerCounter> counters;   // the sampler's counters (Sampler::counters)
     std::vector<double> logPost;            // log posterior of each best state, best first
@@ -37,9 +38,10 @@ struct ChainRecord {
 extern const char* const kRecordName;
 
 // The files of a chain folder whose SHA-256 the record holds besides
-// baits.tsv and MCMCparameters: bait_lists, every result file, the pair sums
-// and the copy of the parameter file.
-const std::vector<std::string>& recordedFiles();
+// baits.tsv and MCMCparameters: bait_lists and every result file (those
+// only when the chain wrote them, `resultFiles`), the pair sums and the copy
+// of the parameter file.
+const std::vector<std::string>& recordedFiles(bool resultFiles = true);
 
 // The record's text; reading it back gives every double to the last bit. The
 // file holds it sealed by its SHA-256 (sealText).

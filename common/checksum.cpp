@@ -1,8 +1,16 @@
 // SHA-256 through OpenSSL's libcrypto (EVP interface).
 #include "checksum.h"
 
+#include "layergroup.h"
+
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -41,6 +49,31 @@ std::string sha256Hex(std::string_view bytes)
 {
     Sha256 h;
     h.add(bytes);
+    return h.hex();
+}
+
+std::string sha256OfFile(const std::string& path)
+{
+    // Opened without waiting (a named pipe would block until a writer comes).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail("cannot read " + path + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode))
+        fail("cannot read " + path + ": " + (known ? "not a regular file" : std::strerror(errno)));
+    Sha256 h;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, &buf[0], buf.size());
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot read " + path + ": " + std::strerror(errno));
+        h.add(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
     return h.hex();
 }
 

@@ -24,6 +24,10 @@ private:
     void* ctx_;  // the library's digest context
 };
 
+// The SHA-256 digest of the regular file at path, read a piece at a time (a
+// result file can be gigabytes); fails with "cannot read PATH: reason".
+std::string sha256OfFile(const std::string& path);
+
 // Records that carry their own checksum: the text, then a last line
 // "sha256<TAB>" + the SHA-256 of every byte before that line + "\n".
 std::string sealText(std::string body);

@@ -2,6 +2,7 @@
 // or a chains folder's pool-record names every file by its SHA-256, so that
 // the report never shows files of two runs as one.
 #include <cstdlib>
+#include <filesystem>
 
 #include <sys/stat.h>
 
@@ -61,6 +62,12 @@ RunRecord readRunRecord(const Options& opt)
             (f[0] == "np" ? rec.np : rec.nb) = std::atoi(std::string(f[1]).c_str());
         if (!rec.pooled && f.size() == 2 && (f[0] == "seed" || f[0] == "generator"))
             (f[0] == "seed" ? rec.seed : rec.generator) = std::string(f[1]);
+        if (!rec.pooled && f.size() == 2 && f[0] == "result-files" && f[1] == "pooled") {
+            std::string parent = std::filesystem::path(opt.runDir).lexically_normal().parent_path().string();
+            if (parent.empty() || parent == opt.runDir) parent = joinPath(opt.runDir, "..");
+            fail(where(opt) + " is a chain folder of 'layergroup-chains --lean', which leaves the result files to "
+                 "its pooling: make the report of the chains folder that holds it (--run " + parent + ")");
+        }
         if (rec.pooled && f.size() == 4 && f[0] == "chain" && isDigest(f[3]))
             rec.chainTraces["chain-" + std::string(f[1]) + "/MCMCparameters"] = std::string(f[3]);
     }

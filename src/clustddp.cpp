@@ -494,7 +494,7 @@ void startOutputs(RunOutput& out, const DATA& data, Log& log)
 {
     // A result file that could never be replaced stops the run now, not
     // after hours of sampling.
-    checkResultPaths(out.dir);
+    if (out.resultFiles) checkResultPaths(out.dir);
     const std::string name = joinPath(out.dir, kTraceName);
     std::string temp;
     const int fd = createTempBeside(name, temp);
@@ -513,7 +513,7 @@ void startOutputs(RunOutput& out, const DATA& data, Log& log)
         fail("cannot create " + name + ": " + std::strerror(err));
     }
     out.trace = fp;
-    writeBaitLists(data, joinPath(out.dir, "bait_lists"));
+    if (out.resultFiles) writeBaitLists(data, joinPath(out.dir, "bait_lists"));
     log.printf("%d IP's are mapped to %d unique baits.\n", data.nIP, data.nbait);
 }
 
@@ -558,7 +558,7 @@ void finishChain(MODEL& model, const DATA& data, RunOutput& out)
     log.put("Done\n");
     shuffleOPTCL(model);
     log.put("Main Iterations Are Finished.\n");
-    outputClustering(model, data, out.dir);
+    if (out.resultFiles) outputClustering(model, data, out.dir);
     std::FILE* f = out.trace;
     out.trace = nullptr;
     bool bad = std::ferror(f) != 0;

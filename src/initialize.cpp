@@ -210,10 +210,20 @@ void readData(const std::string& text, const std::string& path, DATA& data, Log&
     readHeader(lines, path, data);
     const int nIP = data.nIP;
 
-    // Prey rows: every non-blank line after the header, counts kept per row
-    // until the number of preys is known.
-    std::vector<double> rows;
+    // Prey rows: every non-blank line after the header. They are counted
+    // first, so that the counts go straight into their matrix: on a screen
+    // of thousands of baits a second copy of them would be gigabytes.
+    int rowCount = 0;
+    {
+        LineReader count = lines;
+        std::string_view line;
+        int no = 1;
+        while (count.next(line, no))
+            if (!isBlank(line)) rowCount++;
+    }
+    data.d.resize(nIP, rowCount);
     data.preyName.clear();
+    data.preyName.reserve(rowCount);
     std::vector<std::string_view> fields;
     std::string_view line;
     int lineNo = 1;
@@ -241,7 +251,7 @@ void readData(const std::string& text, const std::string& path, DATA& data, Log&
                        "count '" + cell + "' in field " + std::to_string(j + 2) + " (an IP of bait " +
                            data.baitName[j] + ") is not a finite number");
             odd.note(cell, end, x, lineNo, j + 1, data);
-            rows.push_back(x);
+            data.d[j][data.preyName.size() - 1] = x;
         }
     }
     if (data.preyName.empty()) failAt(path, lineNo + 1, "no prey rows after the header");
@@ -253,10 +263,6 @@ void readData(const std::string& text, const std::string& path, DATA& data, Log&
                       " name(s) start with =, +, - or @: rename them before the result files go into a spreadsheet");
     const int nprey = static_cast<int>(data.preyName.size());
     data.nprey = nprey;
-
-    data.d.resize(nIP, nprey);
-    for (int i = 0; i < nprey; i++)
-        for (int j = 0; j < nIP; j++) data.d[j][i] = rows[static_cast<size_t>(i) * nIP + j];
 
     data.use.assign(nprey, 0);
     for (int i = 0; i < nprey; i++)

@@ -235,6 +235,7 @@ int runLayergroup(int argc, char** argv);
 struct RunOutput {
     std::string dir = ".";                  // folder of every output file ("." the working directory)
     std::FILE* trace = nullptr;             // the trace "MCMCparameters", open from startOutputs to finishChain
+    bool resultFiles = true;                // false: neither "bait_lists" nor the result files are written (a chain whose results only its pooling writes)
     RunOutput() = default;
     RunOutput(const RunOutput&) = delete;
     RunOutput& operator=(const RunOutput&) = delete;
@@ -256,7 +257,7 @@ void readInputs(const std::string& tableText, const std::string& tablePath, cons
                 const std::string& paramPath, DATA& data, Settings& settings, Log& log = stderrLog());
 // Checks that no result file in out.dir is unreplaceable, creates the empty
 // trace there (under a temporary name renamed at once), writes "bait_lists"
-// and prints "N IP's are mapped to M unique baits.".
+// (with out.resultFiles) and prints "N IP's are mapped to M unique baits.".
 void startOutputs(RunOutput& out, const DATA& data, Log& log);
 // The starting state: one rung, initModel, the start line, the first log
 // posterior, the ladder's first rung. logPost is current on return.
@@ -272,7 +273,8 @@ void runSweep(MODEL& model, const DATA& data, gsl_rng* r, RunOutput& out, int sw
 // when sampling, the trace line and the offer to the archive.
 void recordSweep(MODEL& model, const DATA& data, RunOutput& out, int sweep);
 // After the last sweep: "Done", the archive put in order, "Main Iterations
-// Are Finished.", every result file in out.dir, and the trace closed.
+// Are Finished.", every result file in out.dir (with out.resultFiles), and
+// the trace closed.
 void finishChain(MODEL& model, const DATA& data, RunOutput& out);
 // Parses a parameter file's text into the twelve settings: pairs of a key and
 // its value, '#' to the end of a line a comment. Fails on a missing key, a
@@ -286,6 +288,11 @@ extern const char* const kSwapHint;
 // Groups the IP columns by bait (b2ip, n_b2ip, the distinct names in
 // baitName), codes the counts (codeCounts) and fills inter and ninter.
 void sortBaitIP(DATA& data);
+// Gives back the memory of the count coding (ipStart, dValue, dCode,
+// dCodeByPrey: as much as the counts themselves), which only the sweeps read,
+// for a caller done sampling that goes on with the table. No sweep may run on
+// data afterwards.
+void releaseCountCoding(DATA& data);
 // Writes the file "bait_lists" (or the given path).
 void writeBaitLists(const DATA& data, const std::string& path);
 // The progress report on the standard error stream, when i + 1 is a multiple of 100.

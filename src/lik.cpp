@@ -82,6 +82,14 @@ int loglikBaitSample(const MODEL& model, const DATA& data, int b, double* out, c
 // The coding of the counts
 // ---------------------------------------------------------------------------
 
+void releaseCountCoding(DATA& data)
+{
+    data.ipStart = std::vector<int>();
+    data.dValue = std::vector<double>();
+    data.dCode = Mat<int>();
+    data.dCodeByPrey = Mat<int>();
+}
+
 void codeCounts(DATA& data)
 {
     const int nIP = data.nIP, nprey = data.nprey, nbait = data.nbait;

@@ -226,19 +226,20 @@ void layerFile(TextOut& out, const MODEL& model, const DATA& data, Cell cell)
     }
 }
 
-// The "%.2f" text of each prey's mean in each bait cluster of a state.
-std::vector<const std::string*> meanTexts(const OPT& o, int nb, int nprey, Fixed& f2)
+// The "%.2f" text of the means of preys i0 .. i0 + n - 1 in each bait cluster
+// of a state: prey i0 + q's in cluster k at k * n + q.
+std::vector<const std::string*> meanTexts(const OPT& o, int nb, int i0, int n, Fixed& f2)
 {
-    std::vector<const std::string*> t(static_cast<size_t>(nb) * nprey);
+    std::vector<const std::string*> t(static_cast<size_t>(nb) * n);
     for (int k = 0; k < nb; k++)
-        for (int i = 0; i < nprey; i++) t[static_cast<size_t>(k) * nprey + i] = &f2(o.phi[k][2 * i]);
+        for (int q = 0; q < n; q++) t[static_cast<size_t>(k) * n + q] = &f2(o.phi[k][2 * (i0 + q)]);
     return t;
 }
 
 void optclFile(TextOut& out, const OPT& o, const MODEL& model, const DATA& data, Fixed& f2)
 {
     header(out, "UNIQID\t", data);
-    std::vector<const std::string*> mean = meanTexts(o, model.nb, data.nprey, f2);
+    std::vector<const std::string*> mean = meanTexts(o, model.nb, 0, data.nprey, f2);
     for (int i = 0; i < data.nprey; i++) {
         out += data.preyName[i];
         out += '\t';
@@ -249,18 +250,19 @@ void optclFile(TextOut& out, const OPT& o, const MODEL& model, const DATA& data,
     }
 }
 
-// The prey's counts in the IPs of each bait, "%.2f" each, joined by commas;
-// the same in every state. Field i * nbait + b runs from at[e] to at[e + 1].
+// The counts of preys i0 .. i0 + n - 1 in the IPs of each bait, "%.2f" each,
+// joined by commas: the same in every state. Field q * nbait + b (prey
+// i0 + q, bait b) runs from at[e] to at[e + 1].
 struct CountTexts {
     std::string text;                       // all fields, one after the other
     std::vector<size_t> at;                 // where each field starts, and the end
 };
 
-CountTexts countTexts(const DATA& data, Fixed& f2)
+void countTexts(const DATA& data, int i0, int n, Fixed& f2, CountTexts& t)
 {
-    CountTexts t;
-    t.at.reserve(static_cast<size_t>(data.nprey) * data.nbait + 1);
-    for (int i = 0; i < data.nprey; i++)
+    t.text.clear();
+    t.at.clear();
+    for (int i = i0; i < i0 + n; i++)
         for (int b = 0; b < data.nbait; b++) {
             t.at.push_back(t.text.size());
             const std::vector<int>& ips = data.b2ip[b];
@@ -270,27 +272,31 @@ CountTexts countTexts(const DATA& data, Fixed& f2)
             }
         }
     t.at.push_back(t.text.size());
-    return t;
 }
 
-void optclMuFile(TextOut& out, const OPT& o, const MODEL& model, const DATA& data,
+// The optcl-mu lines of preys i0 .. i0 + n - 1 of a state, their counts' text in `counts`.
+void optclMuRows(TextOut& out, const OPT& o, const MODEL& model, const DATA& data, int i0, int n,
                  const CountTexts& counts, Fixed& f2)
 {
-    header(out, "UNIQID\t", data);
-    std::vector<const std::string*> mean = meanTexts(o, model.nb, data.nprey, f2);
-    for (int i = 0; i < data.nprey; i++) {
-        out += data.preyName[i];
+    std::vector<const std::string*> mean = meanTexts(o, model.nb, i0, n, f2);
+    for (int q = 0; q < n; q++) {
+        out += data.preyName[i0 + q];
         out += '\t';
         for (int b = 0; b < data.nbait; b++) {
-            const size_t e = static_cast<size_t>(i) * data.nbait + b;
+            const size_t e = static_cast<size_t>(q) * data.nbait + b;
             out.append(counts.text.data() + counts.at[e], counts.at[e + 1] - counts.at[e]);
             out += '|';
-            out += *mean[static_cast<size_t>(o.z[b]) * data.nprey + i];
+            out += *mean[static_cast<size_t>(o.z[b]) * n + q];
             out += b + 1 < data.nbait ? '\t' : '\n';
         }
     }
 }
 
+// The optcl-mu files hold the same counts' text, which on a screen of
+// thousands of baits runs to gigabytes: the ten files are written side by
+// side, a block of preys at a time, the counts' text of at most this many
+// pairs of a prey and a bait made once a block and never held whole.
+constexpr size_t kCountTextBlock = size_t(1) << 18;
 
 }  // namespace
 
@@ -378,11 +384,19 @@ void outputClustering(const MODEL& model, const DATA& data, const std::string& d
         optclFile(out, model.opt[k - 1], model, data, f2);
         out.finish();
     }
-    CountTexts counts = countTexts(data, f2);
+    std::vector<TextOut> mu(kArchiveSize);
     for (int k = 1; k <= kArchiveSize; k++) {
-        begin(joinPath(optDir, "optcl-mu" + std::to_string(k)));
-        optclMuFile(out, model.opt[model.optOrder[k - 1]], model, data, counts, f2);
-        out.finish();
+        mu[k - 1].start(open(joinPath(optDir, "optcl-mu" + std::to_string(k))));
+        header(mu[k - 1], "UNIQID\t", data);
     }
+    const int block = static_cast<int>(std::max<size_t>(1, kCountTextBlock / static_cast<size_t>(data.nbait)));
+    CountTexts counts;
+    for (int i0 = 0; i0 < data.nprey; i0 += block) {
+        const int n = std::min(block, data.nprey - i0);
+        countTexts(data, i0, n, f2, counts);
+        for (int k = 1; k <= kArchiveSize; k++)
+            optclMuRows(mu[k - 1], model.opt[model.optOrder[k - 1]], model, data, i0, n, counts, f2);
+    }
+    for (TextOut& m : mu) m.finish();
     for (auto& f : files) f->commit();
 }

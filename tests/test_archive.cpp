@@ -347,3 +347,48 @@ TEST(JoinPath, OneSlashBetweenAndTheWorkingFolderBare)
     EXPECT_EQ(failureOf([&] { checkResultPaths(dir.path().string() + "/"); }),
               "cannot replace " + (dir / "OPTclusters/optcl2").string() + ": Is a directory");
 }
+
+// The optcl-mu files are written side by side a block of preys at a time: on
+// a table of more prey and bait pairs than a block holds (here 330 baits with
+// one or two IPs, 900 preys: 297,000 pairs, two blocks) every line is still
+// the prey's counts in each bait's IPs and its mean in the bait's cluster, in
+// the state of the file's rank.
+TEST(OutputClustering, OptclMuLinesAcrossBlocksOfPreys)
+{
+    const int nbait = 330, nprey = 900;
+    Rng r = makeRng(4);
+    std::string table = "PROT";
+    std::vector<int> ipsOf;
+    for (int b = 0; b < nbait; b++)
+        for (int m = 0; m < 1 + b % 2; m++) table += "\tB" + std::to_string(b), ipsOf.push_back(b);
+    table += "\n";
+    for (int i = 0; i < nprey; i++) {
+        table += "P" + std::to_string(i);
+        for (size_t m = 0; m < ipsOf.size(); m++) table += "\t" + std::to_string(gsl_rng_uniform_int(r.get(), 4));
+        table += "\n";
+    }
+    Archive a({{"np", "3"}, {"nb", "4"}}, table);
+    fillArchive(a.model, a.data, {-20, -15, -30, -12, -3.456, -18, -25, -11, -40, -14});
+    TempDir dir;
+    outputClustering(a.model, a.data, dir.path().string());
+    const DATA& d = a.data;
+    auto f2 = [](double x) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f", x);
+        return std::string(buf);
+    };
+    for (int k = 1; k <= 10; k++) {
+        const OPT& o = a.model.opt[a.model.optOrder[k - 1]];
+        const std::vector<std::string> got = lines(slurp(dir / ("OPTclusters/optcl-mu" + std::to_string(k))));
+        ASSERT_EQ(got.size(), static_cast<size_t>(nprey) + 1) << k;
+        for (int i = 0; i < nprey; i += 7) {
+            std::string want = d.preyName[i];
+            for (int b = 0; b < d.nbait; b++) {
+                want += "\t";
+                for (size_t m = 0; m < d.b2ip[b].size(); m++) want += (m ? "," : "") + f2(d.d[d.b2ip[b][m]][i]);
+                want += "|" + f2(o.phi[o.z[b]][2 * i]);
+            }
+            ASSERT_EQ(got[i + 1], want) << "optcl-mu" << k << ", prey " << i;
+        }
+    }
+}

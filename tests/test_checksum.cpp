@@ -4,6 +4,8 @@
 #include <string>
 
 #include "checksum.h"
+#include "layergroup.h"
+#include "support.h"
 
 TEST(Sha256, PublishedVectorsAndPieceByPiece)
 {
@@ -23,5 +25,29 @@ TEST(Sha256, PublishedVectorsAndPieceByPiece)
         Sha256 h;
         for (size_t at = 0; at < c.text.size(); at += 7777) h.add(std::string_view(c.text).substr(at, 7777));
         EXPECT_EQ(h.hex(), c.digest);
+    }
+}
+
+// A file's digest read a megabyte at a time is that of its bytes, across the
+// piece boundaries and for an empty file; what cannot be read is named.
+TEST(Sha256, OfFile)
+{
+    lgtest::TempDir dir;
+    for (const std::string& text : {std::string(), std::string("abc"), std::string(3 * (1 << 20) + 5, 'x') + "end"}) {
+        lgtest::spit(dir / "f", text);
+        EXPECT_EQ(sha256OfFile((dir / "f").string()), sha256Hex(text));
+    }
+    const std::string missing = (dir / "missing").string();
+    try {
+        sha256OfFile(missing);
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const Failure& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read " + missing + ": No such file or directory");
+    }
+    try {
+        sha256OfFile(dir.path().string());
+        ADD_FAILURE() << "a folder was read";
+    } catch (const Failure& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read " + dir.path().string() + ": not a regular file");
     }
 }

@@ -768,6 +768,7 @@ TEST(ChainsFaults, BadCommandLinesAndInputsStopBeforeAnythingIsWritten)
         {{"--only", "2", "--chains", "3", "counts.tsv", "params.txt"}, "--only runs one chain: it takes no --chains"},
         {{"--pool", "--mixing", "counts.tsv", "params.txt"}, "--pool takes no --mixing"},
         {{"--pool", "--tempering", "counts.tsv", "params.txt"}, "--pool takes no --mixing, --tempering or --rungs"},
+        {{"--pool", "--lean", "counts.tsv", "params.txt"}, "--pool takes no --lean: each chain's record says which files it kept"},
         {{"--rungs", "4", "counts.tsv", "params.txt"}, "--rungs is the number of rungs of --tempering: give --tempering too"},
         {{"--mixing", "--tempering", "counts.tsv", "params.txt"}, "--mixing and --tempering exclude each other"},
         {{"--tempering", "--rungs", "0", "counts.tsv", "params.txt"}, "--rungs must be a whole number from 1 to 256, found '0'"},

@@ -5,6 +5,7 @@
 // fit the chain folders is refused and changes nothing.
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -576,4 +577,128 @@ TEST(Resume, CheckpointOptionsAreCheckedBeforeAnyWork)
         EXPECT_THAT(d.err, testing::HasSubstr(c.message));
     }
     EXPECT_THAT(entries(dir.path()), testing::ElementsAre("p.txt", "t.tsv"));
+}
+
+namespace {
+
+// What a run under --lean leaves out of the unbroken run `whole`: each
+// chain's bait_lists and result files, and the pooled pair_sums; the records
+// (which say what their chains wrote) and pool-record (which names them) differ.
+std::map<std::string, std::string> withoutLeanFiles(std::map<std::string, std::string> whole)
+{
+    for (auto it = whole.begin(); it != whole.end();) {
+        const std::string& name = it->first;
+        const size_t slash = name.find('/');
+        const std::string in = slash == std::string::npos ? "" : name.substr(slash + 1);
+        const bool chainResult = name.rfind("chain-", 0) == 0 &&
+                                 (in == "bait_lists" || in == "Clusters" || in.rfind("Layer", 0) == 0 ||
+                                  in.rfind("OPTclusters/", 0) == 0);
+        const bool vouching = in == "record" || name == "pool-record";
+        it = chainResult || vouching || name == "pair_sums" ? whole.erase(it) : std::next(it);
+    }
+    return whole;
+}
+
+std::map<std::string, std::string> withoutRecords(std::map<std::string, std::string> files)
+{
+    for (auto it = files.begin(); it != files.end();)
+        it = it->first == "pool-record" || it->first.find("/record") != std::string::npos ? files.erase(it) : std::next(it);
+    return files;
+}
+
+}  // namespace
+
+// Under --lean each chain folder keeps its trace, baits.tsv, log, sums and
+// record, and the pooled folder holds the result files, byte for byte those
+// of the same chains without it; the report reads the pooled folder and
+// names it when given a chain folder; pooling again repeats it.
+TEST(Lean, ChainsKeepWhatPoolingNeedsAndPoolIntoTheSameFiles)
+{
+    Runs runs("mt19937");
+    const Done d = run(chainArgs("lean", "0", {"--lean"}), runs.dir.path());
+    ASSERT_EQ(d.status, 0) << d.err;
+    const std::map<std::string, std::string> lean = snapshot(runs.dir / "lean");
+    EXPECT_EQ(withoutRecords(lean), withoutLeanFiles(runs.whole));
+    for (const char* chain : {"chain-1", "chain-2"}) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(runs.dir / "lean" / chain)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"MCMCparameters", "baits.tsv", "log", "pair_sums", "record",
+                                                "run-command.txt", "run-parameters.txt"}));
+        EXPECT_THAT(lean.at(std::string(chain) + "/record"), testing::HasSubstr("\nresult-files\tpooled\n"));
+    }
+    EXPECT_FALSE(fs::exists(runs.dir / "lean/pair_sums"));
+
+    const Done again = run({"--pool", "--out", "lean", "t.tsv", "p.txt"}, runs.dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(snapshot(runs.dir / "lean"), lean);
+
+    const RunResult report = runProgram({"--run", "lean", "--out", "report", "t.tsv"}, runs.dir.path(), {},
+                                        LAYERGROUP_REPORT_BIN);
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_TRUE(fs::exists(runs.dir / "report/report.html"));
+    const RunResult chain = runProgram({"--run", "lean/chain-1", "--out", "report-chain", "t.tsv"}, runs.dir.path(),
+                                       {}, LAYERGROUP_REPORT_BIN);
+    EXPECT_EQ(chain.status, 1);
+    EXPECT_THAT(chain.err, testing::HasSubstr("lean/chain-1 is a chain folder of 'layergroup-chains --lean', which "
+                                              "leaves the result files to its pooling: make the report of the "
+                                              "chains folder that holds it (--run lean)"));
+}
+
+// Checkpoints are the same with and without --lean: a chain killed in
+// sampling finishes as the option of its resume says, byte for byte as an
+// unbroken run of that kind; chains of both kinds run apart with --only pool
+// into the same files, and chains rerun under --lean take the pooled
+// pair_sums of the earlier pooling away with them.
+TEST(Lean, ResumedEitherWayAndPooledWithTheOthers)
+{
+    Runs runs("mt19937");
+    ASSERT_EQ(run(chainArgs("lean", "0", {"--lean"}), runs.dir.path()).status, 0);
+    const std::map<std::string, std::string> lean = snapshot(runs.dir / "lean");
+    const auto sampling = [&](const std::string& out) {
+        return [&runs, out] { return checkpointSweep(runs.dir / out / "chain-1") >= 75; };
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> first, resume;  // the options of the killed run and of its resume
+        const std::map<std::string, std::string>& want;
+    };
+    const Case cases[] = {
+        {"--lean, resumed with it", {"--lean"}, {"--lean"}, lean},
+        {"--lean, resumed without it", {"--lean"}, {}, runs.whole},
+        {"ordinary, resumed with --lean", {}, {"--lean"}, lean},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = std::string("killed-") + std::to_string(&c - cases);
+        ASSERT_TRUE(killWhere(chainArgs(out, "0.01", c.first), runs.dir.path(), runs.dir / out, "mt19937", sampling(out)));
+        std::vector<std::string> more = c.resume;
+        more.push_back("--resume");
+        const Done resumed = run(chainArgs(out, "0.01", more), runs.dir.path());
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_THAT(differingFiles(snapshot(runs.dir / out), c.want), testing::IsEmpty());
+    }
+
+    // Chain 1 under --lean, chain 2 without, each with --only, then --pool:
+    // the pooled files of the ordinary run, pair_sums among them.
+    ASSERT_EQ(run({"--only", "1", "--lean", "--out", "mixed", "--checkpoint", "0", "t.tsv", "p.txt"}, runs.dir.path()).status, 0);
+    ASSERT_EQ(run({"--only", "2", "--out", "mixed", "--checkpoint", "0", "t.tsv", "p.txt"}, runs.dir.path()).status, 0);
+    ASSERT_EQ(run({"--pool", "--out", "mixed", "t.tsv", "p.txt"}, runs.dir.path()).status, 0);
+    std::map<std::string, std::string> mixed = withoutRecords(snapshot(runs.dir / "mixed"));
+    std::map<std::string, std::string> want = withoutRecords(runs.whole);
+    for (const auto& [name, text] : withoutRecords(lean))
+        if (name.rfind("chain-1/", 0) == 0) want[name] = text;
+    for (auto it = want.begin(); it != want.end();)
+        it = it->first.rfind("chain-1/", 0) == 0 && !lean.count(it->first) ? want.erase(it) : std::next(it);
+    EXPECT_EQ(mixed, want);
+
+    // Both chains of the ordinary run rerun under --lean and pooled again.
+    fs::copy(runs.dir / "whole", runs.dir / "rerun", fs::copy_options::recursive);
+    for (const char* k : {"1", "2"})
+        ASSERT_EQ(run({"--only", k, "--force", "--lean", "--out", "rerun", "--checkpoint", "0", "t.tsv", "p.txt"},
+                      runs.dir.path())
+                      .status,
+                  0);
+    const Done pooled = run({"--pool", "--out", "rerun", "t.tsv", "p.txt"}, runs.dir.path());
+    ASSERT_EQ(pooled.status, 0) << pooled.err;
+    EXPECT_EQ(snapshot(runs.dir / "rerun"), lean);
 }
