@@ -3,7 +3,8 @@
 # this machine: on each table, untempered --mixing chains, tempered chains,
 # untempered --mixing chains given the tempered run's CPU time as more
 # chains (and so about its wall time, every core busy), and tempered chains
-# of one rung (the cold rung's moves alone, no swaps). Per run: wall and
+# of one rung (the cold rung's moves alone, no swaps), and a wider field
+# of untempered --mixing chains (--many, default 16). Per run: wall and
 # CPU time, the machine's load before it, split R-hat of the log posterior,
 # how many chains' best states group the baits as the pooled best, the least
 # and median ARI between two chains' best groupings, the best log posterior;
@@ -20,7 +21,9 @@ usage: bench/tempering.sh [options]
                  default all of them, in that order
   --data DIR     folder of tip49.tsv and comppass.tsv (default: $LAYERGROUP_DATA)
   --rungs R      rungs of each tempered chain (default 16)
-  --chains N     chains of the first two runs (default 4)
+  --chains N     chains of the first two runs and of the one-rung run (default 4)
+  --many N       chains of the last run, untempered --mixing chains to compare the best log
+                 posterior with (default 16)
   --burn N       burn-in sweeps (default 500)
   --iter N       sampling sweeps (default 1000)
   --work DIR     folder for tables and runs (default: a temporary folder, removed at the end)
@@ -39,6 +42,7 @@ tables=tip49-10,comppass-10,tip49-15,comppass-15,g30-15,g150-15
 data=${LAYERGROUP_DATA:-}
 rungs=16
 n=4
+many=16
 burn=500
 iter=1000
 work=
@@ -49,6 +53,7 @@ while [ $# -gt 0 ]; do
     --data) [ $# -ge 2 ] || bench_die "--data needs a folder"; data=$2; shift 2 ;;
     --rungs) [ $# -ge 2 ] || bench_die "--rungs needs a number"; rungs=$2; shift 2 ;;
     --chains) [ $# -ge 2 ] || bench_die "--chains needs a number"; n=$2; shift 2 ;;
+    --many) [ $# -ge 2 ] || bench_die "--many needs a number"; many=$2; shift 2 ;;
     --burn) [ $# -ge 2 ] || bench_die "--burn needs a number"; burn=$2; shift 2 ;;
     --iter) [ $# -ge 2 ] || bench_die "--iter needs a number"; iter=$2; shift 2 ;;
     --work) [ $# -ge 2 ] || bench_die "--work needs a folder"; work=$2; shift 2 ;;
@@ -57,11 +62,12 @@ while [ $# -gt 0 ]; do
     *) usage >&2; bench_die "unknown option '$1'" ;;
   esac
 done
-for v in "$rungs" "$n" "$burn" "$iter"; do
-  case $v in ''|*[!0-9]*) bench_die "--rungs, --chains, --burn and --iter take whole numbers" ;; esac
+for v in "$rungs" "$n" "$many" "$burn" "$iter"; do
+  case $v in ''|*[!0-9]*) bench_die "--rungs, --chains, --many, --burn and --iter take whole numbers" ;; esac
 done
 [ "$iter" -ge 4 ] || bench_die "--iter must be at least 4 (split R-hat needs sampling sweeps)"
 [ "$n" -ge 2 ] || bench_die "--chains must be at least 2"
+[ "$many" -ge 2 ] || bench_die "--many must be at least 2"
 for t in ${tables//,/ }; do
   case $t in
     tip49-10|tip49-15|comppass-10|comppass-15)
@@ -141,9 +147,11 @@ for t in ${tables//,/ }; do
   more=$(awk -v a="$ct" -v b="$cm" -v n="$n" 'BEGIN { k = int(n * a / b + 0.5); print (k > n ? k : n) }')
   read -r wx cx lx < <(run "$t-mixing-more" "$table" "$params" "$more" --mixing)
   read -r w1 c1 l1 < <(run "$t-one-rung" "$table" "$params" "$n" --tempering --rungs 1)
+  read -r wy cy ly < <(run "$t-mixing-many" "$table" "$params" "$many" --mixing)
   echo "== $t: $burn + $iter sweeps, nb $nb"
   printf '%-30s %8s %8s %6s  %s\n' run "wall s" "CPU s" load figures
-  for r in "mixing $n $wm $cm $lm" "tempered $n $wt $ct $lt" "mixing-more $more $wx $cx $lx" "one-rung $n $w1 $c1 $l1"; do
+  for r in "mixing $n $wm $cm $lm" "tempered $n $wt $ct $lt" "mixing-more $more $wx $cx $lx" "one-rung $n $w1 $c1 $l1" \
+           "mixing-many $many $wy $cy $ly"; do
     set -- $r
     figures=$(measure "$t-$1")
     printf '%-30s %8s %8s %6s  %s\n' "$1, $2 chains" "$3" "$4" "$5" "$figures"
