@@ -21,7 +21,7 @@ usage: bench/jobs.sh [options]
                  10 + 20 sweeps (the chain folders of a 6 M run take about 1.6 GB)
   --jobs J       --jobs of every run (default 15)
   --repeat N     runs of each build (default 3)
-  --data DIR     folder of comppass.tsv (default: $LAYERGROUP_DATA, else /work/shared/data)
+  --data DIR     folder of comppass.tsv (default: $LAYERGROUP_DATA)
   --work DIR     folder for the builds, tables and runs (default: a temporary folder, removed at the end)
   --keep         keep the work folder
   -h, --help     this text
@@ -37,7 +37,7 @@ base=$(cat "$here/jobs-base-commit")
 cases="comppass comppass-tempered t6m t6m-tempered"
 jobs=15
 repeat=3
-data=${LAYERGROUP_DATA:-/work/shared/data}
+data=${LAYERGROUP_DATA:-}
 work=
 keep=0
 before_bin=
@@ -60,7 +60,7 @@ case $jobs in ''|*[!0-9]*|0) bench_die "--jobs takes a positive integer" ;; esac
 case $repeat in ''|*[!0-9]*|0) bench_die "--repeat takes a positive integer" ;; esac
 for c in $cases; do
   case $c in comppass|comppass-tempered|t6m|t6m-tempered) ;; *) bench_die "unknown case '$c'" ;; esac
-  case $c in comppass*) [ -f "$data/comppass.tsv" ] || bench_die "no comppass.tsv in $data (--data DIR)" ;; esac
+  case $c in comppass*) [ -f "$data/comppass.tsv" ] || bench_die "no comppass.tsv in ${data:-(no folder given)}: give --data DIR or set LAYERGROUP_DATA" ;; esac
 done
 
 bench_need_tools "$root"

@@ -23,7 +23,7 @@ usage: bench/pairs_eval.sh [options]
   --burn N       burn-in sweeps of the TIP49 and CompPASS runs (default 1000)
   --iter N       their sampling sweeps (default 2000)
   --lists        print the top-15 lists of the INO80 and SRCAP baits for every TIP49 setting
-  --data DIR     folder of tip49.tsv and comppass.tsv (default /work/shared/data, else examples/)
+  --data DIR     folder of tip49.tsv and comppass.tsv (default: $LAYERGROUP_DATA, else examples/)
   --work DIR     folder for tables and runs (default: a temporary folder, removed at the end)
   --keep         keep the work folder
   -h, --help     this text
@@ -39,7 +39,7 @@ parts=planted,tip49,comppass
 burn=1000
 iter=2000
 lists=0
-data=/work/shared/data
+data=${LAYERGROUP_DATA:-}
 work=
 keep=0
 while [ $# -gt 0 ]; do

@@ -13,7 +13,7 @@ usage() {
   cat <<'USAGE'
 usage: bench/report_pages.sh [options]
   --base COMMIT  the commit to compare with (default 98d8f85)
-  --data DIR     folder of tip49.tsv and comppass.tsv (default /work/shared/data)
+  --data DIR     folder of tip49.tsv and comppass.tsv (default: $LAYERGROUP_DATA)
   --work DIR     folder for builds, runs, reports and screenshots (default: a temporary folder, removed at the end)
   --keep         keep the work folder (and its screenshots)
   -h, --help     this text
@@ -25,7 +25,7 @@ root=$(cd "$here/.." && pwd)
 # shellcheck source=bench/lib.sh
 . "$here/lib.sh"
 
-base=98d8f85 data=/work/shared/data work= keep=0
+base=98d8f85 data=${LAYERGROUP_DATA:-} work= keep=0
 while [ $# -gt 0 ]; do
   case $1 in
     --base) [ $# -ge 2 ] || bench_die "--base needs a commit"; base=$2; shift 2 ;;
@@ -38,7 +38,7 @@ while [ $# -gt 0 ]; do
 done
 chromium=${LAYERGROUP_CHROMIUM:-$(command -v chromium || true)}
 [ -n "$chromium" ] || bench_die "no chromium (bash scripts/deps.sh --browser installs it)"
-[ -f "$data/tip49.tsv" ] && [ -f "$data/comppass.tsv" ] || bench_die "no tip49.tsv and comppass.tsv in $data"
+[ -f "$data/tip49.tsv" ] && [ -f "$data/comppass.tsv" ] || bench_die "no tip49.tsv and comppass.tsv in ${data:-(no folder given)}: give --data DIR or set LAYERGROUP_DATA"
 bench_need_tools "$root"
 if [ -z "$work" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/layergroup-report-pages-XXXXXX")
