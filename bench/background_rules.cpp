@@ -19,23 +19,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "sampler.h"
 
 namespace {
-
-std::string slurp(const char* path)
-{
-    std::ifstream f(path);
-    if (!f) fail(std::string("cannot read ") + path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 const char* const kRules[] = {"lowest-spread", "lowest", "most", "most-spread", "most-others", "median-spread"};
 constexpr int kNumRules = sizeof kRules / sizeof kRules[0];
@@ -108,7 +97,7 @@ int main(int argc, char** argv)
         Settings settings;
         std::string said;
         Log quiet(&said);
-        readInputs(slurp(argv[1]), argv[1], slurp(argv[2]), argv[2], data, settings, quiet);
+        readInputs(readPath(argv[1], "cannot read "), argv[1], readPath(argv[2], "cannot read "), argv[2], data, settings, quiet);
         const int chains = std::atoi(argv[3]);
         const std::string out = argv[4];
         const char* type = std::getenv("GSL_RNG_TYPE");

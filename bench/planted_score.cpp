@@ -11,7 +11,6 @@
 //   planted_score COUNTS.tsv PARAMS.txt TRUTH.tsv SWEEPS SEED [CLUSTERS]
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -19,15 +18,6 @@
 #include "mixing.h"
 
 namespace {
-
-std::string slurp(const char* path)
-{
-    std::ifstream f(path);
-    if (!f) fail(std::string("cannot read ") + path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Bait clusters from 0 of the baits of data, from "bait<TAB>group" lines or
 // from the first state line of a Clusters file (header: logLik, bait names).
@@ -122,17 +112,17 @@ int main(int argc, char** argv)
         Settings read;
         std::string said;
         Log log(&said);
-        readInputs(slurp(argv[1]), argv[1], slurp(argv[2]), argv[2], data, read, log);
+        readInputs(readPath(argv[1], "cannot read "), argv[1], readPath(argv[2], "cannot read "), argv[2], data, read, log);
         MODEL settings(read);
         settings.log = &log;
         const int sweeps = std::stoi(argv[4]);
         const unsigned long seed = std::stoul(argv[5]);
-        const std::vector<int> planted = grouping(data, slurp(argv[3]), false);
+        const std::vector<int> planted = grouping(data, readPath(argv[3], "cannot read "), false);
         MODEL a = settings;
         std::printf("planted_logpost=%.1f", hold(a, data, planted, sweeps, seed));
         if (argc == 7) {
             // The other grouping held the same way; both scored at either's prey level.
-            const std::vector<int> other = grouping(data, slurp(argv[6]), true);
+            const std::vector<int> other = grouping(data, readPath(argv[6], "cannot read "), true);
             MODEL b = settings;
             std::printf(" other_logpost=%.1f", hold(b, data, other, sweeps, seed));
             for (const MODEL* m : {&a, &b})
